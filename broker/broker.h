@@ -1,0 +1,75 @@
+// The broker object: settings, the registry of connected clients, the topic store, the worker
+// pool and the plugins. NewBroker builds it; Start opens the configured endpoints.
+#pragma once
+
+#include "broker/config.h"
+#include "mqtt/packet.h"
+#include "plugin/bridge/bridge.h"
+#include "util/error.h"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <memory>
+#include <string>
+
+namespace broker {
+
+class client;
+class WorkerPool;
+class TopicsManager;
+class ClientRegistry;
+
+// The work item of one packet: the client that sent it and the packet as read.
+struct Message {
+  std::shared_ptr<client> client;
+  mqtt::ControlPacket packet;
+};
+
+class Broker : public std::enable_shared_from_this<Broker> {
+ public:
+  explicit Broker(std::shared_ptr<Config> cfg);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  // Launches the HTTP server, the plain listener, the WebSocket endpoint and the TLS listener
+  // (each only when its port is set) and returns at once.
+  void Start();
+
+  // Worker pool: queues ProcessMessage(msg) on the worker of the client's identifier.
+  void SubmitWork(Message msg);
+
+  // Authorisation gate and bridge (without a provider or bridge: allow / store nothing).
+  bool CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password);
+  bool CheckTopicAuth(const std::string& action, const std::string& clientID, const std::string& username,
+                      const std::string& ip, const std::string& topic);
+  std::pair<bool, util::Error> PublishBridge(const bridge::Element& e);
+
+  // Server-side publishing and control.
+  void PublishMessage(const mqtt::PublishPacket& packet);
+  void PublishMsgByUserName(const std::string& userName, mqtt::PublishPacket packet);
+  bool DisConnClientByClientId(const std::string& clientId);
+  util::Error PublishMessageByClientId(const mqtt::PublishPacket& packet, const std::string& clientID);
+  void OnlineOfflineNotification(const std::string& clientID, bool online);
+
+  std::shared_ptr<Config> config;
+  std::shared_ptr<boost::asio::ssl::context> tlsConfig;
+  std::unique_ptr<WorkerPool> workerPool;
+  std::unique_ptr<ClientRegistry> clients;
+  std::unique_ptr<TopicsManager> topicsMgr;
+  std::shared_ptr<auth::Auth> auth;
+  std::shared_ptr<bridge::MQ> bridgeMQ;
+
+ private:
+  struct Runtime;  // I/O threads, listeners, timers
+  std::unique_ptr<Runtime> rt_;
+  friend class client;
+};
+
+util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config);
+
+// Builds the HttpServer with this broker's control operations and runs it; returns when the
+// HTTP port cannot be served.
+void StartHttpListening(const std::shared_ptr<Broker>& b);
+
+}  // namespace broker

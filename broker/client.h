@@ -1,0 +1,106 @@
+// One connected MQTT client: its connection, the facts of its CONNECT, its subscriptions and
+// its QoS bookkeeping. Created by the handshake, torn down once by Close.
+//
+// Locks, always in this order where two are held: subMapMu before the topic store's smu;
+// inflightMu before mu. No packet is written while inflightMu, smu or rmu is held, and no task
+// holds the mu of two clients.
+#pragma once
+
+#include "broker/broker.h"
+#include "mqtt/packet.h"
+#include "util/error.h"
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace broker {
+
+class Connection;  // a byte stream: plain TCP, TLS or WebSocket (connection.h)
+struct subscription;
+
+struct info {
+  std::string clientID;
+  std::string username;
+  std::string password;
+  std::uint16_t keepalive = 0;
+  std::shared_ptr<const mqtt::PublishPacket> willMsg;
+  std::string localIP;
+  std::string remoteIP;
+};
+
+enum InflightStatus : std::uint8_t { InflightPublish = 0, InflightPubrel = 1 };
+
+// One outbound QoS 1 or 2 delivery not yet acknowledged. packet carries this subscriber's own
+// packet identifier; its body is shared with every other delivery of the message.
+struct inflightElem {
+  InflightStatus status = InflightPublish;
+  mqtt::PublishPacket packet;
+  std::int64_t timestamp = 0;
+  std::uint8_t frequency = 0;
+};
+
+class client : public std::enable_shared_from_this<client> {
+ public:
+  client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, info i);
+  ~client();
+
+  void init();
+  // Writes one packet (queued on the connection, sent asynchronously). Returns "连接丢失"
+  // when the client has no connection any more.
+  util::Error WritePacket(const mqtt::ControlPacket& packet);
+  void Close();
+  bool closed() const;
+
+  // Dispatch and protocol flows (run on the client's worker).
+  void ProcessPing();
+  void ProcessPublish(mqtt::PublishPacket packet);
+  void ProcessPubMessage(const mqtt::PublishPacket& packet);
+  void ProcessSubscribe(const mqtt::SubscribePacket& packet);
+  void ProcessUnSubscribe(const mqtt::UnsubscribePacket& packet);
+  util::Error registerPublishMsgID(std::uint16_t messageID);
+  util::Error pubRel(std::uint16_t messageID);
+  bool isAwaitingFull() const;
+
+  // Outbound delivery and retry.
+  void ensureRetryTimer(std::int64_t interval = 0);  // 0: the retry interval
+  void resetRetryTimer();
+  void retryDelivery();
+
+  std::weak_ptr<Broker> broker;
+  info info;
+
+  // Guards conn and the closed mark; writes to the connection are queued under it.
+  mutable std::mutex mu;
+  std::shared_ptr<Connection> conn;
+  bool isClosed = false;
+
+  std::shared_mutex subMapMu;
+  std::map<std::string, std::shared_ptr<subscription>> subMap;
+
+  // Working lists of the client's own worker; no lock.
+  std::vector<std::shared_ptr<subscription>> subs;
+  std::vector<std::uint8_t> qoss;
+  std::vector<mqtt::PublishPacket> rmsgs;
+
+  std::shared_mutex awaitingRelMu;
+  std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
+  int maxAwaitingRel = 0;
+
+  std::shared_mutex inflightMu;
+  std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>> inflight;
+  std::uint16_t lastPacketID = 0;  // last identifier given to an outbound delivery (under inflightMu)
+
+  std::mutex retryTimerMu;
+  std::shared_ptr<void> retryTimer;  // the armed one-shot timer, or none
+};
+
+// Runs one work item on the client's worker: the debug line, field validation, dispatch.
+void ProcessMessage(Message& msg);
+
+}  // namespace broker

@@ -1,0 +1,75 @@
+// The broker's settings: command-line options or a JSON configuration file.
+#pragma once
+
+#include "plugin/auth/auth.h"
+#include "plugin/bridge/bridge.h"
+#include "util/error.h"
+
+#include <boost/asio/ssl/context.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace broker {
+
+struct TLSInfo {
+  bool Verify = false;
+  std::string CaFile;
+  std::string CertFile;
+  std::string KeyFile;
+};
+
+struct NamedPlugins {
+  std::string Auth;
+  std::string Bridge;
+};
+
+struct Plugins {
+  std::shared_ptr<auth::Auth> Auth;
+  std::shared_ptr<bridge::MQ> Bridge;
+};
+
+struct Config {
+  std::int64_t Worker = 0;
+  std::string HttpPort;
+  std::string Host;
+  std::string Port;
+  std::string TlsHost;
+  std::string TlsPort;
+  std::string WsPath;
+  std::string WsPort;
+  bool WsTLS = false;
+  TLSInfo TlsInfo;
+  bool Debug = false;
+  Plugins Plugins;
+
+  // Settings beyond the option table. A configuration file that leaves them out keeps these
+  // defaults.
+  std::size_t maxPacketSize = 16 * 1024 * 1024;     // "maxPacketSize", bytes
+  int connectTimeout = 10;                          // "connectTimeout", seconds
+  std::size_t maxClientQueueBytes = 8 * 1024 * 1024;  // "maxClientQueueBytes"
+  int retryInterval = 20;                           // "retryInterval", seconds
+  std::string jwtSecret;                            // "jwtSecret"; TARQ_JWT_SECRET otherwise
+  int ioThreads = 0;                                // "ioThreads"; 0: one per core
+  int workerThreads = 0;                            // "workerThreads"; 0: two per core
+
+  util::Error check();
+};
+
+// The settings NewBroker uses when given none.
+Config DefaultConfig();
+
+// Fills a Config from the command line (arguments after the program name) or from the
+// configuration file it names. Prints the help text and ends the process when asked for it.
+util::Result<std::shared_ptr<Config>> ConfigureConfig(const std::vector<std::string>& args);
+
+util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename);
+
+[[noreturn]] void showHelp();
+
+// The TLS configuration of the TLS listener.
+util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo);
+
+}  // namespace broker

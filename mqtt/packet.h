@@ -1,0 +1,154 @@
+// MQTT 3.1.1 control packets as values. The codec (codec.h) turns bytes into these and back;
+// nothing here does I/O.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mqtt {
+
+enum class MessageType : std::uint8_t {
+  Connect = 1,
+  Connack = 2,
+  Publish = 3,
+  Puback = 4,
+  Pubrec = 5,
+  Pubrel = 6,
+  Pubcomp = 7,
+  Subscribe = 8,
+  Suback = 9,
+  Unsubscribe = 10,
+  Unsuback = 11,
+  Pingreq = 12,
+  Pingresp = 13,
+  Disconnect = 14,
+};
+
+struct FixedHeader {
+  MessageType MessageType = MessageType::Connect;
+  bool Dup = false;
+  std::uint8_t Qos = 0;
+  bool Retain = false;
+  std::uint32_t RemainingLength = 0;
+};
+
+struct ConnectPacket {
+  FixedHeader FixedHeader{MessageType::Connect};
+  std::string ProtocolName;
+  std::uint8_t ProtocolVersion = 0;
+  bool CleanSession = false;
+  bool WillFlag = false;
+  std::uint8_t WillQos = 0;
+  bool WillRetain = false;
+  bool UsernameFlag = false;
+  bool PasswordFlag = false;
+  bool ReservedBit = false;
+  std::uint16_t Keepalive = 0;
+  std::string ClientIdentifier;
+  std::string WillTopic;
+  std::string WillMessage;
+  std::string Username;
+  std::string Password;
+
+  // The CONNACK return code for this CONNECT: 0 accepted, 1 bad protocol level, 2 identifier
+  // rejected, 4 password without user name, 255 malformed. Checks run in a fixed order; the
+  // first that applies gives the code.
+  std::uint8_t Validate() const;
+};
+
+struct ConnackPacket {
+  FixedHeader FixedHeader{MessageType::Connack};
+  bool SessionPresent = false;
+  std::uint8_t ReturnCode = 0;
+};
+
+// Topic and payload of a PUBLISH. Immutable once made and shared by reference between the
+// retained store, every subscriber's write queue and in-flight map.
+struct PublishBody {
+  PublishBody(std::string topic, std::string payload)
+      : TopicName(std::move(topic)), Payload(std::move(payload)) {}
+  const std::string TopicName;
+  const std::string Payload;
+};
+
+struct PublishPacket {
+  FixedHeader FixedHeader{MessageType::Publish};
+  std::uint16_t MessageID = 0;  // 0 at QoS 0
+  std::shared_ptr<const PublishBody> Body;
+
+  PublishPacket() = default;
+  PublishPacket(std::string topic, std::string payload, std::uint8_t qos = 0, bool retain = false,
+                std::uint16_t id = 0)
+      : MessageID(id), Body(std::make_shared<const PublishBody>(std::move(topic), std::move(payload))) {
+    FixedHeader.Qos = qos;
+    FixedHeader.Retain = retain;
+  }
+  std::string_view TopicName() const { return Body ? std::string_view(Body->TopicName) : std::string_view(); }
+  std::string_view Payload() const { return Body ? std::string_view(Body->Payload) : std::string_view(); }
+};
+
+struct PubackPacket {
+  FixedHeader FixedHeader{MessageType::Puback};
+  std::uint16_t MessageID = 0;
+};
+struct PubrecPacket {
+  FixedHeader FixedHeader{MessageType::Pubrec};
+  std::uint16_t MessageID = 0;
+};
+struct PubrelPacket {
+  FixedHeader FixedHeader{MessageType::Pubrel, false, 1};  // [MQTT-3.6.1-1] QoS bits are 01
+  std::uint16_t MessageID = 0;
+};
+struct PubcompPacket {
+  FixedHeader FixedHeader{MessageType::Pubcomp};
+  std::uint16_t MessageID = 0;
+};
+
+struct SubscribePacket {
+  FixedHeader FixedHeader{MessageType::Subscribe, false, 1};  // [MQTT-3.8.1-1]
+  std::uint16_t MessageID = 0;
+  std::vector<std::string> Topics;
+  std::vector<std::uint8_t> Qoss;
+};
+
+struct SubackPacket {
+  FixedHeader FixedHeader{MessageType::Suback};
+  std::uint16_t MessageID = 0;
+  std::vector<std::uint8_t> ReturnCodes;
+};
+
+struct UnsubscribePacket {
+  FixedHeader FixedHeader{MessageType::Unsubscribe, false, 1};  // [MQTT-3.10.1-1]
+  std::uint16_t MessageID = 0;
+  std::vector<std::string> Topics;
+};
+
+struct UnsubackPacket {
+  FixedHeader FixedHeader{MessageType::Unsuback};
+  std::uint16_t MessageID = 0;
+};
+
+struct PingreqPacket {
+  FixedHeader FixedHeader{MessageType::Pingreq};
+};
+struct PingrespPacket {
+  FixedHeader FixedHeader{MessageType::Pingresp};
+};
+struct DisconnectPacket {
+  FixedHeader FixedHeader{MessageType::Disconnect};
+};
+
+using ControlPacket =
+    std::variant<ConnectPacket, ConnackPacket, PublishPacket, PubackPacket, PubrecPacket,
+                 PubrelPacket, PubcompPacket, SubscribePacket, SubackPacket, UnsubscribePacket,
+                 UnsubackPacket, PingreqPacket, PingrespPacket, DisconnectPacket>;
+
+// The kind of a packet, and the name the dispatch's debug line uses for it ("PublishPacket").
+MessageType TypeOf(const ControlPacket& p);
+std::string_view TypeName(MessageType t);
+
+}  // namespace mqtt

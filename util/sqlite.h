@@ -1,0 +1,89 @@
+// The one database file, data/tarq.db. Every operation takes its own handle with OpenDB() and
+// gives it back when the handle goes out of scope; handles come from a small pool of open
+// connections and keep their prepared statements, so a look-up costs no open() and no
+// re-parse. Statements always bind values to "?" placeholders.
+//
+//   auto db = util::OpenDB();
+//   if (!db) return db.error();
+//   auto st = db->Prepare("select id from user where username = ?");
+//   if (!st) return st.error();
+//   st->Bind(1, name);
+//   while (st->Step()) id = st->Int64(0);
+//   if (st->Err()) return st->Err();
+#pragma once
+
+#include "util/error.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace util {
+
+inline constexpr const char* driverName = "sqlite3";
+inline constexpr const char* dataSourceName = "data/tarq.db";
+
+class Conn;
+
+// A prepared statement borrowed from its connection's cache. It is reset and its bindings
+// cleared when the Stmt is destroyed.
+class Stmt {
+ public:
+  Stmt(Stmt&& o) noexcept;
+  Stmt& operator=(Stmt&&) = delete;
+  ~Stmt();
+
+  Stmt& Bind(int index, std::string_view text);
+  Stmt& Bind(int index, std::int64_t value);
+  Stmt& BindNull(int index);
+
+  // Advances to the next row: true when a row is there, false when done or failed (see Err).
+  bool Step();
+  // Runs the statement to its end; returns the error, if any.
+  util::Error Exec();
+  const util::Error& Err() const { return err_; }
+
+  std::int64_t Int64(int col) const;
+  std::string Text(int col) const;
+  bool IsNull(int col) const;
+
+ private:
+  friend class DB;
+  explicit Stmt(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  sqlite3_stmt* stmt_;
+  sqlite3* db_;
+  util::Error err_;
+};
+
+// One handle on the database, for the length of one operation.
+class DB {
+ public:
+  DB(DB&&) noexcept;
+  DB& operator=(DB&&) = delete;
+  ~DB();  // returns the connection to the pool
+
+  util::Result<Stmt> Prepare(std::string_view sql);
+  util::Error Exec(std::string_view sql);  // runs SQL without parameters
+  util::Error Begin();
+  util::Error Commit();
+  util::Error Rollback();
+  std::int64_t Changes() const;
+  std::int64_t LastInsertId() const;
+  sqlite3* raw() const;
+
+ private:
+  friend util::Result<DB> OpenDB();
+  explicit DB(std::unique_ptr<Conn> c);
+  std::unique_ptr<Conn> conn_;
+};
+
+// Opens a handle on data/tarq.db (read-write, created when missing; serialised threading mode;
+// busy timeout 5000 ms). The file is opened at the first statement, so a missing "data"
+// directory shows as the error of the first Prepare or Exec.
+util::Result<DB> OpenDB();
+
+}  // namespace util
