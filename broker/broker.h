@@ -9,6 +9,8 @@
 
 #include <boost/asio/ssl/context.hpp>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -23,6 +25,14 @@ class ClientRegistry;
 struct Message {
   std::shared_ptr<client> client;
   mqtt::ControlPacket packet;
+};
+
+// Counters for the broker's own status pages.
+struct Stats {
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::atomic<std::uint64_t> messagesReceived{0};  // PUBLISH packets accepted from clients
+  std::atomic<std::uint64_t> messagesSent{0};      // PUBLISH packets written to clients
+  std::atomic<std::uint64_t> droppedQos0{0};       // QoS 0 deliveries dropped for a full client queue
 };
 
 class Broker : public std::enable_shared_from_this<Broker> {
@@ -59,6 +69,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::unique_ptr<TopicsManager> topicsMgr;
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<bridge::MQ> bridgeMQ;
+  Stats stats;
 
  private:
   struct Runtime;  // I/O threads, listeners, timers
