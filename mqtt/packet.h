@@ -29,7 +29,7 @@ enum class MessageType : std::uint8_t {
 };
 
 struct FixedHeader {
-  MessageType MessageType = MessageType::Connect;
+  mqtt::MessageType MessageType = mqtt::MessageType::Connect;
   bool Dup = false;
   std::uint8_t Qos = 0;
   bool Retain = false;
@@ -37,7 +37,7 @@ struct FixedHeader {
 };
 
 struct ConnectPacket {
-  FixedHeader FixedHeader{MessageType::Connect};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Connect};
   std::string ProtocolName;
   std::uint8_t ProtocolVersion = 0;
   bool CleanSession = false;
@@ -61,7 +61,7 @@ struct ConnectPacket {
 };
 
 struct ConnackPacket {
-  FixedHeader FixedHeader{MessageType::Connack};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Connack};
   bool SessionPresent = false;
   std::uint8_t ReturnCode = 0;
 };
@@ -76,7 +76,7 @@ struct PublishBody {
 };
 
 struct PublishPacket {
-  FixedHeader FixedHeader{MessageType::Publish};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Publish};
   std::uint16_t MessageID = 0;  // 0 at QoS 0
   std::shared_ptr<const PublishBody> Body;
 
@@ -92,54 +92,54 @@ struct PublishPacket {
 };
 
 struct PubackPacket {
-  FixedHeader FixedHeader{MessageType::Puback};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Puback};
   std::uint16_t MessageID = 0;
 };
 struct PubrecPacket {
-  FixedHeader FixedHeader{MessageType::Pubrec};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Pubrec};
   std::uint16_t MessageID = 0;
 };
 struct PubrelPacket {
-  FixedHeader FixedHeader{MessageType::Pubrel, false, 1};  // [MQTT-3.6.1-1] QoS bits are 01
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Pubrel, false, 1};  // [MQTT-3.6.1-1] QoS bits are 01
   std::uint16_t MessageID = 0;
 };
 struct PubcompPacket {
-  FixedHeader FixedHeader{MessageType::Pubcomp};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Pubcomp};
   std::uint16_t MessageID = 0;
 };
 
 struct SubscribePacket {
-  FixedHeader FixedHeader{MessageType::Subscribe, false, 1};  // [MQTT-3.8.1-1]
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Subscribe, false, 1};  // [MQTT-3.8.1-1]
   std::uint16_t MessageID = 0;
   std::vector<std::string> Topics;
   std::vector<std::uint8_t> Qoss;
 };
 
 struct SubackPacket {
-  FixedHeader FixedHeader{MessageType::Suback};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Suback};
   std::uint16_t MessageID = 0;
   std::vector<std::uint8_t> ReturnCodes;
 };
 
 struct UnsubscribePacket {
-  FixedHeader FixedHeader{MessageType::Unsubscribe, false, 1};  // [MQTT-3.10.1-1]
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Unsubscribe, false, 1};  // [MQTT-3.10.1-1]
   std::uint16_t MessageID = 0;
   std::vector<std::string> Topics;
 };
 
 struct UnsubackPacket {
-  FixedHeader FixedHeader{MessageType::Unsuback};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Unsuback};
   std::uint16_t MessageID = 0;
 };
 
 struct PingreqPacket {
-  FixedHeader FixedHeader{MessageType::Pingreq};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Pingreq};
 };
 struct PingrespPacket {
-  FixedHeader FixedHeader{MessageType::Pingresp};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Pingresp};
 };
 struct DisconnectPacket {
-  FixedHeader FixedHeader{MessageType::Disconnect};
+  mqtt::FixedHeader FixedHeader{mqtt::MessageType::Disconnect};
 };
 
 using ControlPacket =
