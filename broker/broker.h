@@ -23,7 +23,7 @@ class ClientRegistry;
 
 // The work item of one packet: the client that sent it and the packet as read.
 struct Message {
-  std::shared_ptr<client> client;
+  std::shared_ptr<broker::client> client;
   mqtt::ControlPacket packet;
 };
 
