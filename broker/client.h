@@ -47,7 +47,7 @@ struct inflightElem {
 
 class client : public std::enable_shared_from_this<client> {
  public:
-  client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, info i);
+  client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i);
   ~client();
 
   void init();
@@ -73,7 +73,7 @@ class client : public std::enable_shared_from_this<client> {
   void retryDelivery();
 
   std::weak_ptr<Broker> broker;
-  info info;
+  broker::info info;
 
   // Guards conn and the closed mark; writes to the connection are queued under it.
   mutable std::mutex mu;
