@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <initializer_list>
 #include <source_location>
 #include <string>
@@ -84,6 +85,8 @@ void SetDebug();
 // Test hooks: redirect entries to a sink instead of standard error, and fix the clock used
 // for sampling windows. Production code does not call them.
 using Sink = void (*)(std::string_view line);
-void SetSinkForTest(Sink sink);
+void SetSinkForTest(Sink sink);  // nullptr: standard error again
+using NowFunc = std::chrono::system_clock::time_point (*)();
+void SetNowForTest(NowFunc now);  // nullptr: the system clock again
 
 }  // namespace logger

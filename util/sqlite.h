@@ -30,7 +30,7 @@ inline constexpr const char* dataSourceName = "data/tarq.db";
 class Conn;
 
 // A prepared statement borrowed from its connection's cache. It is reset and its bindings
-// cleared when the Stmt is destroyed.
+// cleared when the Stmt is destroyed. A Stmt must not outlive the DB it came from.
 class Stmt {
  public:
   Stmt(Stmt&& o) noexcept;
@@ -53,9 +53,12 @@ class Stmt {
 
  private:
   friend class DB;
-  explicit Stmt(sqlite3_stmt* s, sqlite3* db) : stmt_(s), db_(db) {}
+  // inUse: the cache's busy flag of a cached statement (cleared on destruction); nullptr for a
+  // statement prepared just for this Stmt, which is finalised on destruction.
+  Stmt(sqlite3_stmt* s, sqlite3* db, bool* inUse) : stmt_(s), db_(db), inUse_(inUse) {}
   sqlite3_stmt* stmt_;
   sqlite3* db_;
+  bool* inUse_;
   util::Error err_;
 };
 

@@ -1,0 +1,246 @@
+// The connection pool behind OpenDB(). Idle connections wait in a small free list; a DB handle
+// owns one connection for its lifetime and gives it back when destroyed. Each connection keeps
+// its prepared statements keyed by SQL text, so repeated operations skip parsing.
+#include "util/sqlite.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace util {
+
+namespace {
+constexpr int busyTimeoutMs = 5000;
+constexpr std::size_t maxIdleConns = 16;
+constexpr std::size_t maxCachedStmts = 128;
+
+util::Error sqliteError(sqlite3* db, int rc) {
+  if (db) return util::Error(sqlite3_errmsg(db));
+  return util::Error(sqlite3_errstr(rc));
+}
+}  // namespace
+
+class Conn {
+ public:
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    for (auto& [sql, c] : cache_) sqlite3_finalize(c->stmt);
+    if (db_) sqlite3_close_v2(db_);
+  }
+
+  // Opens the file on first use; a failure leaves the connection closed so a later call tries
+  // again.
+  util::Error open() {
+    if (db_) return {};
+    sqlite3* db = nullptr;
+    int rc = sqlite3_open_v2(dataSourceName, &db,
+                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+                             nullptr);
+    if (rc != SQLITE_OK) {
+      util::Error err = sqliteError(db, rc);
+      sqlite3_close_v2(db);
+      return err;
+    }
+    sqlite3_busy_timeout(db, busyTimeoutMs);
+    db_ = db;
+    return {};
+  }
+
+  sqlite3* db() const { return db_; }
+
+  struct Cached {
+    sqlite3_stmt* stmt = nullptr;
+    bool inUse = false;
+  };
+
+  // A cached statement for sql, or nullptr when it is not cached yet.
+  Cached* find(std::string_view sql) {
+    auto it = cache_.find(std::string(sql));
+    return it == cache_.end() ? nullptr : it->second.get();
+  }
+
+  Cached* insert(std::string_view sql, sqlite3_stmt* stmt) {
+    if (cache_.size() >= maxCachedStmts) evictIdle();
+    auto c = std::make_unique<Cached>();
+    c->stmt = stmt;
+    Cached* p = c.get();
+    cache_.emplace(std::string(sql), std::move(c));
+    return p;
+  }
+
+  // Ends a transaction that its operation left open, so the next user starts clean.
+  void resetForReuse() {
+    if (db_ && !sqlite3_get_autocommit(db_)) sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+  }
+
+ private:
+  void evictIdle() {
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      if (!it->second->inUse) {
+        sqlite3_finalize(it->second->stmt);
+        it = cache_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  sqlite3* db_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
+};
+
+namespace {
+struct Pool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<Conn>> idle;
+};
+Pool& pool() {
+  static Pool* p = new Pool;  // never destroyed: handles may be returned during exit
+  return *p;
+}
+}  // namespace
+
+// --- Stmt --------------------------------------------------------------------------------
+
+Stmt::Stmt(Stmt&& o) noexcept : stmt_(o.stmt_), db_(o.db_), inUse_(o.inUse_), err_(std::move(o.err_)) {
+  o.stmt_ = nullptr;
+  o.inUse_ = nullptr;
+}
+
+Stmt::~Stmt() {
+  if (!stmt_) return;
+  if (inUse_) {
+    sqlite3_reset(stmt_);
+    sqlite3_clear_bindings(stmt_);
+    *inUse_ = false;
+  } else {
+    sqlite3_finalize(stmt_);
+  }
+}
+
+Stmt& Stmt::Bind(int index, std::string_view text) {
+  int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && !err_) err_ = sqliteError(db_, rc);
+  return *this;
+}
+
+Stmt& Stmt::Bind(int index, std::int64_t value) {
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && !err_) err_ = sqliteError(db_, rc);
+  return *this;
+}
+
+Stmt& Stmt::BindNull(int index) {
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && !err_) err_ = sqliteError(db_, rc);
+  return *this;
+}
+
+bool Stmt::Step() {
+  if (err_) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) err_ = sqliteError(db_, rc);
+  return false;
+}
+
+util::Error Stmt::Exec() {
+  while (Step()) {
+  }
+  return err_;
+}
+
+std::int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+std::string Stmt::Text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
+bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+// --- DB ----------------------------------------------------------------------------------
+
+DB::DB(std::unique_ptr<Conn> c) : conn_(std::move(c)) {}
+DB::DB(DB&&) noexcept = default;
+
+DB::~DB() {
+  if (!conn_) return;
+  conn_->resetForReuse();
+  Pool& p = pool();
+  std::lock_guard lk(p.mu);
+  if (p.idle.size() < maxIdleConns) p.idle.push_back(std::move(conn_));
+  // otherwise the connection closes here
+}
+
+util::Result<Stmt> DB::Prepare(std::string_view sql) {
+  if (util::Error err = conn_->open()) return err;
+  if (Conn::Cached* c = conn_->find(sql)) {
+    if (!c->inUse) {
+      c->inUse = true;
+      return Stmt(c->stmt, conn_->db(), &c->inUse);
+    }
+    // Same text already borrowed by a live Stmt of this handle: give a private copy.
+  }
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(conn_->db(), sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    sqlite3_finalize(stmt);
+    return sqliteError(conn_->db(), rc);
+  }
+  if (!stmt) return util::Error("empty statement");
+  if (conn_->find(sql)) return Stmt(stmt, conn_->db(), nullptr);
+  Conn::Cached* c = conn_->insert(sql, stmt);
+  c->inUse = true;
+  return Stmt(stmt, conn_->db(), &c->inUse);
+}
+
+util::Error DB::Exec(std::string_view sql) {
+  if (util::Error err = conn_->open()) return err;
+  std::string text(sql);
+  char* msg = nullptr;
+  int rc = sqlite3_exec(conn_->db(), text.c_str(), nullptr, nullptr, &msg);
+  if (rc != SQLITE_OK) {
+    util::Error err(msg ? msg : sqlite3_errstr(rc));
+    sqlite3_free(msg);
+    return err;
+  }
+  return {};
+}
+
+// IMMEDIATE takes the write lock at once: a deferred transaction that later upgrades from
+// reading to writing can fail with "database is locked" without waiting out the busy timeout.
+util::Error DB::Begin() { return Exec("BEGIN IMMEDIATE"); }
+util::Error DB::Commit() { return Exec("COMMIT"); }
+util::Error DB::Rollback() { return Exec("ROLLBACK"); }
+
+std::int64_t DB::Changes() const { return conn_->db() ? sqlite3_changes64(conn_->db()) : 0; }
+std::int64_t DB::LastInsertId() const { return conn_->db() ? sqlite3_last_insert_rowid(conn_->db()) : 0; }
+
+sqlite3* DB::raw() const {
+  if (!conn_->db()) (void)conn_->open();
+  return conn_->db();
+}
+
+util::Result<DB> OpenDB() {
+  std::unique_ptr<Conn> c;
+  {
+    Pool& p = pool();
+    std::lock_guard lk(p.mu);
+    if (!p.idle.empty()) {
+      c = std::move(p.idle.back());
+      p.idle.pop_back();
+    }
+  }
+  if (!c) c = std::make_unique<Conn>();
+  return DB(std::move(c));
+}
+
+}  // namespace util
