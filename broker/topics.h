@@ -1,0 +1,188 @@
+// The topic store: the subscription tree and the retained-message tree, each behind its own
+// reader-writer lock (smu, rmu; never held together).
+//
+// Topic names and filters are split into levels at "/" by getTopicLevel. A level may be empty
+// ("/a" is "" then "a"); one trailing "/" adds no level ("a/" is the node of "a"); the empty
+// text is the root itself. "+" and "#" are wildcards only when they fill a whole level:
+//
+//   accepted filters: "#", "a/#", "+", "+/+", "a/+/c", "/", "a//b", "$SYS/#", ""
+//   refused filters:  "a/#/b", "a/#b" (text after "#"), "a/b#" (text before "#"), "a/b+"
+//
+// A topic name is split by the same rule, so a name may hold a level "+" or "#", which is then
+// compared as plain text. Wildcards also match names that begin with "$".
+//
+// Each subNode keeps its plain children in a hash map with heterogeneous lookup and the "+" and
+// "#" children beside it, so a match walks string_view levels without allocating.
+#pragma once
+
+#include "mqtt/packet.h"
+#include "util/error.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <regex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace broker {
+
+class client;
+
+// The shared-subscription filter "$share/<group>/<filter>": group 1 is the group name, group 2
+// the inner filter (possibly empty). A line feed after the group does not match.
+extern const std::regex groupCompile;
+
+// One client's subscription to one filter. Shared between the client's subMap and one tree
+// node; compared by identity. For "$share/<group>/<filter>" topic is the inner filter.
+struct subscription {
+  std::weak_ptr<broker::client> client;
+  std::string topic;
+  std::uint8_t qos = 0;
+  bool share = false;
+  std::string groupName;
+};
+
+using SubscriptionList = std::vector<std::shared_ptr<subscription>>;
+using QosList = std::vector<std::uint8_t>;
+
+class TopicsProvider {
+ public:
+  virtual ~TopicsProvider() = default;
+  virtual util::Error Close() = 0;
+  // Appends the retained messages selected by a filter; the list is not emptied first.
+  virtual util::Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) = 0;
+  // Empties subs and qoss, then fills them with the matching subscriptions and the QoS at which
+  // each is served (the smaller of the packet's and the subscription's).
+  virtual util::Error MatchSubscribers(const mqtt::PublishPacket* pubPacket, SubscriptionList& subs,
+                                       QosList& qoss) = 0;
+  // Stores the packet as its topic's retained message, or removes it when the payload is empty.
+  virtual util::Error Retain(const mqtt::PublishPacket* pubPacket) = 0;
+  // The granted QoS (always the requested one), or 128 with the reason.
+  virtual std::pair<std::uint8_t, util::Error> Subscribe(const std::shared_ptr<subscription>& sub) = 0;
+  virtual util::Error Unsubscribe(const std::shared_ptr<subscription>& sub) = 0;
+  // Sizes for the status pages, read without the trees' locks.
+  virtual std::size_t SubscriptionCount() const = 0;
+  virtual std::size_t RetainedCount() const = 0;
+};
+
+// The facade the broker holds; every operation forwards to the provider.
+class TopicsManager {
+ public:
+  explicit TopicsManager(std::unique_ptr<TopicsProvider> p) : provider(std::move(p)) {}
+
+  util::Error Close() { return provider->Close(); }
+  util::Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) {
+    return provider->GetRetained(topic, pubPacks);
+  }
+  util::Error MatchSubscribers(const mqtt::PublishPacket* pubPacket, SubscriptionList& subs, QosList& qoss) {
+    return provider->MatchSubscribers(pubPacket, subs, qoss);
+  }
+  util::Error MatchSubscribers(const mqtt::PublishPacket& pubPacket, SubscriptionList& subs, QosList& qoss) {
+    return provider->MatchSubscribers(&pubPacket, subs, qoss);
+  }
+  util::Error Retain(const mqtt::PublishPacket& pubPacket) { return provider->Retain(&pubPacket); }
+  std::pair<std::uint8_t, util::Error> Subscribe(const std::shared_ptr<subscription>& sub) {
+    return provider->Subscribe(sub);
+  }
+  util::Error Unsubscribe(const std::shared_ptr<subscription>& sub) { return provider->Unsubscribe(sub); }
+  std::size_t SubscriptionCount() const { return provider->SubscriptionCount(); }
+  std::size_t RetainedCount() const { return provider->RetainedCount(); }
+
+  std::unique_ptr<TopicsProvider> provider;
+};
+
+std::unique_ptr<TopicsManager> NewTopicsManager();
+
+// ---- internals of the store, visible for the unit tests ----
+
+struct TopicLevel {
+  std::string_view level;
+  std::string_view remain;
+  util::Error err;
+};
+// The first level of a topic name or filter and what follows its "/".
+TopicLevel getTopicLevel(std::string_view topic);
+
+bool ValidQos(std::uint8_t qos);
+
+struct stringHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+};
+template <class Node>
+using levelMap = std::unordered_map<std::string, std::unique_ptr<Node>, stringHash, std::equal_to<>>;
+
+// The members of one shared-subscription group at one node. Each message matched there goes to
+// one member, chosen round-robin.
+struct shareGroup {
+  std::string name;
+  SubscriptionList subs;
+  QosList qoss;
+  mutable std::atomic<std::uint32_t> next{0};
+};
+
+struct subNode {
+  // Plain subscriptions ending at this node, in the order entered, with their QoS.
+  SubscriptionList subs;
+  QosList qoss;
+  // Shared subscriptions ending at this node, by group (in order of the first member).
+  std::vector<std::unique_ptr<shareGroup>> groups;
+  levelMap<subNode> subNodes;  // plain levels
+  std::unique_ptr<subNode> plus;  // "+"
+  std::unique_ptr<subNode> hash;  // "#"
+
+  bool empty() const { return subs.empty() && groups.empty() && subNodes.empty() && !plus && !hash; }
+  subNode* child(std::string_view level) const;
+  // added, when given, tells whether the record was appended (false: its QoS was replaced).
+  util::Error upsertSub(std::string_view topic, std::uint8_t qos, const std::shared_ptr<subscription>& sub,
+                        bool* added = nullptr);
+  util::Error removeSub(std::string_view topic, const std::shared_ptr<subscription>& sub);
+  // topic is the list of the name's levels still to match.
+  void matchSub(const std::string_view* levels, std::size_t n, std::uint8_t qos, SubscriptionList& subs,
+                QosList& qoss) const;
+  void matchQos(std::uint8_t qos, SubscriptionList& subs, QosList& qoss) const;
+};
+
+struct retainNode {
+  // The retained message of the name that ends here; its body is shared with the deliveries.
+  std::optional<mqtt::PublishPacket> msg;
+  levelMap<retainNode> retainNodes;
+
+  // added/removed: whether a message was newly stored or actually cleared.
+  util::Error upsertRetained(std::string_view topic, const mqtt::PublishPacket& msg, bool& added);
+  util::Error removeRetained(std::string_view topic, bool& removed);
+  util::Error matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs) const;
+  void getAllRetained(std::vector<mqtt::PublishPacket>& msgs) const;
+};
+
+class topics : public TopicsProvider {
+ public:
+  topics();
+  util::Error Close() override;
+  util::Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) override;
+  util::Error MatchSubscribers(const mqtt::PublishPacket* pubPacket, SubscriptionList& subs, QosList& qoss) override;
+  util::Error Retain(const mqtt::PublishPacket* pubPacket) override;
+  std::pair<std::uint8_t, util::Error> Subscribe(const std::shared_ptr<subscription>& sub) override;
+  util::Error Unsubscribe(const std::shared_ptr<subscription>& sub) override;
+  std::size_t SubscriptionCount() const override { return subCount.load(std::memory_order_relaxed); }
+  std::size_t RetainedCount() const override { return retainedCount.load(std::memory_order_relaxed); }
+
+ private:
+  std::unique_ptr<subNode> subRoot;
+  std::shared_mutex smu;
+  std::unique_ptr<retainNode> retainRoot;
+  std::shared_mutex rmu;
+  std::atomic<std::size_t> subCount{0};
+  std::atomic<std::size_t> retainedCount{0};
+};
+
+std::unique_ptr<topics> NewTopics();
+
+}  // namespace broker
