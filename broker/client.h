@@ -88,9 +88,12 @@ class client : public std::enable_shared_from_this<client> {
   std::vector<std::uint8_t> qoss;
   std::vector<mqtt::PublishPacket> rmsgs;
 
+  // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
+  // since the Unix epoch). One sweep timer per client expires entries 20 s after acceptance.
   std::shared_mutex awaitingRelMu;
   std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
   int maxAwaitingRel = 0;
+  std::shared_ptr<void> awaitingRelTimer;  // the armed sweep timer, or none (under awaitingRelMu)
 
   std::shared_mutex inflightMu;
   std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>> inflight;
