@@ -30,17 +30,21 @@ struct DecodeResult {
 // maxPacketSize is an error as soon as its length is known, before its body arrives.
 DecodeResult Decode(std::span<const std::uint8_t> data, std::size_t maxPacketSize = kDefaultMaxPacketSize);
 
-// Appends the encoding of p to out.
-void Encode(const ControlPacket& p, std::string& out);
+// Appends the encoding of p to out. The fixed-header flags come from the kind (PUBREL,
+// SUBSCRIBE and UNSUBSCRIBE always carry 0010) and, for PUBLISH, from Dup, Qos and Retain;
+// RemainingLength is computed. A packet that MQTT cannot carry (a text longer than 65535
+// bytes, a remaining length above kMaxRemainingLength, a QoS above 2) appends nothing and
+// returns false.
+bool Encode(const ControlPacket& p, std::string& out);
 
 // Appends a PUBLISH made of a shared body and per-delivery header fields (qos, dup, retain,
 // id). The body's bytes are copied into out; use PublishHeader for a zero-copy gather write.
-void EncodePublish(const PublishBody& body, std::uint8_t qos, bool dup, bool retain, std::uint16_t id,
+bool EncodePublish(const PublishBody& body, std::uint8_t qos, bool dup, bool retain, std::uint16_t id,
                    std::string& out);
 
 // The bytes of a PUBLISH that are not its topic or payload, for a gather write of
 // [head][topic][id][payload]: head is the fixed header, remaining length and topic length;
-// id is empty at QoS 0.
+// id is empty at QoS 0. headLen is 0 when the body cannot be carried (see Encode).
 struct PublishHeader {
   std::uint8_t head[7];
   std::uint8_t headLen = 0;
@@ -50,7 +54,7 @@ struct PublishHeader {
 PublishHeader MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool dup, bool retain,
                                 std::uint16_t id);
 
-// Number of bytes Encode would append.
+// Number of bytes Encode would append (0 when it would refuse the packet).
 std::size_t EncodedSize(const ControlPacket& p);
 
 }  // namespace mqtt

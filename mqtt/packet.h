@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -150,5 +151,9 @@ using ControlPacket =
 // The kind of a packet, and the name the dispatch's debug line uses for it ("PublishPacket").
 MessageType TypeOf(const ControlPacket& p);
 std::string_view TypeName(MessageType t);
+
+// An empty packet of the given kind, with its fixed header as the kind requires; none for a
+// value outside the fourteen kinds.
+std::optional<ControlPacket> NewControlPacket(MessageType t);
 
 }  // namespace mqtt

@@ -1,0 +1,59 @@
+// Properties of mqtt::Decode that hold for every input, checked by the fuzz target
+// (mqtt_decode_fuzz.cpp) and by the corpus replay in tests/mqtt/.
+#pragma once
+
+#include "mqtt/codec.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace mqtt::fuzzcheck {
+
+// Small enough that the fuzzer reaches the size limit, large enough for every seed.
+inline constexpr std::size_t kFuzzMaxPacketSize = 1 << 16;
+
+// Decodes data as a stream of packets; returns nullptr when every property held, else the
+// property that failed.
+inline const char* CheckDecode(const std::uint8_t* data, std::size_t size) {
+  std::span<const std::uint8_t> rest(data, size);
+  for (int n = 0; n < 64 && !rest.empty(); ++n) {
+    DecodeResult r = Decode(rest, kFuzzMaxPacketSize);
+    if (r.status == DecodeResult::Status::Error) {
+      if (r.consumed != 0 || r.error.empty()) return "error result with consumed bytes or no text";
+      return nullptr;
+    }
+    if (r.status == DecodeResult::Status::NeedMore) {
+      if (r.packetSize != 0 && r.packetSize <= rest.size()) return "NeedMore although the packet is complete";
+      return nullptr;
+    }
+    if (r.consumed == 0 || r.consumed > rest.size() || r.consumed != r.packetSize) return "bad consumed count";
+
+    // Every proper prefix of a valid packet needs more bytes.
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, r.consumed / 2, r.consumed - 1}) {
+      if (cut >= r.consumed) continue;
+      if (Decode(rest.first(cut), kFuzzMaxPacketSize).status != DecodeResult::Status::NeedMore) {
+        return "prefix of a valid packet is not NeedMore";
+      }
+    }
+
+    // What was decoded encodes, decodes again to the same kind, and re-encodes identically.
+    std::string once;
+    if (!Encode(r.packet, once)) return "decoded packet does not encode";
+    if (once.size() != EncodedSize(r.packet)) return "EncodedSize disagrees with Encode";
+    auto onceBytes = std::span(reinterpret_cast<const std::uint8_t*>(once.data()), once.size());
+    DecodeResult again = Decode(onceBytes, SIZE_MAX);
+    if (again.status != DecodeResult::Status::Packet || again.consumed != once.size()) {
+      return "encoding of a decoded packet does not decode";
+    }
+    if (TypeOf(again.packet) != TypeOf(r.packet)) return "kind changed in a round trip";
+    std::string twice;
+    if (!Encode(again.packet, twice) || twice != once) return "round trip is not stable";
+
+    rest = rest.subspan(r.consumed);
+  }
+  return nullptr;
+}
+
+}  // namespace mqtt::fuzzcheck
