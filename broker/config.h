@@ -43,7 +43,7 @@ struct Config {
   bool WsTLS = false;
   TLSInfo TlsInfo;
   bool Debug = false;
-  Plugins Plugins;
+  broker::Plugins Plugins;
 
   // Settings beyond the option table. A configuration file that leaves them out keeps these
   // defaults.
@@ -66,6 +66,23 @@ Config DefaultConfig();
 util::Result<std::shared_ptr<Config>> ConfigureConfig(const std::vector<std::string>& args);
 
 util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename);
+
+// The command line as parsed, before a configuration file is read. cfg holds the option
+// defaults overwritten by the options given.
+struct CommandLine {
+  Config cfg;
+  std::string configFile;  // "config" or "c"
+  bool help = false;       // "h" or "help"
+  bool debugGiven = false;  // "D" appeared, whatever its value
+};
+// Parses the options after the program name. The error is the parser's one-line message.
+util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
+
+// Decodes the text of a configuration file (the decoding step of LoadConfig, without logging).
+util::Result<std::shared_ptr<Config>> parseConfigJSON(const std::string& text);
+
+// The fixed help text, as printed by showHelp.
+const std::string& helpText();
 
 [[noreturn]] void showHelp();
 

@@ -1,0 +1,502 @@
+// Settings: the command-line options of the option set "hadu-server", the JSON configuration
+// file that replaces them, the completion rules of check() and the TLS material.
+#include "broker/config.h"
+
+#include "logger/logger.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <limits>
+#include <sstream>
+#include <string_view>
+
+namespace broker {
+
+namespace {
+
+auto& log = logger::Get();
+
+// --- option values ------------------------------------------------------------------------
+
+// 1, t, T, true, TRUE, True / 0, f, F, false, FALSE, False.
+std::optional<bool> parseBool(std::string_view s) {
+  for (std::string_view t : {"1", "t", "T", "true", "TRUE", "True"})
+    if (s == t) return true;
+  for (std::string_view f : {"0", "f", "F", "false", "FALSE", "False"})
+    if (s == f) return false;
+  return std::nullopt;
+}
+
+// A signed integer whose base comes from its prefix: 0x hexadecimal, 0b binary, 0o or a leading
+// 0 octal, otherwise decimal. The error is the reason.
+util::Result<std::int64_t> parseInt(std::string_view s) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  unsigned base = 10;
+  if (s.size() >= 2 && s[0] == '0') {
+    char p = static_cast<char>(s[1] | 0x20);
+    if (p == 'x') {
+      base = 16;
+      s.remove_prefix(2);
+    } else if (p == 'b') {
+      base = 2;
+      s.remove_prefix(2);
+    } else if (p == 'o') {
+      base = 8;
+      s.remove_prefix(2);
+    } else {
+      base = 8;
+      s.remove_prefix(1);
+    }
+  }
+  if (s.empty()) return util::Error("invalid syntax");
+  // Accumulate the magnitude as unsigned so that the most negative value fits.
+  std::uint64_t v = 0;
+  const std::uint64_t limit = neg ? std::uint64_t(std::numeric_limits<std::int64_t>::max()) + 1
+                                  : std::uint64_t(std::numeric_limits<std::int64_t>::max());
+  bool overflow = false;
+  for (char c : s) {
+    unsigned d;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') {
+      d = static_cast<unsigned>((c | 0x20) - 'a' + 10);
+    } else {
+      return util::Error("invalid syntax");
+    }
+    if (d >= base) return util::Error("invalid syntax");
+    if (v > (limit - d) / base) overflow = true;
+    if (!overflow) v = v * base + d;
+  }
+  if (overflow) return util::Error("value out of range");
+  if (neg) return v == limit ? std::numeric_limits<std::int64_t>::min() : -static_cast<std::int64_t>(v);
+  return static_cast<std::int64_t>(v);
+}
+
+enum class Kind { Bool, Int, Text };
+
+struct Option {
+  std::string_view name;
+  Kind kind;
+};
+
+// Every name of the option set. Names of one row in the table of options share a value.
+constexpr Option options[] = {
+    {"h", Kind::Bool},        {"help", Kind::Bool},    {"w", Kind::Int},      {"worker", Kind::Int},
+    {"httpport", Kind::Text}, {"hp", Kind::Text},      {"port", Kind::Text},  {"p", Kind::Text},
+    {"host", Kind::Text},     {"ws", Kind::Text},      {"wsport", Kind::Text}, {"wsp", Kind::Text},
+    {"wspath", Kind::Text},   {"config", Kind::Text},  {"c", Kind::Text},     {"debug", Kind::Bool},
+    {"d", Kind::Bool},        {"D", Kind::Bool},
+};
+
+// Stores a parsed value into the field that the option name is bound to.
+void assign(CommandLine& cl, std::string_view name, bool b, std::int64_t i, const std::string& t) {
+  Config& c = cl.cfg;
+  if (name == "h" || name == "help") cl.help = b;
+  else if (name == "w" || name == "worker") c.Worker = i;
+  else if (name == "httpport" || name == "hp") c.HttpPort = t;
+  else if (name == "port" || name == "p") c.Port = t;
+  else if (name == "host") c.Host = t;
+  else if (name == "ws" || name == "wsport") c.WsPort = t;
+  else if (name == "wsp" || name == "wspath") c.WsPath = t;
+  else if (name == "config" || name == "c") cl.configFile = t;
+  else if (name == "debug" || name == "d") c.Debug = b;
+  else if (name == "D") cl.debugGiven = true;
+}
+
+// --- configuration file -------------------------------------------------------------------
+
+using ojson = nlohmann::ordered_json;
+
+bool equalFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const char* jsonKind(const ojson& v) {
+  switch (v.type()) {
+    case ojson::value_t::null: return "null";
+    case ojson::value_t::boolean: return "bool";
+    case ojson::value_t::string: return "string";
+    case ojson::value_t::array: return "array";
+    case ojson::value_t::object: return "object";
+    default: return "number";
+  }
+}
+
+util::Error typeError(const ojson& v, std::string_view key, std::string_view want) {
+  return util::Error("cannot unmarshal " + std::string(jsonKind(v)) + " into field \"" + std::string(key) +
+                     "\" of type " + std::string(want));
+}
+
+// A JSON null leaves a field as it is, as for any absent key.
+util::Error decodeText(const ojson& v, std::string_view key, std::string& out) {
+  if (v.is_null()) return {};
+  if (!v.is_string()) return typeError(v, key, "string");
+  out = v.get<std::string>();
+  return {};
+}
+
+util::Error decodeBool(const ojson& v, std::string_view key, bool& out) {
+  if (v.is_null()) return {};
+  if (!v.is_boolean()) return typeError(v, key, "bool");
+  out = v.get<bool>();
+  return {};
+}
+
+// An integer literal within [lo, hi]; fractions and exponents are refused.
+util::Error decodeInt(const ojson& v, std::string_view key, std::int64_t lo, std::int64_t hi, std::int64_t& out) {
+  if (v.is_null()) return {};
+  if (v.is_number_unsigned()) {
+    auto u = v.get<std::uint64_t>();
+    if (u > static_cast<std::uint64_t>(hi)) return util::Error("value out of range for field \"" + std::string(key) + "\"");
+    out = static_cast<std::int64_t>(u);
+  } else if (v.is_number_integer()) {
+    out = v.get<std::int64_t>();
+  } else {
+    return typeError(v, key, "integer");
+  }
+  if (out < lo || out > hi) return util::Error("value out of range for field \"" + std::string(key) + "\"");
+  return {};
+}
+
+template <class T>
+util::Error decodeIntField(const ojson& v, std::string_view key, std::int64_t lo, std::int64_t hi, T& out) {
+  std::int64_t x = static_cast<std::int64_t>(out);
+  if (util::Error err = decodeInt(v, key, lo, hi, x)) return err;
+  out = static_cast<T>(x);
+  return {};
+}
+
+util::Error decodeTLSInfo(const ojson& v, TLSInfo& t) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return typeError(v, "tlsInfo", "object");
+  for (const auto& [k, x] : v.items()) {
+    util::Error err;
+    if (equalFold(k, "verify")) err = decodeBool(x, "tlsInfo.verify", t.Verify);
+    else if (equalFold(k, "caFile")) err = decodeText(x, "tlsInfo.caFile", t.CaFile);
+    else if (equalFold(k, "certFile")) err = decodeText(x, "tlsInfo.certFile", t.CertFile);
+    else if (equalFold(k, "keyFile")) err = decodeText(x, "tlsInfo.keyFile", t.KeyFile);
+    if (err) return err;
+  }
+  return {};
+}
+
+// The "plugins" value: an object of texts naming the provider and the bridge. The instances
+// are made here, while the file is decoded.
+util::Error decodePlugins(const ojson& v, Plugins& out) {
+  NamedPlugins named;
+  if (!v.is_null()) {
+    if (!v.is_object()) return typeError(v, "plugins", "object");
+    for (const auto& [k, x] : v.items()) {
+      util::Error err;
+      if (equalFold(k, "auth")) err = decodeText(x, "plugins.auth", named.Auth);
+      else if (equalFold(k, "bridge")) err = decodeText(x, "plugins.bridge", named.Bridge);
+      if (err) return err;
+    }
+  }
+  out.Auth = auth::NewAuth(named.Auth);
+  out.Bridge = named.Bridge == "local" ? bridge::InitLocal() : nullptr;
+  return {};
+}
+
+util::Error decodeConfig(const ojson& doc, Config& c) {
+  if (doc.is_null()) return {};
+  if (!doc.is_object()) return util::Error("cannot unmarshal " + std::string(jsonKind(doc)) + " into the settings object");
+  constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
+  constexpr std::int64_t intmax = std::numeric_limits<int>::max();
+  for (const auto& [k, v] : doc.items()) {
+    util::Error err;
+    if (equalFold(k, "workerNum")) err = decodeInt(v, "workerNum", std::numeric_limits<std::int64_t>::min(), i64max, c.Worker);
+    else if (equalFold(k, "httpPort")) err = decodeText(v, "httpPort", c.HttpPort);
+    else if (equalFold(k, "host")) err = decodeText(v, "host", c.Host);
+    else if (equalFold(k, "port")) err = decodeText(v, "port", c.Port);
+    else if (equalFold(k, "tlsHost")) err = decodeText(v, "tlsHost", c.TlsHost);
+    else if (equalFold(k, "tlsPort")) err = decodeText(v, "tlsPort", c.TlsPort);
+    else if (equalFold(k, "wsPath")) err = decodeText(v, "wsPath", c.WsPath);
+    else if (equalFold(k, "wsPort")) err = decodeText(v, "wsPort", c.WsPort);
+    else if (equalFold(k, "wsTLS")) err = decodeBool(v, "wsTLS", c.WsTLS);
+    else if (equalFold(k, "tlsInfo")) err = decodeTLSInfo(v, c.TlsInfo);
+    else if (equalFold(k, "debug")) err = decodeBool(v, "debug", c.Debug);
+    else if (equalFold(k, "plugins")) err = decodePlugins(v, c.Plugins);
+    // tarq's own settings; each keeps its default when absent.
+    else if (equalFold(k, "maxPacketSize")) err = decodeIntField(v, "maxPacketSize", 1, i64max, c.maxPacketSize);
+    else if (equalFold(k, "connectTimeout")) err = decodeIntField(v, "connectTimeout", 1, intmax, c.connectTimeout);
+    else if (equalFold(k, "maxClientQueueBytes")) err = decodeIntField(v, "maxClientQueueBytes", 1, i64max, c.maxClientQueueBytes);
+    else if (equalFold(k, "retryInterval")) err = decodeIntField(v, "retryInterval", 1, intmax, c.retryInterval);
+    else if (equalFold(k, "jwtSecret")) err = decodeText(v, "jwtSecret", c.jwtSecret);
+    else if (equalFold(k, "ioThreads")) err = decodeIntField(v, "ioThreads", 0, 1024, c.ioThreads);
+    else if (equalFold(k, "workerThreads")) err = decodeIntField(v, "workerThreads", 0, 1024, c.workerThreads);
+    if (err) return err;
+  }
+  return {};
+}
+
+// --- TLS ----------------------------------------------------------------------------------
+
+util::Result<std::string> readFile(const std::string& name) {
+  std::FILE* f = std::fopen(name.c_str(), "rb");
+  if (!f) return util::Error("open " + name + ": " + std::strerror(errno));
+  std::string out;
+  char buf[8192];
+  std::size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  bool failed = std::ferror(f) != 0;
+  int e = errno;
+  std::fclose(f);
+  if (failed) return util::Error("read " + name + ": " + std::strerror(e));
+  return out;
+}
+
+std::string opensslError() {
+  unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  char buf[256];
+  ERR_error_string_n(e, buf, sizeof buf);
+  return buf;
+}
+
+}  // namespace
+
+// --- help ---------------------------------------------------------------------------------
+
+const std::string& helpText() {
+  static const std::string text =
+      "\n"
+      "使用: tarq [options]\n"
+      "服务选项:\n"
+      "    -w,  --worker <number>            处理消息的工作节点数, 推荐:客户端数量的十分之一(客户端数量/10). (默认: 1024)\n"
+      "    \t --host <host>                tcp侦听地址. (默认: \"0.0.0.0\")\n"
+      "    -p,  --port <port>                tcp侦听端口. (默认: 1883)\n"
+      "    -wsp,--wspath <path>              Websocket 侦听路径\n"
+      "    -ws, --wsport <port>              Websocket 侦听端口\n"
+      "    -c,  --config <file>              配置文件\n"
+      "日志选项:\n"
+      "    -d, --debug <bool>                开启调试日志输出 (默认: false)\n"
+      "    -D                                启用调试\n"
+      "通用选项:\n"
+      "    -h, --help                        显示帮助信息\n"
+      "\n";
+  return text;
+}
+
+void showHelp() {
+  std::cout << helpText() << std::flush;
+  std::fflush(stdout);
+  // Plugin threads may already run (a provider made while the file was decoded).
+  std::_Exit(0);
+}
+
+// --- command line -------------------------------------------------------------------------
+
+util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
+  CommandLine cl;
+  cl.cfg.Worker = 1024;
+  cl.cfg.HttpPort = "8080";
+  cl.cfg.Port = "1883";
+  cl.cfg.Host = "0.0.0.0";
+
+  for (std::size_t i = 0; i < args.size();) {
+    const std::string& s = args[i];
+    if (s.size() < 2 || s[0] != '-') break;  // the first non-option ends the options
+    std::size_t minuses = 1;
+    if (s[1] == '-') {
+      minuses = 2;
+      if (s.size() == 2) break;  // "--"
+    }
+    std::string name = s.substr(minuses);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return util::Error("bad flag syntax: " + s);
+    ++i;
+    bool hasValue = false;
+    std::string value;
+    if (auto eq = name.find('=', 1); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    const Option* opt = nullptr;
+    for (const Option& o : options)
+      if (o.name == name) opt = &o;
+    if (!opt) return util::Error("flag provided but not defined: -" + name);
+
+    switch (opt->kind) {
+      case Kind::Bool: {
+        // A boolean takes a value only after "=".
+        auto b = hasValue ? parseBool(value) : std::optional<bool>(true);
+        if (!b) return util::Error("invalid boolean value \"" + value + "\" for -" + name + ": parse error");
+        assign(cl, name, *b, 0, {});
+        break;
+      }
+      case Kind::Int:
+      case Kind::Text: {
+        if (!hasValue) {
+          if (i >= args.size()) return util::Error("flag needs an argument: -" + name);
+          value = args[i++];
+        }
+        if (opt->kind == Kind::Int) {
+          auto n = parseInt(value);
+          if (!n) return util::Error("invalid value \"" + value + "\" for flag -" + name + ": " + n.error().message());
+          assign(cl, name, false, *n, {});
+        } else {
+          assign(cl, name, false, 0, value);
+        }
+        break;
+      }
+    }
+  }
+  return cl;
+}
+
+util::Result<std::shared_ptr<Config>> ConfigureConfig(const std::vector<std::string>& args) {
+  auto cl = parseCommandLine(args);
+  if (!cl) {
+    std::cout.flush();
+    std::cerr << cl.error().message() << '\n' << std::flush;
+    showHelp();
+  }
+  auto cfg = std::make_shared<Config>(std::move(cl->cfg));
+  if (!cl->configFile.empty()) {
+    auto loaded = LoadConfig(cl->configFile);
+    if (!loaded) return loaded.error();
+    cfg = *loaded;  // replaces the options entirely
+  }
+  if (cl->help) showHelp();
+  if (cl->debugGiven) cfg->Debug = true;
+  if (cfg->Debug) logger::SetDebug();
+  if (util::Error err = cfg->check()) return err;
+  return cfg;
+}
+
+util::Result<std::shared_ptr<Config>> parseConfigJSON(const std::string& text) {
+  ojson doc;
+  try {
+    doc = ojson::parse(text);
+  } catch (const ojson::exception& e) {
+    return util::Error(e.what());
+  }
+  auto cfg = std::make_shared<Config>();
+  if (util::Error err = decodeConfig(doc, *cfg)) return err;
+  return cfg;
+}
+
+util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename) {
+  auto text = readFile(filename);
+  if (!text) {
+    log.Error("读取配置文件错误: ", {logger::Err(text.error())});
+    return text.error();
+  }
+  auto cfg = parseConfigJSON(*text);
+  if (!cfg) {
+    log.Error("解析配置文件错误: ", {logger::Err(cfg.error())});
+    return cfg.error();
+  }
+  return cfg;
+}
+
+util::Error Config::check() {
+  if (Worker == 0) Worker = 1024;
+  if (!Port.empty() && Host.empty()) Host = "0.0.0.0";
+  if (!TlsPort.empty()) {
+    if (TlsInfo.CertFile.empty() || TlsInfo.KeyFile.empty()) {
+      log.Error("tls配置错误，没有证书或密钥文件");
+      return util::Error("tls配置错误，没有证书或密钥文件");
+    }
+    if (TlsHost.empty()) TlsHost = "0.0.0.0";
+  }
+  return {};
+}
+
+Config DefaultConfig() {
+  Config c;
+  c.Worker = 4096;
+  c.Host = "0.0.0.0";
+  c.Port = "1883";
+  return c;
+}
+
+// --- TLS ----------------------------------------------------------------------------------
+
+util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo) {
+  namespace ssl = boost::asio::ssl;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
+  SSL_CTX* raw = ctx->native_handle();
+  ERR_clear_error();
+
+  auto keyPairError = [](const std::string& why) {
+    return util::Error("解析X509证书/密钥对时出错: " + why);
+  };
+  // Read both files first so that a missing file reports the file name.
+  for (const std::string* f : {&tlsInfo.CertFile, &tlsInfo.KeyFile}) {
+    auto data = readFile(*f);
+    if (!data) return keyPairError(data.error().message());
+  }
+  if (SSL_CTX_use_certificate_chain_file(raw, tlsInfo.CertFile.c_str()) != 1) return keyPairError(opensslError());
+  if (SSL_CTX_use_PrivateKey_file(raw, tlsInfo.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+    return keyPairError(opensslError());
+  if (SSL_CTX_check_private_key(raw) != 1) return keyPairError(opensslError());
+
+  if (!SSL_CTX_get0_certificate(raw)) return util::Error("error parsing certificate: " + opensslError());
+
+  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
+  SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+  if (tlsInfo.Verify) SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+
+  if (tlsInfo.CaFile.empty()) {
+    // Client certificates are then verified against the system's trusted roots.
+    SSL_CTX_set_default_verify_paths(raw);
+    return ctx;
+  }
+
+  auto pem = readFile(tlsInfo.CaFile);
+  if (!pem) return pem.error();
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
+                                               &BIO_free);
+  X509_STORE* store = SSL_CTX_get_cert_store(raw);
+  int added = 0;
+  // Every PEM block of type CERTIFICATE without headers that decodes is an authority; other
+  // blocks are skipped.
+  for (;;) {
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long len = 0;
+    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
+    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
+      const unsigned char* p = data;
+      if (X509* cert = d2i_X509(nullptr, &p, len)) {
+        if (X509_STORE_add_cert(store, cert) == 1) {
+          SSL_CTX_add_client_CA(raw, cert);  // named in the certificate request
+          ++added;
+        }
+        X509_free(cert);
+      }
+    }
+    OPENSSL_free(name);
+    OPENSSL_free(header);
+    OPENSSL_free(data);
+  }
+  ERR_clear_error();
+  if (added == 0) return util::Error("无法解析根ca证书");
+  return ctx;
+}
+
+}  // namespace broker
