@@ -230,6 +230,9 @@ sqlite3* DB::raw() const {
 }
 
 util::Result<DB> OpenDB() {
+  // Handles are shared between threads one after the other; that needs a library built with
+  // thread support (serialised mode is then requested per connection).
+  if (!sqlite3_threadsafe()) return util::Error("sqlite3: library built without thread support");
   std::unique_ptr<Conn> c;
   {
     Pool& p = pool();
@@ -241,6 +244,15 @@ util::Result<DB> OpenDB() {
   }
   if (!c) c = std::make_unique<Conn>();
   return DB(std::move(c));
+}
+
+void CloseIdleConnections() {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    Pool& p = pool();
+    std::lock_guard lk(p.mu);
+    closing.swap(p.idle);
+  }
 }
 
 }  // namespace util

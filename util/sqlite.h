@@ -80,6 +80,10 @@ class DB {
 
  private:
   friend util::Result<DB> OpenDB();
+
+// Closes the idle connections of the pool; the next OpenDB opens the file afresh (after the
+// file was replaced, or between tests that change the working directory).
+void CloseIdleConnections();
   explicit DB(std::unique_ptr<Conn> c);
   std::unique_ptr<Conn> conn_;
 };
@@ -88,5 +92,9 @@ class DB {
 // busy timeout 5000 ms). The file is opened at the first statement, so a missing "data"
 // directory shows as the error of the first Prepare or Exec.
 util::Result<DB> OpenDB();
+
+// Closes the idle connections of the pool; the next OpenDB opens the file afresh (after the
+// file was replaced, or between tests that change the working directory).
+void CloseIdleConnections();
 
 }  // namespace util
