@@ -1,0 +1,68 @@
+// Outbound delivery: one message to one subscriber.
+//
+// QoS 0 is written directly. A QoS 1 or 2 delivery gets a packet identifier of the subscriber's
+// own (non-zero, none still in flight there), is recorded in the subscriber's in-flight map and
+// is sent again with DUP set by the subscriber's retry timer until it is acknowledged, at most
+// three times. The topic and payload stay shared between all deliveries of one message; only
+// the small PublishPacket value (header fields, identifier, body reference) is copied.
+#pragma once
+
+#include "broker/topics.h"
+#include "mqtt/packet.h"
+#include "util/error.h"
+
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
+
+#include <cstdint>
+#include <memory>
+
+namespace broker {
+
+class Broker;
+class client;
+
+// Delivers packet to sub's client at the packet's QoS (the caller has lowered it already).
+void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishPacket& packet);
+
+// Delivers packet to c at qos (not above the packet's own). The packet's retain flag is kept;
+// DUP is cleared at QoS 0 ([MQTT-3.3.1-2]). Returns the write error; for QoS 1 and 2 the
+// delivery stays in flight and is retried after a failed write. b may be null.
+util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8_t qos);
+
+// Matches packet and delivers it to every matched subscription (shared groups: one member
+// each), at the smaller of the packet's and the subscription's QoS. onErr is called with the
+// error of each failed write.
+template <class OnErr>
+void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
+                    OnErr&& onErr);
+
+// The executor of the routing timers (outbound retries and the awaiting-release sweeps).
+boost::asio::io_context& routingTimers();
+using routingTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                       boost::asio::wait_traits<std::chrono::steady_clock>,
+                                                       boost::asio::io_context::executor_type>;
+
+// Wall-clock time since the Unix epoch.
+std::int64_t nowSeconds();
+std::int64_t nowMillis();
+
+}  // namespace broker
+
+#include "broker/client.h"
+
+namespace broker {
+
+template <class OnErr>
+void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
+                    OnErr&& onErr) {
+  for (std::size_t i = 0; i < subs.size(); ++i) {
+    std::shared_ptr<client> c = subs[i]->client.lock();
+    if (!c) continue;
+    if (auto err = deliver(b, *c, packet, qoss[i])) onErr(err, *c);
+  }
+}
+
+}  // namespace broker

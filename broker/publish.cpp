@@ -1,0 +1,176 @@
+// Inbound PUBLISH: the "$" rule, the gate, the bridge, the acknowledgement by QoS, the QoS 2
+// table of identifiers awaiting release, then retain, match and deliver.
+#include "broker/broker.h"
+#include "broker/client.h"
+#include "broker/delivery.h"
+#include "broker/topics.h"
+#include "logger/logger.h"
+
+
+#include <chrono>
+#include <limits>
+
+namespace broker {
+
+namespace {
+
+const logger::Logger& log = logger::Get();
+
+// An inbound QoS 2 identifier not released within this time is forgotten.
+constexpr std::int64_t kAwaitingRelExpiryMs = 20'000;
+
+std::uint16_t clockMessageID() {
+  using namespace std::chrono;
+  return static_cast<std::uint16_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+// Arms c's sweep timer (c.awaitingRelMu held). When it fires it removes every entry accepted at
+// least kAwaitingRelExpiryMs ago, and only those: an identifier released and entered again
+// carries its new time and stays. It then re-arms for the oldest entry left.
+void armAwaitingRelSweep(client& c, std::int64_t delayMs) {
+  auto timer = std::make_shared<routingTimer>(routingTimers().get_executor(), std::chrono::milliseconds(delayMs));
+  c.awaitingRelTimer = timer;
+  timer->async_wait([timer, self = c.weak_from_this()](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto cl = self.lock();
+    if (!cl) return;
+    std::unique_lock lock(cl->awaitingRelMu);
+    cl->awaitingRelTimer.reset();
+    const std::int64_t now = nowMillis();
+    std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+    for (auto it = cl->awaitingRel.begin(); it != cl->awaitingRel.end();) {
+      if (now - it->second >= kAwaitingRelExpiryMs) {
+        it = cl->awaitingRel.erase(it);
+      } else {
+        oldest = std::min(oldest, it->second);
+        ++it;
+      }
+    }
+    if (!cl->awaitingRel.empty()) {
+      armAwaitingRelSweep(*cl, std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
+    }
+  });
+}
+
+}  // namespace
+
+void client::ProcessPublish(mqtt::PublishPacket packet) {
+  std::shared_ptr<Broker> b = broker.lock();
+  if (!b) return;
+  if (!packet.Body) packet.Body = std::make_shared<const mqtt::PublishBody>(std::string(), std::string());
+  const std::shared_ptr<const mqtt::PublishBody> original = packet.Body;  // keeps topic alive
+  const std::string& topic = original->TopicName;
+
+  if (!topic.empty() && topic[0] == '$') {
+    log.Error("不允许发送\"$\"开头的主题", {{"TopicName", topic}, {"ClientID", info.clientID}});
+    return;
+  }
+  if (!b->CheckTopicAuth("2", info.clientID, info.username, info.remoteIP, topic)) {
+    log.Error("发布主题身份验证失败", {{"TopicName", topic}, {"ClientID", info.clientID}});
+    return;
+  }
+
+  const bool prefixed = packet.Payload().starts_with("->");
+  if (prefixed) {
+    packet.Body = std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName,
+                                                            std::string(packet.Payload().substr(2)));
+  }
+  if ((prefixed || packet.MessageID != 0) && b->bridgeMQ) {
+    bridge::Element e;
+    e.ClientID = info.clientID;
+    e.MessageID = prefixed ? clockMessageID() : packet.MessageID;
+    e.Username = info.username;
+    e.Topic = packet.Body->TopicName;
+    e.Payload = packet.Body->Payload;
+    e.Timestamp = nowSeconds();
+    e.Action = bridge::Publish;
+    b->PublishBridge(e);
+  }
+
+  switch (packet.FixedHeader.Qos) {
+    case 0:
+      break;
+    case 1: {
+      mqtt::PubackPacket ack;
+      ack.MessageID = packet.MessageID;
+      if (auto err = WritePacket(ack)) {
+        log.Error("发送 PUBACK 错误", {logger::Err(err), {"ClientID", info.clientID}});
+        return;
+      }
+      break;
+    }
+    case 2: {
+      mqtt::PubrecPacket rec;
+      rec.MessageID = packet.MessageID;
+      if (auto err = registerPublishMsgID(packet.MessageID)) {
+        // A repeated PUBLISH of a message not yet released is acknowledged again, not delivered.
+        if (err.is("RC_MESSAGE_IDENTIFIER_IN_USE")) WritePacket(rec);
+        return;
+      }
+      if (auto err = WritePacket(rec)) {
+        log.Error("发送 PUBREC 错误", {logger::Err(err), {"ClientID", info.clientID}});
+        return;
+      }
+      break;
+    }
+    default:
+      log.Error("未知qos的发布", {{"ClientID", info.clientID}});
+      return;
+  }
+  b->stats.messagesReceived.fetch_add(1, std::memory_order_relaxed);
+  ProcessPubMessage(packet);
+}
+
+void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
+  std::shared_ptr<Broker> b = broker.lock();
+  if (!b) return;
+  if (packet.FixedHeader.Retain) {
+    if (auto err = b->topicsMgr->Retain(packet)) {
+      log.Error("保留消息时出错", {logger::Err(err), {"ClientID", info.clientID}});
+    }
+  }
+  if (auto err = b->topicsMgr->MatchSubscribers(packet, subs, qoss)) {
+    log.Error("检索订阅者列表时出错", {{"ClientID", info.clientID}});
+    return;
+  }
+  // The lists are this worker's; move them out so that a delivery which closes a client (and
+  // publishes its will) can never reach them.
+  SubscriptionList matched = std::move(subs);
+  QosList matchedQos = std::move(qoss);
+  deliverMatched(b.get(), packet, matched, matchedQos, [](const util::Error& err, client&) {
+    log.Error("处理发布的订阅消息错误", {logger::Err(err)});
+  });
+  matched.clear();
+  matchedQos.clear();
+  subs = std::move(matched);
+  qoss = std::move(matchedQos);
+}
+
+bool client::isAwaitingFull() const {
+  return maxAwaitingRel != 0 && awaitingRel.size() >= static_cast<std::size_t>(maxAwaitingRel);
+}
+
+util::Error client::registerPublishMsgID(std::uint16_t messageID) {
+  std::unique_lock lock(awaitingRelMu);
+  if (awaitingRel.find(messageID) != awaitingRel.end()) return util::Error("RC_MESSAGE_IDENTIFIER_IN_USE");
+  if (isAwaitingFull()) {
+    log.Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {{"id", messageID}});
+    return util::Error("DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
+  }
+  awaitingRel.emplace(messageID, nowMillis());
+  if (!awaitingRelTimer) armAwaitingRelSweep(*this, kAwaitingRelExpiryMs);
+  return {};
+}
+
+util::Error client::pubRel(std::uint16_t messageID) {
+  std::unique_lock lock(awaitingRelMu);
+  auto it = awaitingRel.find(messageID);
+  if (it == awaitingRel.end()) {
+    log.Error("找不到PUBREL messageID", {{"id", messageID}});
+    return util::Error("RC_MESSAGE_IDENTIFIER_NOT_FOUND");
+  }
+  awaitingRel.erase(it);
+  return {};
+}
+
+}  // namespace broker

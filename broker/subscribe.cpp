@@ -1,0 +1,143 @@
+// SUBSCRIBE and UNSUBSCRIBE of one client.
+#include "broker/broker.h"
+#include "broker/client.h"
+#include "broker/delivery.h"
+#include "broker/topics.h"
+#include "logger/logger.h"
+
+#include <algorithm>
+#include <regex>
+
+namespace broker {
+
+namespace {
+
+const logger::Logger& log = logger::Get();
+
+constexpr std::uint8_t kSubackFailure = 0x80;
+
+nlohmann::json packetField(const mqtt::SubscribePacket& p) {
+  return {{"MessageID", p.MessageID}, {"Topics", p.Topics}, {"Qoss", p.Qoss}};
+}
+
+}  // namespace
+
+void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
+  std::shared_ptr<Broker> b = broker.lock();
+  if (!b) return;
+  rmsgs.clear();
+  // The QoS granted to the filter that selected each retained message, parallel to rmsgs.
+  std::vector<std::uint8_t> rmsgQos;
+  mqtt::SubackPacket suback;
+  suback.MessageID = packet.MessageID;
+  suback.ReturnCodes.reserve(packet.Topics.size());
+
+  for (std::size_t i = 0; i < packet.Topics.size(); ++i) {
+    const std::string& filter = packet.Topics[i];
+    const std::uint8_t requested = i < packet.Qoss.size() ? packet.Qoss[i] : kSubackFailure;
+    if (!b->CheckTopicAuth("1", info.clientID, info.username, info.remoteIP, filter)) {
+      log.Error("订阅主题身份验证失败", {{"topic", filter}, {"ClientID", info.clientID}});
+      suback.ReturnCodes.push_back(kSubackFailure);
+      continue;
+    }
+    if (b->bridgeMQ) {
+      bridge::Element e;
+      e.ClientID = info.clientID;
+      e.Username = info.username;
+      e.Action = bridge::Subscribe;
+      e.Timestamp = nowSeconds();
+      e.Topic = filter;
+      b->PublishBridge(e);
+    }
+
+    auto sub = std::make_shared<subscription>();
+    sub->client = weak_from_this();
+    sub->qos = requested;
+    if (filter.starts_with("$share/")) {
+      std::smatch m;
+      if (!std::regex_match(filter, m, groupCompile)) {
+        suback.ReturnCodes.push_back(kSubackFailure);
+        continue;
+      }
+      sub->share = true;
+      sub->groupName = m[1].str();
+      sub->topic = m[2].str();
+    } else {
+      sub->topic = filter;
+    }
+
+    {
+      std::unique_lock lock(subMapMu);
+      if (auto it = subMap.find(filter); it != subMap.end()) {
+        b->topicsMgr->Unsubscribe(it->second);
+        subMap.erase(it);
+      }
+    }
+    auto [granted, err] = b->topicsMgr->Subscribe(sub);
+    if (err) {
+      log.Error("订阅错误", {logger::Err(err), {"ClientID", info.clientID}});
+      suback.ReturnCodes.push_back(kSubackFailure);
+      continue;
+    }
+    {
+      std::unique_lock lock(subMapMu);
+      subMap[filter] = sub;
+    }
+    // A Close that marked the client before the record reached subMap did not see it.
+    if (closed()) {
+      b->topicsMgr->Unsubscribe(sub);
+      return;
+    }
+    suback.ReturnCodes.push_back(granted);
+    b->topicsMgr->GetRetained(sub->topic, rmsgs);
+    rmsgQos.resize(rmsgs.size(), granted);
+  }
+
+  if (auto err = WritePacket(suback)) {
+    log.Error("发送 suback 错误, ", {logger::Err(err), {"ClientID", info.clientID}});
+    rmsgs.clear();
+    return;
+  }
+  // Retained messages go out at the smaller of their stored QoS and the granted QoS, with RETAIN
+  // set; at QoS 1 and 2 they are tracked and retried like any delivery.
+  std::vector<mqtt::PublishPacket> msgs = std::move(rmsgs);
+  rmsgs.clear();
+  for (std::size_t k = 0; k < msgs.size(); ++k) {
+    mqtt::PublishPacket m = msgs[k];
+    m.FixedHeader.Retain = true;
+    const std::uint8_t qos = std::min(m.FixedHeader.Qos, rmsgQos[k]);
+    if (auto err = deliver(b.get(), *this, std::move(m), qos)) {
+      log.Error("发布保留消息时出错", {{"err", err.message()}, {"ClientID", info.clientID}});
+    } else if (log.Enabled(logger::Level::Debug)) {
+      log.Debug("处理保留消息 ", {{"packet", packetField(packet)}, {"ClientID", info.clientID}});
+    }
+  }
+}
+
+void client::ProcessUnSubscribe(const mqtt::UnsubscribePacket& packet) {
+  std::shared_ptr<Broker> b = broker.lock();
+  if (!b) return;
+  for (const std::string& filter : packet.Topics) {
+    if (b->bridgeMQ) {
+      bridge::Element e;
+      e.ClientID = info.clientID;
+      e.Username = info.username;
+      e.Action = bridge::Unsubscribe;
+      e.Timestamp = nowSeconds();
+      e.Topic = filter;
+      b->PublishBridge(e);
+    }
+    std::unique_lock lock(subMapMu);
+    if (auto it = subMap.find(filter); it != subMap.end()) {
+      b->topicsMgr->Unsubscribe(it->second);
+      subMap.erase(it);
+    }
+  }
+  mqtt::UnsubackPacket ack;
+  ack.MessageID = packet.MessageID;
+  if (auto err = WritePacket(ack)) {
+    log.Error("发送 unsuback 错误", {logger::Err(err), {"ClientID", info.clientID}});
+  }
+}
+
+}  // namespace broker
