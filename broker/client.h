@@ -10,6 +10,9 @@
 #include "mqtt/packet.h"
 #include "util/error.h"
 
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -51,8 +54,13 @@ class client : public std::enable_shared_from_this<client> {
   ~client();
 
   void init();
-  // Writes one packet (queued on the connection, sent asynchronously). Returns "连接丢失"
-  // when the client has no connection any more.
+  // Reads packets and submits each to the client's worker until the connection ends, the
+  // client sends DISCONNECT or is closed. Runs on the connection's I/O thread.
+  boost::asio::awaitable<void> readLoop();
+  // Writes one packet (queued on the connection, sent asynchronously; never blocks). Returns
+  // "连接丢失" when the client has no connection any more, and kDroppedQos0 when a QoS 0
+  // PUBLISH was dropped because the client's unsent bytes exceed maxClientQueueBytes (counted
+  // in stats.droppedQos0; every other packet is queued whatever the backlog).
   util::Error WritePacket(const mqtt::ControlPacket& packet);
   void Close();
   bool closed() const;
@@ -101,7 +109,17 @@ class client : public std::enable_shared_from_this<client> {
 
   std::mutex retryTimerMu;
   std::shared_ptr<void> retryTimer;  // the armed one-shot timer, or none
+
+  // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
+  std::atomic<bool> cancelled{false};
+  std::int64_t connectedAt = 0;  // seconds since the Unix epoch
 };
+
+// The error WritePacket returns for a QoS 0 PUBLISH dropped for a full send queue.
+inline constexpr const char* kDroppedQos0 = "客户端发送队列已满，丢弃 QoS 0 消息";
+
+// The DISCONNECT the read loop submits on the client's behalf when its connection fails.
+extern const mqtt::ControlPacket DisconnectedPacket;
 
 // Runs one work item on the client's worker: the debug line, field validation, dispatch.
 void ProcessMessage(Message& msg);
