@@ -7,6 +7,7 @@
 #include "plugin/bridge/bridge.h"
 #include "util/error.h"
 
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 namespace broker {
 
 class client;
+class Connection;
 class WorkerPool;
 class TopicsManager;
 class ClientRegistry;
@@ -46,7 +48,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // (each only when its port is set) and returns at once.
   void Start();
 
-  // Worker pool: queues ProcessMessage(msg) on the worker of the client's identifier.
+  // The life of one accepted connection: the CONNECT handshake, then the client's read loop.
+  boost::asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn);
+
+  // Worker pool: queues ProcessMessage(msg) on the worker of the client's identifier; blocks
+  // while that worker's queue is full (the read loop waits asynchronously instead).
   void SubmitWork(Message msg);
 
   // Authorisation gate and bridge (without a provider or bridge: allow / store nothing).
@@ -72,8 +78,11 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Stats stats;
 
  private:
-  struct Runtime;  // I/O threads, listeners, timers
+  struct Runtime;  // I/O threads, listeners, timers (runtime.h)
   std::unique_ptr<Runtime> rt_;
+  boost::asio::awaitable<void> startTcpListening(bool isTls);
+  boost::asio::awaitable<void> startWebsocketListening();
+  boost::asio::awaitable<std::shared_ptr<client>> handshake(std::shared_ptr<Connection> conn);
   friend class client;
 };
 
