@@ -1,0 +1,88 @@
+// Broker control: disconnect a client, publish on one's own topic, and the broker's status.
+// These are the only routes that reach the broker, and only through the function values of
+// HttpServer.
+#include "httpsvr/router.h"
+#include "httpsvr/server.h"
+#include "httpsvr/util.h"
+#include "util/sqlite.h"
+
+#include <chrono>
+#include <cmath>
+
+namespace httpsvr {
+
+using nlohmann::json;
+
+namespace {
+
+std::uint16_t clockPacketID() {
+  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return static_cast<std::uint16_t>(static_cast<std::uint64_t>(ns) & 0xffff);
+}
+
+}  // namespace
+
+void HttpServer::brokerRouter() {
+  HttpServer s = captured();
+
+  // Disconnect an MQTT client (administrator only).
+  router->DELETE("api/v2/broker/connections/:clientID", [s](Context& c) {
+    if (caller(c).Username != adminName) return special(c, 401, 1, "没有权限");
+    bool closed = s.DisConnClient && s.DisConnClient(c.Param("clientID"));
+    if (!closed) return fail(c, 1, "clientID 不存在");
+    success(c, "");
+  });
+
+  // Publish on one of the caller's declared topics.
+  router->POST("api/v2/broker/publish", [s](Context& c) {
+    auto body = parseObject(c.Body());
+    if (!body) return fail(c, 2, "数据错误");
+    const json* topic = member(*body, "topic");
+    const json* payload = member(*body, "payload");
+    const json* qos = member(*body, "qos");
+    if (!topic || !payload || !qos) return fail(c, 3, "数据错误");
+
+    const std::string& user = caller(c).Username;
+    auto db = util::OpenDB();
+    if (!db) return fail(c, 1, "数据库错误");
+    if (!topic->is_string()) throw Panic("topic is not a string");
+    const std::string& topicName = topic->get_ref<const std::string&>();
+
+    auto st = prepare(*db, "select 1 from topic  where username = ? and name = ?");
+    st.Bind(1, user).Bind(2, topicName);
+    bool owned = st.Step();
+    if (st.Err()) return fail(c, 2, st.Err().message());
+    if (!owned) return special(c, 401, 1, "没有权限");
+
+    if (!qos->is_number() || !payload->is_string()) throw Panic("qos is not a number or payload not a string");
+    // MQTT knows QoS 0, 1 and 2 only.
+    double level = std::trunc(qos->get<double>());
+    if (level < 0 || level > 2) return fail(c, 3, "数据错误");
+    auto q = static_cast<std::uint8_t>(level);
+
+    mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, false, q == 0 ? 0 : clockPacketID());
+    if (s.PublishMessage) s.PublishMessage(user, std::move(packet));
+    success(c, "");
+  });
+}
+
+void HttpServer::statusRouter() {
+  HttpServer s = captured();
+
+  // Version, uptime, endpoints and counters of the broker (any user).
+  router->GET("api/v2/broker/info", [s](Context& c) {
+    if (!s.BrokerInfo) throw Panic("no broker information");
+    success(c, s.BrokerInfo());
+  });
+
+  // The connected clients (administrator only).
+  router->GET("api/v2/broker/connections", [s](Context& c) {
+    if (caller(c).Username != adminName) return special(c, 401, 1, "没有权限");
+    if (!s.Connections) throw Panic("no connection list");
+    success(c, s.Connections());
+  });
+}
+
+}  // namespace httpsvr

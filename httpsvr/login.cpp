@@ -1,0 +1,111 @@
+// Login (POST /api/v2/login) and the token check in front of every later route.
+#include "domain/dao/dao.h"
+#include "domain/dto/dto.h"
+#include "httpsvr/jwt.h"
+#include "httpsvr/router.h"
+#include "httpsvr/server.h"
+#include "httpsvr/util.h"
+#include "logger/logger.h"
+#include "util/md5.h"
+#include "util/sqlite.h"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+namespace httpsvr {
+
+using nlohmann::json;
+
+namespace {
+
+const logger::Logger& log() {
+  static const logger::Logger l = logger::Get().Named("httpserver");
+  return l;
+}
+
+double nowSeconds() {
+  using namespace std::chrono;
+  return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+std::int32_t truncInt32(double v) {
+  v = std::trunc(v);
+  if (v >= static_cast<double>(std::numeric_limits<std::int32_t>::max())) return std::numeric_limits<std::int32_t>::max();
+  if (v <= static_cast<double>(std::numeric_limits<std::int32_t>::min())) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(v);
+}
+
+}  // namespace
+
+void HttpServer::login() {
+  HttpServer s = captured();
+  router->POST("api/v2/login", [s](Context& c) {
+    auto db = util::OpenDB();
+    if (!db) return fail(c, 1, "数据库错误");
+
+    dao::User user;
+    json body = json::parse(c.Body(), nullptr, false);
+    if (body.is_discarded() || dao::FromJSON(body, user)) {
+      c.Status(400);
+      c.Abort();
+      return;
+    }
+    user.Password = util::Pwd(user.Password);
+
+    auto st = db->Prepare("select id from user where username = ? and password = ? limit 1");
+    if (!st) throw Panic(st.error().message());
+    st->Bind(1, user.Username).Bind(2, user.Password);
+    std::int64_t id = 0;
+    if (st->Step()) id = st->Int64(0);
+    if (st->Err()) return special(c, 401, 2, st->Err().message());
+    if (id == 0) return special(c, 401, 3, "用户名密码错误");
+
+    auto token = jwt::SignHS256(json{{"userId", id}, {"username", user.Username}}, s.Secret);
+    if (!token) {
+      log().Error("jwt生成错误", {logger::Err(token.error())});
+      return special(c, 401, 4, "拒绝访问");
+    }
+    dto::UserInfoDTO info{0, user.Username, "Bearer " + *token};
+    success(c, info);
+  });
+}
+
+void HttpServer::checkToken() {
+  HttpServer s = captured();
+  router->Use([s](Context& c) {
+    if (c.Path().compare(0, 8, "/api/v2/") != 0) return;
+    std::string header = c.GetHeader("Authorization");
+    if (header.empty()) return special(c, 401, 3, "没有权限");
+
+    auto invalid = [&c](const util::Error& err) {
+      if (err) log().Error("jwt验证错误", {logger::Err(err)});
+      else log().Error("jwt验证错误");
+      special(c, 401, 2, "Token验证错误");
+    };
+    std::string token = header.size() >= 7 ? header.substr(7) : std::string();
+    auto claims = jwt::Parse(token, s.Secret, nowSeconds());
+    if (!claims) return invalid(claims.error());
+
+    auto id = claims->find("userId");
+    auto name = claims->find("username");
+    if (id == claims->end() || !id->is_number() || name == claims->end() || !name->is_string()) {
+      return special(c, 401, 1, "没有权限");
+    }
+    dto::UserInfoDTO info{truncInt32(id->get<double>()), name->get<std::string>(), ""};
+
+    // A token outlives nothing but its account: the account it names must still exist.
+    auto db = util::OpenDB();
+    if (!db) return invalid(db.error());
+    auto st = db->Prepare("select 1 from user where id = ? and username = ? limit 1");
+    if (!st) return invalid(st.error());
+    st->Bind(1, static_cast<std::int64_t>(info.Id)).Bind(2, info.Username);
+    bool found = st->Step();
+    if (st->Err()) return invalid(st->Err());
+    if (!found) return invalid(util::Error("account of the token no longer exists"));
+
+    c.Set("userInfo", std::move(info));
+  });
+}
+
+}  // namespace httpsvr

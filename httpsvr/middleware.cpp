@@ -1,0 +1,334 @@
+#include "httpsvr/middleware.h"
+
+#include "httpsvr/server.h"
+#include "httpsvr/util.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <optional>
+#include <cctype>
+
+namespace httpsvr {
+
+namespace {
+
+void writeAll(int fd, std::string_view s) {
+  while (!s.empty()) {
+    ssize_t n = ::write(fd, s.data(), s.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      return;
+    }
+    s.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string quoteText(std::string_view s) {
+  std::string out = "\"";
+  for (unsigned char ch : s) {
+    if (ch == '"' || ch == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(ch));
+    } else if (ch < 0x20 || ch == 0x7f) {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", ch);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(ch));
+    }
+  }
+  return out + "\"";
+}
+
+std::string latencyText(std::chrono::nanoseconds d) {
+  char buf[32];
+  double ns = static_cast<double>(d.count());
+  if (ns < 1e3) std::snprintf(buf, sizeof buf, "%.0fns", ns);
+  else if (ns < 1e6) std::snprintf(buf, sizeof buf, "%.3fµs", ns / 1e3);
+  else if (ns < 1e9) std::snprintf(buf, sizeof buf, "%.3fms", ns / 1e6);
+  else std::snprintf(buf, sizeof buf, "%.3fs", ns / 1e9);
+  return buf;
+}
+
+std::string nowText() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y/%m/%d - %H:%M:%S", &tm);
+  return buf;
+}
+
+std::string_view contentType(std::string_view path) {
+  auto dot = path.rfind('.');
+  auto slash = path.rfind('/');
+  if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) {
+    return "application/octet-stream";
+  }
+  std::string ext(path.substr(dot));
+  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+  static const std::pair<const char*, const char*> types[] = {
+      {".html", "text/html; charset=utf-8"},
+      {".htm", "text/html; charset=utf-8"},
+      {".css", "text/css; charset=utf-8"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".avif", "image/avif"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".wasm", "application/wasm"},
+      {".pdf", "application/pdf"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},
+  };
+  for (const auto& [e, t] : types) {
+    if (ext == e) return t;
+  }
+  return "application/octet-stream";
+}
+
+std::optional<std::string> realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+bool inside(const std::string& resolved, const std::string& rootReal) {
+  if (resolved == rootReal) return true;
+  return resolved.size() > rootReal.size() && resolved.compare(0, rootReal.size(), rootReal) == 0 &&
+         (rootReal == "/" || resolved[rootReal.size()] == '/');
+}
+
+// name (relative, "/"-separated, already decoded) resolved inside root, symbolic links
+// followed; nothing when it does not exist or lies outside.
+std::optional<std::string> resolveInside(const std::string& root, std::string_view name) {
+  if (name.find('\0') != std::string_view::npos) return std::nullopt;
+  std::string_view rest = name;
+  while (!rest.empty()) {
+    auto slash = rest.find('/');
+    if (rest.substr(0, slash) == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  auto rootReal = realPath(root);
+  if (!rootReal) return std::nullopt;
+  auto resolved = realPath(*rootReal + "/" + std::string(name));
+  if (!resolved || !inside(*resolved, *rootReal)) return std::nullopt;
+  return resolved;
+}
+
+// Reads a regular file; nothing when it is not one or cannot be read.
+std::optional<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return std::nullopt;
+  }
+  std::string out;
+  out.resize(static_cast<std::size_t>(st.st_size));
+  std::size_t got = 0;
+  while (got < out.size()) {
+    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  out.resize(got);
+  return out;
+}
+
+std::string htmlEscape(std::string_view s) {
+  std::string out;
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '&': out += "&amp;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string urlEscapePath(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char ch : s) {
+    if (std::isalnum(ch) || ch == '-' || ch == '_' || ch == '.' || ch == '~' || ch == '/') {
+      out.push_back(static_cast<char>(ch));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[ch >> 4]);
+      out.push_back(hex[ch & 15]);
+    }
+  }
+  return out;
+}
+
+void listDirectory(Context& c, const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) {
+    c.Data(500, "text/plain; charset=utf-8", "Error reading directory");
+    return;
+  }
+  std::vector<std::string> names;
+  while (dirent* e = ::readdir(d)) {
+    std::string n = e->d_name;
+    if (n == "." || n == "..") continue;
+    struct stat st {};
+    if (::stat((dir + "/" + n).c_str(), &st) == 0 && S_ISDIR(st.st_mode)) n += "/";
+    names.push_back(std::move(n));
+  }
+  ::closedir(d);
+  std::sort(names.begin(), names.end());
+  std::string body = "<!doctype html>\n<meta name=\"viewport\" content=\"width=device-width\">\n<pre>\n";
+  for (const auto& n : names) {
+    body += "<a href=\"" + htmlEscape(urlEscapePath(n)) + "\">" + htmlEscape(n) + "</a>\n";
+  }
+  body += "</pre>\n";
+  c.Data(200, "text/html; charset=utf-8", std::move(body));
+}
+
+}  // namespace
+
+HandlerFunc requestLog() {
+  return [](Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    c.Next();
+    auto latency = std::chrono::steady_clock::now() - start;
+    char status[8];
+    std::snprintf(status, sizeof status, "%3d", c.StatusCode());
+    std::string method(c.Method());
+    if (method.size() < 7) method.resize(7, ' ');
+    std::string line = "[HTTP] " + nowText() + " | " + status + " | " + latencyText(latency) + " | " +
+                       c.ClientIP() + " | " + method + " " + quoteText(c.RawTarget()) + "\n";
+    writeAll(STDOUT_FILENO, line);
+  };
+}
+
+HandlerFunc recovery() {
+  return [](Context& c) {
+    std::string failure;
+    try {
+      c.Next();
+      return;
+    } catch (const std::exception& e) {
+      failure = e.what();
+    } catch (...) {
+      failure = "unknown failure";
+    }
+    std::string line = "[Recovery] " + nowText() + " panic recovered: " + failure + " (" +
+                       std::string(c.Method()) + " " + c.RawTarget() + ")\n";
+    writeAll(STDERR_FILENO, line);
+    if (!c.Written()) c.Status(500);
+    c.Abort();
+  };
+}
+
+void serveFile(Context& c, const std::string& path) {
+  auto body = readFile(path);
+  if (!body) {
+    c.Data(404, "text/plain; charset=utf-8", "404 page not found");
+    return;
+  }
+  c.Data(200, contentType(path), std::move(*body));
+}
+
+HandlerFunc staticFiles(std::string prefix, std::string root) {
+  return [prefix = std::move(prefix), root = std::move(root)](Context& c) {
+    const std::string& p = c.Path();
+    if (p.compare(0, prefix.size(), prefix) != 0) return;
+    std::string_view name = std::string_view(p).substr(prefix.size());
+    auto resolved = resolveInside(root, name);
+    if (!resolved) return;
+    struct stat st {};
+    if (::stat(resolved->c_str(), &st) != 0) return;
+    if (S_ISDIR(st.st_mode)) {
+      // Relative links of a listing need the trailing slash.
+      if (!p.empty() && p.back() != '/') {
+        auto slash = c.RawPath().rfind('/');
+        std::string loc = c.RawPath().substr(slash + 1) + "/";
+        if (!c.RawQuery().empty()) loc += "?" + c.RawQuery();
+        c.Header("Location", loc);
+        c.Data(301, "text/html; charset=utf-8", "<a href=\"" + htmlEscape(loc) + "\">Moved Permanently</a>.\n\n");
+        c.Abort();
+        return;
+      }
+      std::string index = std::string(name) + (name.empty() || name.back() == '/' ? "" : "/") + "index.html";
+      if (auto idx = resolveInside(root, index)) {
+        if (auto body = readFile(*idx)) {
+          c.Data(200, "text/html; charset=utf-8", std::move(*body));
+          c.Abort();
+          return;
+        }
+      }
+      listDirectory(c, *resolved);
+      c.Abort();
+      return;
+    }
+    auto body = readFile(*resolved);
+    if (!body) return;  // not a regular readable file: names nothing we can serve
+    c.Data(200, contentType(*resolved), std::move(*body));
+    c.Abort();
+  };
+}
+
+HandlerFunc indexFallback(std::string root) {
+  return [root = std::move(root)](Context& c) {
+    if (c.RawTarget().compare(0, 4, "/api") == 0) return;
+    auto index = resolveInside(root, "index.html");
+    if (!index) {
+      c.Data(404, "text/plain; charset=utf-8", "404 page not found");
+      return;
+    }
+    serveFile(c, *index);
+  };
+}
+
+// --- CORS ------------------------------------------------------------------------------------
+
+void HttpServer::cors() {
+  router->Use([](Context& c) {
+    c.Header("Access-Control-Allow-Origin", "*");
+    c.Header("Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token");
+    c.Header("Access-Control-Allow-Methods", "POST, GET, PUT, DELETE, OPTIONS");
+    c.Header("Access-Control-Expose-Headers",
+             "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
+    c.Header("Access-Control-Allow-Credentials", "true");
+    if (c.Method() == "OPTIONS") {
+      c.Status(204);
+      c.Abort();
+    }
+  });
+}
+
+}  // namespace httpsvr

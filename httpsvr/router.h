@@ -1,0 +1,141 @@
+// A small HTTP engine: routes by method and path (":name" segments match one segment),
+// middleware chains fixed at registration, per-request values and the answer.
+//
+// A route's chain is the middleware added before the route, in the order added, followed by
+// its handler. A request that matches no route (unknown path, or a known path with another
+// method) runs every middleware; when nothing has answered by then, the engine answers 404
+// with "404 page not found".
+//
+// The first answer written is the one sent: later writes and headers are ignored, as they
+// would be on a connection whose answer has already gone out.
+#pragma once
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <any>
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace httpsvr {
+
+using Request = boost::beast::http::request<boost::beast::http::string_body>;
+
+// An unexpected failure inside a handler. The recovery middleware turns it (and any other
+// exception) into HTTP 500 with an empty body.
+struct Panic : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+// Percent-decodes text; plusAsSpace for query components. Nothing on a malformed escape.
+std::optional<std::string> unescape(std::string_view text, bool plusAsSpace);
+
+class Context {
+ public:
+  // target parsing fails (bad escape, not an origin-form path): ok() is false.
+  Context(const Request& req, std::string clientIP);
+
+  bool ok() const { return ok_; }
+
+  // --- request
+  const Request& Req() const { return req_; }
+  std::string_view Method() const { return method_; }
+  const std::string& RawTarget() const { return rawTarget_; }  // as sent on the request line
+  const std::string& RawPath() const { return rawPath_; }      // path as sent, without query
+  const std::string& Path() const { return path_; }            // decoded path
+  const std::string& RawQuery() const { return rawQuery_; }
+  const std::string& ClientIP() const { return clientIP_; }
+  const std::string& Body() const { return req_.body(); }
+  // The decoded value of the path parameter ":name", empty when there is none.
+  std::string Param(std::string_view name) const;
+  // The first value of a query key, decoded; nothing when the key is absent.
+  std::optional<std::string> Query(std::string_view key) const;
+  // The first value of a request header; empty when absent.
+  std::string GetHeader(std::string_view name) const;
+
+  // --- per-request values
+  void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
+  template <class T>
+  const T* Get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+
+  // --- answer
+  void Header(std::string_view name, std::string_view value);
+  void Data(int status, std::string_view contentType, std::string body);
+  void Status(int status);  // an answer with an empty body
+  bool Written() const { return written_; }
+  int StatusCode() const { return status_; }
+  const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
+  const std::string& ResponseBody() const { return body_; }
+
+  // --- chain
+  // Runs the rest of the chain now (for middleware that acts after the later handlers).
+  void Next();
+  // Stops the chain: no later handler runs.
+  void Abort();
+  bool IsAborted() const;
+
+ private:
+  friend class Engine;
+  const Request& req_;
+  bool ok_ = true;
+  std::string method_;
+  std::string rawTarget_;
+  std::string rawPath_;
+  std::string path_;
+  std::string rawQuery_;
+  std::string clientIP_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  mutable std::optional<std::vector<std::pair<std::string, std::string>>> query_;
+  std::map<std::string, std::any> values_;
+
+  bool written_ = false;
+  int status_ = 200;
+  std::vector<std::pair<std::string, std::string>> headers_;
+  std::string body_;
+
+  const HandlersChain* chain_ = nullptr;
+  std::size_t index_ = 0;
+};
+
+class Engine {
+ public:
+  void Use(HandlerFunc middleware);
+  // path without or with its leading slash: "api/v2/topics/:topicID".
+  void Handle(std::string method, std::string_view path, HandlerFunc handler);
+  void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, std::move(h)); }
+  void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, std::move(h)); }
+  void PUT(std::string_view path, HandlerFunc h) { Handle("PUT", path, std::move(h)); }
+  void DELETE(std::string_view path, HandlerFunc h) { Handle("DELETE", path, std::move(h)); }
+
+  // Runs the chain of the request's route (or the chain of unmatched requests) on c.
+  void ServeHTTP(Context& c) const;
+
+ private:
+  struct route {
+    std::string method;
+    std::vector<std::string> segments;  // ":name" for a parameter
+    std::shared_ptr<const HandlersChain> chain;
+  };
+  const route* match(const Context& c, std::vector<std::pair<std::string, std::string>>& params) const;
+
+  HandlersChain middleware_;
+  std::shared_ptr<const HandlersChain> unmatched_ = std::make_shared<HandlersChain>();
+  std::vector<route> routes_;
+};
+
+}  // namespace httpsvr

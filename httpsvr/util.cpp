@@ -1,0 +1,185 @@
+#include "httpsvr/util.h"
+
+#include <charconv>
+#include <cstdio>
+#include <limits>
+
+namespace httpsvr {
+
+using nlohmann::json;
+
+std::string marshalJSON(const json& v) {
+  std::string s = v.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Outside strings JSON text never holds these three characters, so every occurrence is
+  // inside a string.
+  std::string out;
+  out.reserve(s.size() + 16);
+  for (char ch : s) {
+    switch (ch) {
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default: out.push_back(ch);
+    }
+  }
+  return out;
+}
+
+std::string marshalResp(const dto::RespData& r) {
+  std::string out = "{\"code\":";
+  out += std::to_string(r.Code);
+  out += ",\"msg\":";
+  out += marshalJSON(r.Msg);
+  out += ",\"data\":";
+  out += marshalJSON(r.Data);
+  out += '}';
+  return out;
+}
+
+namespace {
+void writeResp(Context& c, int status, dto::RespData r) {
+  c.Data(status, "application/json; charset=utf-8", marshalResp(r));
+  c.Abort();
+}
+}  // namespace
+
+void success(Context& c, const json& data) { writeResp(c, 200, {0, "成功", data}); }
+
+void fail(Context& c, std::int32_t code, const json& data) { writeResp(c, 200, {code, "失败", data}); }
+
+void special(Context& c, int httpCode, std::int32_t code, const std::string& msg, const std::vector<json>& data) {
+  if (data.size() > 1) throw Panic("data长度只能未0或1");
+  writeResp(c, httpCode, {code, msg, data.empty() ? json() : data.front()});
+}
+
+std::int32_t queryInt(const Context& c, std::string_view key, std::int32_t def) {
+  auto v = c.Query(key);
+  if (!v || v->empty()) return def;
+  std::string_view t = *v;
+  bool neg = false;
+  if (t.front() == '+' || t.front() == '-') {
+    neg = t.front() == '-';
+    t.remove_prefix(1);
+  }
+  if (t.empty()) return 0;
+  std::int64_t n = 0;
+  for (char ch : t) {
+    if (ch < '0' || ch > '9') return 0;
+    if (n <= std::numeric_limits<std::int32_t>::max()) n = n * 10 + (ch - '0');
+  }
+  if (neg) n = -n;
+  if (n > std::numeric_limits<std::int32_t>::max()) return std::numeric_limits<std::int32_t>::max();
+  if (n < std::numeric_limits<std::int32_t>::min()) return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(n);
+}
+
+std::optional<std::int32_t> parseInt32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+    if (!text.empty() && text.front() == '-') return std::nullopt;
+  }
+  if (text.empty()) return std::nullopt;
+  std::int32_t v = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || p != text.data() + text.size()) return std::nullopt;
+  if (text.front() == '-' && text.size() == 1) return std::nullopt;
+  return v;
+}
+
+util::Result<json> parseJSON(std::string_view text) {
+  try {
+    return json::parse(text);
+  } catch (const json::exception& e) {
+    return util::Error(e.what());
+  }
+}
+
+util::Result<json> parseObject(std::string_view text) {
+  auto j = parseJSON(text);
+  if (!j) return j;
+  if (j->is_null()) return json::object();
+  if (!j->is_object()) {
+    return util::Error("json: cannot unmarshal " + std::string(j->type_name()) +
+                       " into value of type map[string]interface {}");
+  }
+  return j;
+}
+
+const json* member(const json& obj, std::string_view key) {
+  if (!obj.is_object()) return nullptr;
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+util::Stmt prepare(util::DB& db, std::string_view sql) {
+  auto st = db.Prepare(sql);
+  if (!st) throw Panic(st.error().message());
+  return std::move(*st);
+}
+
+util::Error bindJSON(util::Stmt& st, int index, const json& v) {
+  switch (v.type()) {
+    case json::value_t::string: st.Bind(index, v.get_ref<const std::string&>()); break;
+    case json::value_t::number_integer: st.Bind(index, v.get<std::int64_t>()); break;
+    case json::value_t::number_unsigned: {
+      auto u = v.get<std::uint64_t>();
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        st.Bind(index, static_cast<std::int64_t>(u));
+      } else {
+        st.Bind(index, v.dump());
+      }
+      break;
+    }
+    case json::value_t::number_float: {
+      // A real compared with a text column is compared as its text.
+      char buf[32];
+      double d = v.get<double>();
+      std::snprintf(buf, sizeof buf, "%.15g", d);
+      std::string t = buf;
+      if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
+      st.Bind(index, t);
+      break;
+    }
+    case json::value_t::boolean: st.Bind(index, static_cast<std::int64_t>(v.get<bool>() ? 1 : 0)); break;
+    case json::value_t::null: st.BindNull(index); break;
+    default:
+      return util::Error("sql: converting argument $" + std::to_string(index) + " type: unsupported type " +
+                         (v.is_object() ? std::string("map[string]interface {}, a map")
+                                        : std::string("[]interface {}, a slice")));
+  }
+  return st.Err();
+}
+
+rowReader& rowReader::text(std::string& out) {
+  if (!stopped_) {
+    if (st_.IsNull(col_)) stopped_ = true;
+    else out = st_.Text(col_);
+  }
+  ++col_;
+  return *this;
+}
+
+rowReader& rowReader::int32(std::int32_t& out) {
+  if (!stopped_) {
+    if (st_.IsNull(col_)) {
+      stopped_ = true;
+    } else {
+      std::int64_t v = st_.Int64(col_);
+      if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
+        stopped_ = true;
+      } else {
+        out = static_cast<std::int32_t>(v);
+      }
+    }
+  }
+  ++col_;
+  return *this;
+}
+
+const dto::UserInfoDTO& caller(const Context& c) {
+  const auto* u = c.Get<dto::UserInfoDTO>("userInfo");
+  if (!u) throw Panic("no userInfo in the request");
+  return *u;
+}
+
+}  // namespace httpsvr

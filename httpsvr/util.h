@@ -1,0 +1,78 @@
+// Answers of the JSON API and the small readers the handlers share.
+#pragma once
+
+#include "domain/dto/dto.h"
+#include "httpsvr/router.h"
+#include "util/sqlite.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace httpsvr {
+
+// JSON text of v: object keys sorted, "<", ">" and "&" inside strings written as \u003c,
+// \u003e and \u0026, invalid UTF-8 replaced by U+FFFD.
+std::string marshalJSON(const nlohmann::json& v);
+
+// The envelope: {"code":..,"msg":..,"data":..} with its keys in this order.
+std::string marshalResp(const dto::RespData& r);
+
+// HTTP 200, code 0, "成功", data; ends the chain.
+void success(Context& c, const nlohmann::json& data);
+// HTTP 200, code, "失败", data; ends the chain.
+void fail(Context& c, std::int32_t code, const nlohmann::json& data);
+// httpCode, code, msg, and data null or the one value given; ends the chain. More than one
+// value is a programming error (a Panic).
+void special(Context& c, int httpCode, std::int32_t code, const std::string& msg,
+             const std::vector<nlohmann::json>& data = {});
+
+// A query parameter read as a signed 32-bit integer: absent or empty gives def, text that is
+// not a decimal integer gives 0, values beyond 32 bits give the nearest bound.
+std::int32_t queryInt(const Context& c, std::string_view key, std::int32_t def);
+
+// A path parameter as a signed decimal integer within 32 bits; nothing otherwise.
+std::optional<std::int32_t> parseInt32(std::string_view text);
+
+// The caller stored by the token check under "userInfo".
+const dto::UserInfoDTO& caller(const Context& c);
+
+// Decodes a request body as JSON; the error is the decoder's text.
+util::Result<nlohmann::json> parseJSON(std::string_view text);
+
+// Decodes a body as a JSON object (null gives an empty object); the error is the decoder's.
+util::Result<nlohmann::json> parseObject(std::string_view text);
+
+// The member key of a JSON object, or nullptr.
+const nlohmann::json* member(const nlohmann::json& obj, std::string_view key);
+
+// Prepares sql; a statement that cannot be prepared is an unexpected failure (a Panic).
+util::Stmt prepare(util::DB& db, std::string_view sql);
+
+// Binds a decoded JSON value as SQLite would receive it from a dynamically typed caller:
+// text, integer, real (as its text), boolean (0 or 1), null. Objects and arrays cannot be
+// bound and give an error.
+util::Error bindJSON(util::Stmt& st, int index, const nlohmann::json& v);
+
+// Reads the columns of the current row in order into fields. The first column that cannot be
+// read into its field (NULL, or an integer beyond 32 bits) ends the reading: that field and
+// every later one keep their values.
+class rowReader {
+ public:
+  explicit rowReader(const util::Stmt& st) : st_(st) {}
+  rowReader& text(std::string& out);
+  rowReader& int32(std::int32_t& out);
+
+ private:
+  const util::Stmt& st_;
+  int col_ = 0;
+  bool stopped_ = false;
+};
+
+// The administrator's user name.
+inline constexpr std::string_view adminName = "tarq";
+
+}  // namespace httpsvr
