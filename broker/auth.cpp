@@ -1,7 +1,20 @@
-// The broker's side of the authorisation gate and of the bridge.
+// The broker's side of the authorisation gate and of the bridge. The broker's own rules come
+// before any provider: without a provider everything is allowed, the presence topics are always
+// allowed, and a shared-subscription filter is reduced to its inner filter.
 #include "broker/broker.h"
+#include "broker/topics.h"
+#include "logger/logger.h"
+
+#include <string_view>
 
 namespace broker {
+
+namespace {
+const logger::Logger& log = logger::Get();
+
+constexpr std::string_view presencePrefix = "$SYS/broker/connection/clients/";
+constexpr std::string_view sharePrefix = "$share/";
+}  // namespace
 
 bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& username,
                               const std::string& password) {
@@ -13,13 +26,22 @@ bool Broker::CheckTopicAuth(const std::string& action, const std::string& client
                             const std::string& username, const std::string& ip,
                             const std::string& topic) {
   if (!auth) return true;
+  if (topic.starts_with(presencePrefix)) return true;
+  if (action == "1" && topic.starts_with(sharePrefix)) {
+    std::smatch m;
+    if (!std::regex_match(topic, m, groupCompile)) return false;
+    return auth->CheckACL(action, clientID, username, ip, m[2].str());
+  }
   return auth->CheckACL(action, clientID, username, ip, topic);
 }
 
 std::pair<bool, util::Error> Broker::PublishBridge(const bridge::Element& e) {
   if (!bridgeMQ) return {false, {}};
+  // A publish without a packet identifier (QoS 0 without the "->" prefix) is never stored.
   if (e.Action == bridge::Publish && e.MessageID == 0) return {false, {}};
-  return bridgeMQ->Publish(e);
+  auto [ok, err] = bridgeMQ->Publish(e);
+  if (err) log.Error("发送消息到消息队列错误", {logger::Err(err)});
+  return {ok, err};
 }
 
 }  // namespace broker

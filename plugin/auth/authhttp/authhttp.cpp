@@ -1,0 +1,234 @@
+#include "plugin/auth/authhttp/authhttp.h"
+
+#include "logger/logger.h"
+
+#include <nlohmann/json.hpp>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+namespace authhttp {
+
+namespace {
+
+const logger::Logger& log() {
+  static const logger::Logger l = logger::Get().Named("authhttp");
+  return l;
+}
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return s;
+}
+
+template <class D>
+std::chrono::steady_clock::duration seconds(D s) {
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(s));
+}
+
+std::string jsonType(const nlohmann::ordered_json& v) {
+  if (v.is_boolean()) return "bool";
+  if (v.is_number()) return "number";
+  if (v.is_array()) return "array";
+  if (v.is_object()) return "object";
+  return "string";
+}
+
+util::Result<std::string> readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    std::string why = std::strerror(errno);
+    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
+    return util::Error("open " + path + ": " + why);
+  }
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  if (in.bad()) return util::Error("read " + path + ": input/output error");
+  return ss.str();
+}
+
+}  // namespace
+
+util::Result<Config> parseConfig(const std::string& text) {
+  nlohmann::ordered_json doc;
+  try {
+    doc = nlohmann::ordered_json::parse(text);
+  } catch (const std::exception& e) {
+    return util::Error(e.what());
+  }
+  Config c;
+  if (doc.is_null()) return c;
+  if (!doc.is_object()) return util::Error("cannot unmarshal " + jsonType(doc) + " into the settings object");
+  for (const auto& [key, value] : doc.items()) {
+    const std::string k = lower(key);
+    std::string* textField = k == "auth" ? &c.AuthURL : k == "acl" ? &c.ACLURL : k == "super" ? &c.SuperURL : nullptr;
+    double* numberField = k == "cacheseconds"     ? &c.cacheSeconds
+                           : k == "cleanupseconds" ? &c.cleanupSeconds
+                           : k == "timeoutseconds" ? &c.timeoutSeconds
+                                                   : nullptr;
+    if (value.is_null()) continue;
+    if (textField) {
+      if (!value.is_string())
+        return util::Error("cannot unmarshal " + jsonType(value) + " into field " + key + " of type string");
+      *textField = value.get<std::string>();
+    } else if (numberField) {
+      if (!value.is_number() || value.get<double>() <= 0)
+        return util::Error("field " + key + " must be a positive number of seconds");
+      *numberField = value.get<double>();
+    }
+  }
+  return c;
+}
+
+std::string passwordDigest(const std::string& password) {
+  static const std::array<unsigned char, 16> salt = [] {
+    std::array<unsigned char, 16> s{};
+    if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) {
+      // Without the random source the digest is still one-way, only not salted per process.
+      s.fill(0);
+    }
+    return s;
+  }();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+  EVP_DigestUpdate(ctx, salt.data(), salt.size());
+  EVP_DigestUpdate(ctx, password.data(), password.size());
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  return std::string(reinterpret_cast<const char*>(md), len);
+}
+
+// --- Cache -----------------------------------------------------------------------------------
+
+Cache::Cache(Clock::duration ttl, Clock::duration cleanupInterval) : ttl_(ttl) {
+  cleaner_ = std::thread([this, cleanupInterval] {
+    std::unique_lock lk(stopMu_);
+    while (!stopCv_.wait_for(lk, cleanupInterval, [this] { return stop_; })) {
+      lk.unlock();
+      deleteExpired();
+      lk.lock();
+    }
+  });
+}
+
+Cache::~Cache() {
+  {
+    std::lock_guard lk(stopMu_);
+    stop_ = true;
+  }
+  stopCv_.notify_all();
+  cleaner_.join();
+}
+
+std::optional<authCache> Cache::Get(const std::string& username) const {
+  std::shared_lock lk(mu_);
+  auto it = items_.find(username);
+  if (it == items_.end() || Clock::now() >= it->second.expires) return std::nullopt;
+  return it->second.value;
+}
+
+void Cache::Set(const std::string& username, authCache entry) {
+  std::unique_lock lk(mu_);
+  items_[username] = Item{std::move(entry), Clock::now() + ttl_};
+}
+
+std::size_t Cache::Size() const {
+  std::shared_lock lk(mu_);
+  return items_.size();
+}
+
+void Cache::deleteExpired() {
+  const auto now = Clock::now();
+  std::unique_lock lk(mu_);
+  std::erase_if(items_, [&](const auto& kv) { return now >= kv.second.expires; });
+}
+
+// --- authHTTP --------------------------------------------------------------------------------
+
+authHTTP::authHTTP(Config config)
+    : config_(std::move(config)),
+      client_(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(config_.timeoutSeconds))),
+      cache_(seconds(config_.cacheSeconds), seconds(config_.cleanupSeconds)) {}
+
+bool authHTTP::CheckConnect(const std::string& clientID, const std::string& username,
+                            const std::string& password) {
+  if (auto hit = cache_.Get(username)) {
+    const std::string digest = passwordDigest(password);
+    if (hit->action == "connect" && hit->username == username && hit->password.size() == digest.size() &&
+        CRYPTO_memcmp(hit->password.data(), digest.data(), digest.size()) == 0)
+      return true;
+  }
+  Values form;
+  form["username"].push_back(username);
+  form["clientid"].push_back(clientID);
+  form["password"].push_back(password);
+
+  auto url = parseURL(config_.AuthURL);
+  if (!url) {
+    log().Error("NewRequest 错误: ", {logger::Err(url.error())});
+    return false;
+  }
+  auto status = client_.Do("POST", *url, "application/x-www-form-urlencoded", Encode(form));
+  if (!status) {
+    log().Error("request super: ", {logger::Err(status.error())});
+    return false;
+  }
+  if (*status != 200) return false;
+  cache_.Set(username, authCache{"connect", username, clientID, passwordDigest(password), ""});
+  return true;
+}
+
+bool authHTTP::CheckACL(const std::string& action, const std::string&, const std::string& username,
+                        const std::string&, const std::string& topic) {
+  if (auto hit = cache_.Get(username)) {
+    if (hit->topic == topic && hit->action == action) return true;
+  }
+  auto url = parseURL(config_.ACLURL);
+  if (!url) {
+    log().Error("NewRequest错误: ", {logger::Err(url.error())});
+    return false;
+  }
+  // The URL's own parameters stay; the new ones are added after existing values of the same
+  // key, and everything is encoded again with the keys sorted.
+  Values query = ParseQuery(url->rawQuery);
+  query["username"].push_back(username);
+  query["topic"].push_back(topic);
+  query["access"].push_back(action);
+  url->rawQuery = Encode(query);
+
+  auto status = client_.Do("GET", *url, "", "");
+  if (!status) {
+    log().Error("请求acl错误: ", {logger::Err(status.error())});
+    return false;
+  }
+  if (*status != 200) return false;
+  cache_.Set(username, authCache{action, username, "", "", topic});
+  return true;
+}
+
+util::Result<std::shared_ptr<authHTTP>> Load(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return text.error();
+  auto config = parseConfig(*text);
+  if (!config) return config.error();
+  return std::make_shared<authHTTP>(std::move(*config));
+}
+
+std::shared_ptr<auth::Auth> Init() {
+  auto text = readFile(configFile);
+  if (!text) log().Fatal("读取配置文件错误: ", {logger::Err(text.error())});
+  auto config = parseConfig(*text);
+  if (!config) log().Fatal("拆箱配置文件错误: ", {logger::Err(config.error())});
+  return std::make_shared<authHTTP>(std::move(*config));
+}
+
+}  // namespace authhttp

@@ -1,0 +1,25 @@
+// The "authlocal" provider: accounts from the table user, topic rights from the table topic of
+// the local database. A user may use every topic name that begins with one of the names the
+// user declared; the administrator "tarq" may use every topic.
+#pragma once
+
+#include "plugin/auth/auth.h"
+
+#include <string>
+
+namespace authlocal {
+
+class authLocal final : public auth::Auth {
+ public:
+  bool CheckConnect(const std::string& clientID, const std::string& username,
+                    const std::string& password) override;
+  bool CheckACL(const std::string& action, const std::string& clientID, const std::string& username,
+                const std::string& ip, const std::string& topic) override;
+};
+
+// The first string after every string that begins with prefix, in byte order: the prefix with
+// trailing 0xFF bytes dropped and its last byte raised by one. Empty when there is none (the
+// prefix is empty or all 0xFF).
+std::string prefixEnd(const std::string& prefix);
+
+}  // namespace authlocal

@@ -1,0 +1,197 @@
+#include "plugin/bridge/bridge.h"
+#include "plugin/bridge/local.h"
+#include "tests/auth/test_env.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <tuple>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+testing::Environment* const env = testing::AddGlobalTestEnvironment(new plugintest::WorkDir);
+
+bridge::Element publish(const std::string& client, const std::string& user, const std::string& topic,
+                        const std::string& payload, std::uint16_t id = 1, std::int64_t ts = 1700000000) {
+  bridge::Element e;
+  e.ClientID = client;
+  e.MessageID = id;
+  e.Username = user;
+  e.Topic = topic;
+  e.Payload = payload;
+  e.Timestamp = ts;
+  e.Action = bridge::Publish;
+  return e;
+}
+
+using Row = std::tuple<std::string, std::string, std::string, std::string, std::int64_t>;
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  auto db = util::OpenDB();
+  EXPECT_TRUE(db.ok());
+  auto st = db->Prepare("select username,device_id,topic_name,content,timestamp from message order by id");
+  EXPECT_TRUE(st.ok());
+  while (st->Step()) out.emplace_back(st->Text(0), st->Text(1), st->Text(2), st->Text(3), st->Int64(4));
+  EXPECT_FALSE(st->Err());
+  return out;
+}
+
+// Holds the database's write lock through a connection of its own until release().
+class WriteLock {
+ public:
+  WriteLock() {
+    EXPECT_EQ(sqlite3_open("data/tarq.db", &db_), SQLITE_OK);
+    EXPECT_EQ(sqlite3_exec(db_, "begin immediate", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  void release() {
+    if (!db_) return;
+    sqlite3_exec(db_, "commit", nullptr, nullptr, nullptr);
+    sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  ~WriteLock() { release(); }
+
+ private:
+  sqlite3* db_ = nullptr;
+};
+
+class LocalBridge : public testing::Test {
+ protected:
+  void SetUp() override {
+    plugintest::exec("drop trigger if exists refuse_boom");
+    plugintest::exec("delete from topic");
+    plugintest::exec("delete from message");
+    plugintest::exec("insert into topic(name,username,description) values('home/lamp','owner',''),('a/b','b','')");
+    mq = std::dynamic_pointer_cast<bridge::local>(bridge::InitLocal());
+    ASSERT_NE(mq, nullptr);
+  }
+  std::shared_ptr<bridge::local> mq;
+};
+
+TEST_F(LocalBridge, StoresPublishesOnDeclaredTopicsOnly) {
+  struct Case {
+    bridge::Element e;
+    bool stored;
+  };
+  const std::vector<Case> cases = {
+      {publish("d1", "owner", "home/lamp", "on"), true},
+      {publish("d2", "someone", "home/lamp", "off", 7, 1700000001), true},  // publisher's name kept
+      {publish("d1", "owner", "home/Lamp", "x"), false},                     // exact look-up
+      {publish("d1", "owner", "home/lamp/1", "x"), false},
+      {publish("d1", "owner", "home", "x"), false},
+      {publish("d1", "owner", "nobody/declared", "x"), false},
+      {publish("", "b", "a/b", std::string("bin\0ary\xff", 8)), true},  // HTTP publish: no client
+  };
+  plugintest::LogCapture logs;
+  for (const auto& c : cases) {
+    auto [stored, err] = mq->Publish(c.e);
+    EXPECT_FALSE(err) << err.message();
+    EXPECT_EQ(stored, c.stored) << c.e.Topic;
+  }
+  EXPECT_EQ(logs.size(), 0u);  // nothing is logged for undeclared topics
+  const std::vector<Row> want = {
+      {"owner", "d1", "home/lamp", "on", 1700000000},
+      {"someone", "d2", "home/lamp", "off", 1700000001},
+      {"b", "", "a/b", std::string("bin\0ary\xff", 8), 1700000000},
+  };
+  EXPECT_EQ(rows(), want);
+}
+
+TEST_F(LocalBridge, OtherActionsTouchNoTable) {
+  for (const auto& action : {bridge::Connect, bridge::Subscribe, bridge::Unsubscribe, bridge::Disconnect,
+                             std::string("Publish"), std::string("")}) {
+    auto e = publish("d1", "owner", "home/lamp", "x");
+    e.Action = action;
+    auto [stored, err] = mq->Publish(e);
+    EXPECT_FALSE(stored) << action;
+    EXPECT_FALSE(err) << action;
+  }
+  EXPECT_TRUE(rows().empty());
+  EXPECT_EQ(mq->commits(), 0u);
+}
+
+TEST_F(LocalBridge, ConcurrentPublishersAreCommittedTogether) {
+  // While another connection holds the write lock, publishers from several threads queue up;
+  // none may return before its row is committed, and the queue goes in few transactions.
+  constexpr int threads = 8;
+  WriteLock lock;
+  std::atomic<int> returned{0};
+  std::atomic<int> stored{0};
+  std::vector<std::thread> ts;
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      auto [ok, err] = mq->Publish(publish("d" + std::to_string(t), "owner", "home/lamp", std::to_string(t)));
+      EXPECT_FALSE(err) << err.message();
+      if (ok) ++stored;
+      ++returned;
+    });
+  }
+  std::this_thread::sleep_for(1s);  // well inside the 5 s busy time-out
+  EXPECT_EQ(returned.load(), 0);
+  lock.release();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(stored.load(), threads);
+  EXPECT_EQ(rows().size(), static_cast<std::size_t>(threads));
+  // The first leader's batch, then at most one more for everyone who queued behind it.
+  EXPECT_LE(mq->commits(), 2u);
+}
+
+TEST_F(LocalBridge, OneFailingMessageDoesNotCostTheOthers) {
+  plugintest::exec(
+      "create trigger refuse_boom before insert on message when new.content = 'boom' "
+      "begin select raise(abort, 'boom refused'); end");
+  WriteLock lock;
+  std::vector<std::thread> ts;
+  std::atomic<int> failed{0};
+  std::atomic<int> stored{0};
+  for (const char* payload : {"a", "boom", "b", "c"}) {
+    ts.emplace_back([&, payload] {
+      auto [ok, err] = mq->Publish(publish("d", "owner", "home/lamp", payload));
+      if (err) {
+        EXPECT_FALSE(ok);
+        EXPECT_EQ(err.message(), "boom refused");
+        ++failed;
+      }
+      if (ok) ++stored;
+    });
+  }
+  std::this_thread::sleep_for(500ms);
+  lock.release();
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(failed.load(), 1);
+  EXPECT_EQ(stored.load(), 3);
+  EXPECT_EQ(rows().size(), 3u);
+}
+
+TEST_F(LocalBridge, ManyThreadsEveryRowStored) {
+  constexpr int threads = 6;
+  constexpr int each = 150;
+  std::vector<std::thread> ts;
+  std::atomic<int> bad{0};
+  for (int t = 0; t < threads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        auto [ok, err] = mq->Publish(publish("d" + std::to_string(t), "u", "a/b", std::to_string(i)));
+        if (!ok || err) ++bad;
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(bad.load(), 0);
+  EXPECT_EQ(plugintest::count("select count(*) from message"), threads * each);
+  EXPECT_EQ(plugintest::count("select count(distinct device_id || '/' || content) from message"), threads * each);
+}
+
+TEST(NewBridgeMQ, ExactName) {
+  EXPECT_NE(std::dynamic_pointer_cast<bridge::local>(bridge::NewBridgeMQ("local")), nullptr);
+  for (const char* name : {"", "Local", "LOCAL", "local ", "kafka"}) EXPECT_EQ(bridge::NewBridgeMQ(name), nullptr) << name;
+}
+
+}  // namespace
