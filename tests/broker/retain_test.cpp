@@ -1,0 +1,126 @@
+// The retained-message tree: store, replace, remove, prune and the selections of filters.
+#include "broker/topics.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+namespace broker {
+namespace {
+
+mqtt::PublishPacket retained(std::string topic, std::string payload, std::uint8_t qos = 0) {
+  return mqtt::PublishPacket(std::move(topic), std::move(payload), qos, true, qos ? 7 : 0);
+}
+
+std::multiset<std::string> topicsOf(const std::vector<mqtt::PublishPacket>& msgs) {
+  std::multiset<std::string> out;
+  for (const auto& m : msgs) out.emplace(m.TopicName());
+  return out;
+}
+
+std::multiset<std::string> select(topics& t, const std::string& filter) {
+  std::vector<mqtt::PublishPacket> msgs;
+  EXPECT_FALSE(t.GetRetained(filter, msgs)) << filter;
+  return topicsOf(msgs);
+}
+
+TEST(Retained, SelectionTable) {
+  topics t;
+  for (const char* name : {"a", "a/b", "a/b/c", "b", "", "/x", "$SYS/broker/x", "a/+"}) {
+    auto p = retained(name, "v");
+    ASSERT_FALSE(t.Retain(&p)) << name;
+  }
+  struct Case {
+    const char* filter;
+    std::multiset<std::string> want;
+  };
+  const Case cases[] = {
+      {"a/#", {"a", "a/b", "a/b/c", "a/+"}},
+      {"a/+", {"a/b", "a/+"}},
+      {"+", {"a", "b"}},
+      {"a", {"a"}},
+      {"a/", {"a"}},
+      {"a/b", {"a/b"}},
+      {"a/+/c", {"a/b/c"}},
+      {"#", {"a", "a/b", "a/b/c", "b", "", "/x", "$SYS/broker/x", "a/+"}},
+      {"+/x", {"/x"}},
+      {"$SYS/#", {"$SYS/broker/x"}},
+      {"+/broker/+", {"$SYS/broker/x"}},
+      {"", {""}},
+      {"c", {}},
+      {"a/b/c/d", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(select(t, c.filter), c.want) << c.filter;
+  EXPECT_EQ(t.RetainedCount(), 8u);
+}
+
+TEST(Retained, ReplaceAndRemove) {
+  topics t;
+  auto on = retained("lamp/1", "on", 1);
+  auto off = retained("lamp/1", "off", 2);
+  ASSERT_FALSE(t.Retain(&on));
+  ASSERT_FALSE(t.Retain(&off));
+  std::vector<mqtt::PublishPacket> msgs;
+  ASSERT_FALSE(t.GetRetained("lamp/1", msgs));
+  ASSERT_EQ(msgs.size(), 1u);
+  EXPECT_EQ(msgs[0].Payload(), "off");
+  EXPECT_EQ(msgs[0].FixedHeader.Qos, 2);
+  EXPECT_TRUE(msgs[0].FixedHeader.Retain);
+  // The body is shared with the stored record, not copied.
+  EXPECT_EQ(msgs[0].Body.get(), off.Body.get());
+  EXPECT_EQ(t.RetainedCount(), 1u);
+
+  auto empty = retained("lamp/1", "");
+  ASSERT_FALSE(t.Retain(&empty));
+  EXPECT_TRUE(select(t, "#").empty());
+  EXPECT_EQ(t.RetainedCount(), 0u);
+  // The path was pruned: removing again finds no node.
+  EXPECT_EQ(t.Retain(&empty).message(), "未找到主题");
+}
+
+TEST(Retained, RemovalKeepsOthers) {
+  topics t;
+  auto a = retained("a", "1");
+  auto ab = retained("a/b", "2");
+  auto abc = retained("a/b/c", "3");
+  for (auto* p : {&a, &ab, &abc}) ASSERT_FALSE(t.Retain(p));
+  auto rm = retained("a/b", "");
+  ASSERT_FALSE(t.Retain(&rm));
+  EXPECT_EQ(select(t, "#"), (std::multiset<std::string>{"a", "a/b/c"}));
+  // The node of "a/b" stays (it has a child), so removing it again is no error.
+  ASSERT_FALSE(t.Retain(&rm));
+  EXPECT_EQ(t.RetainedCount(), 2u);
+  auto rmc = retained("a/b/c", "");
+  ASSERT_FALSE(t.Retain(&rmc));
+  // Now "b" and "c" are pruned, "a" keeps its message.
+  EXPECT_EQ(t.Retain(&rm).message(), "未找到主题");
+  EXPECT_EQ(select(t, "#"), (std::multiset<std::string>{"a"}));
+  // A name that never had a message and has no node.
+  auto never = retained("x/y", "");
+  EXPECT_EQ(t.Retain(&never).message(), "未找到主题");
+}
+
+TEST(Retained, LevelErrors) {
+  topics t;
+  auto bad = retained("a/b#", "v");
+  EXPECT_EQ(t.Retain(&bad).message(), "通配符“#”必须占据整个主题级别");
+  auto ok = retained("a/b", "v");
+  ASSERT_FALSE(t.Retain(&ok));
+  std::vector<mqtt::PublishPacket> msgs;
+  EXPECT_EQ(t.GetRetained("a/#/b", msgs).message(), "通配符“#”和“+”必须占据整个主题级别");
+  EXPECT_EQ(t.GetRetained("+/b+", msgs).message(), "通配符“+”必须占据整个主题级别");
+}
+
+TEST(Retained, AppendsWithoutEmptying) {
+  topics t;
+  auto a = retained("a", "1");
+  t.Retain(&a);
+  std::vector<mqtt::PublishPacket> msgs;
+  t.GetRetained("a", msgs);
+  t.GetRetained("#", msgs);  // the same message selected twice is listed twice
+  EXPECT_EQ(msgs.size(), 2u);
+}
+
+}  // namespace
+}  // namespace broker
