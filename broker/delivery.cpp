@@ -114,7 +114,7 @@ void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishP
   std::shared_ptr<client> c = sub->client.lock();
   if (!c) return;
   std::shared_ptr<Broker> b = c->broker.lock();
-  if (auto err = deliver(b.get(), *c, packet, packet.FixedHeader.Qos)) {
+  if (auto err = deliver(b.get(), *c, packet, packet.FixedHeader.Qos); err && !err.is(kDroppedQos0)) {
     log.Error("处理发布的订阅消息错误", {logger::Err(err)});
   }
 }

@@ -61,7 +61,8 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
   for (std::size_t i = 0; i < subs.size(); ++i) {
     std::shared_ptr<client> c = subs[i]->client.lock();
     if (!c) continue;
-    if (auto err = deliver(b, *c, packet, qoss[i])) onErr(err, *c);
+    // A QoS 0 message dropped for a full send queue is counted and logged by WritePacket.
+    if (auto err = deliver(b, *c, packet, qoss[i]); err && !err.is(kDroppedQos0)) onErr(err, *c);
   }
 }
 

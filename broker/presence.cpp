@@ -4,6 +4,7 @@
 #include "broker/client.h"
 #include "broker/delivery.h"
 #include "broker/presence.h"
+#include "broker/registry.h"
 #include "logger/logger.h"
 
 #include <chrono>
@@ -113,6 +114,20 @@ void Broker::PublishMsgByUserName(const std::string& userName, mqtt::PublishPack
     PublishBridge(e);
   }
   PublishMessage(packet);
+}
+
+bool Broker::DisConnClientByClientId(const std::string& clientId) {
+  // One atomic step: of two concurrent requests for one identifier only one gets the client.
+  std::shared_ptr<client> c = clients->LoadAndDelete(clientId);
+  if (!c) return false;
+  c->Close();
+  return true;
+}
+
+util::Error Broker::PublishMessageByClientId(const mqtt::PublishPacket& packet, const std::string& clientID) {
+  std::shared_ptr<client> c = clients->Load(clientID);
+  if (!c) return util::Error("clientID " + clientID + " 未连接");
+  return c->WritePacket(packet);
 }
 
 }  // namespace broker
