@@ -247,8 +247,14 @@ class Client {
     asio::co_spawn(w_.io, [this]() -> asio::awaitable<void> { co_await writeLoop(); }, asio::detached);
   }
 
+  // Counts the client as set up (CONNACK, and SUBACK for subscribers).
+  void markReady() {
+    ready_ = true;
+    run_.ready.fetch_add(1);
+  }
+
   void fail(const std::string& what) {
-    if (!connected_) {
+    if (!ready_) {
       run_.failed.fetch_add(1);
     } else if (!closing_) {
       run_.dropped.fetch_add(1);
@@ -256,13 +262,14 @@ class Client {
     if (!closing_) run_.noteError(id_ + ": " + what);
     alive_ = false;
     t_->close();
+    onFailed();
   }
+  virtual void onFailed() {}
 
   Run& run_;
   Worker& w_;
   std::string id_;
   std::string out_;
-  bool connected_ = false;  // CONNACK 0 received
   bool closing_ = false;
 
  private:
@@ -319,7 +326,6 @@ class Client {
             fail("CONNACK return code " + std::to_string(ack->ReturnCode));
             co_return;
           }
-          connected_ = true;
           onConnack();
         } else {
           onPacket(r.packet);
@@ -346,9 +352,6 @@ class Client {
       onWritten();
     }
     writing_ = false;
-    if (closing_ && alive_ && out_.empty()) {
-      // The broker closes after DISCONNECT; closing first here would leave TIME_WAIT behind.
-    }
   }
 
   std::unique_ptr<Transport> t_;
@@ -356,6 +359,7 @@ class Client {
   std::string writeBuf_;
   bool writing_ = false;
   bool alive_ = false;
+  bool ready_ = false;
 };
 
 class Publisher final : public Client {
@@ -411,7 +415,8 @@ class Publisher final : public Client {
   }
 
  protected:
-  void onConnack() override { run_.ready.fetch_add(1); }
+  void onConnack() override { markReady(); }
+  void onFailed() override { stopped.store(true); }
 
   void onWritten() override { refill(); }
 
@@ -526,12 +531,11 @@ class Subscriber final : public Client {
     } else if (auto* ack = std::get_if<mqtt::SubackPacket>(&p)) {
       for (auto code : ack->ReturnCodes) {
         if (code == 0x80) {
-          run_.noteError(id_ + ": subscription refused");
-          run_.failed.fetch_add(1);
+          fail("subscription refused");
           return;
         }
       }
-      run_.ready.fetch_add(1);
+      markReady();
     }
   }
 
@@ -570,7 +574,7 @@ class IdleClient final : public Client {
       : Client(run, w, "tb" + std::to_string(::getpid()) + "-c" + std::to_string(index), 64) {}
 
  protected:
-  void onConnack() override { run_.ready.fetch_add(1); }
+  void onConnack() override { markReady(); }
   void onPacket(mqtt::ControlPacket&) override {}
   int keepalive() const override { return 0; }
 };
