@@ -1,0 +1,75 @@
+// Starts the HTTP administration server with this broker's control operations. The server
+// reaches the broker only through the function values set here.
+#include "broker/broker.h"
+#include "broker/registry.h"
+#include "broker/topics.h"
+#include "httpsvr/server.h"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+
+namespace broker {
+
+namespace {
+
+constexpr const char* brokerVersion = "2.0";
+
+nlohmann::json brokerInfo(const Broker& b) {
+  const Config& c = *b.config;
+  auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - b.stats.started);
+  nlohmann::json endpoints = {
+      {"host", c.Host},
+      {"port", c.Port},
+      {"tlsHost", c.TlsHost},
+      {"tlsPort", c.TlsPort},
+      {"wsPort", c.WsPort},
+      // Without a configured path the WebSocket endpoint serves "/mqtt".
+      {"wsPath", c.WsPort.empty() ? c.WsPath : (c.WsPath.empty() ? std::string("/mqtt") : c.WsPath)},
+      {"wsTLS", c.WsTLS},
+  };
+  return {
+      {"version", brokerVersion},
+      {"uptime", uptime.count()},
+      {"endpoints", std::move(endpoints)},
+      {"clients", b.clients ? b.clients->Size() : 0},
+      {"subscriptions", b.topicsMgr ? b.topicsMgr->SubscriptionCount() : 0},
+      {"retained", b.topicsMgr ? b.topicsMgr->RetainedCount() : 0},
+      {"messagesReceived", b.stats.messagesReceived.load(std::memory_order_relaxed)},
+      {"messagesSent", b.stats.messagesSent.load(std::memory_order_relaxed)},
+  };
+}
+
+nlohmann::json connections(const Broker& b) {
+  nlohmann::json list = nlohmann::json::array();
+  if (!b.clients) return list;
+  for (const auto& s : b.clients->Statuses()) {
+    list.push_back({
+        {"clientID", s.clientID},
+        {"username", s.username},
+        {"remoteAddr", s.remoteAddr},
+        {"connectedSince", s.connectedSince},
+        {"keepalive", s.keepalive},
+        {"subscriptions", s.subscriptions},
+        {"inflight", s.inflight},
+    });
+  }
+  return list;
+}
+
+}  // namespace
+
+void StartHttpListening(const std::shared_ptr<Broker>& b) {
+  httpsvr::HttpServer s;
+  s.HttpPort = b->config->HttpPort;
+  s.Secret = b->config->jwtSecret;
+  s.DisConnClient = [b](const std::string& clientID) { return b->DisConnClientByClientId(clientID); };
+  s.PublishMessage = [b](const std::string& userName, mqtt::PublishPacket packet) {
+    b->PublishMsgByUserName(userName, std::move(packet));
+  };
+  s.BrokerInfo = [b] { return brokerInfo(*b); };
+  s.Connections = [b] { return connections(*b); };
+  s.Run();
+}
+
+}  // namespace broker
