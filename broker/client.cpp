@@ -1,0 +1,228 @@
+// A client's life after the handshake: the read loop, serialised writes and the one-time close.
+#include "broker/client.h"
+
+#include "broker/connection.h"
+#include "broker/delivery.h"
+#include "broker/registry.h"
+#include "broker/topics.h"
+#include "broker/work_pool.h"
+#include "logger/logger.h"
+#include "mqtt/codec.h"
+
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+
+namespace broker {
+
+namespace asio = boost::asio;
+
+namespace {
+auto& log = logger::Get();
+
+// The host of "host:port" or "[v6]:port"; empty when the text is not of that form.
+std::string hostOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
+const std::shared_ptr<const mqtt::PublishBody> kEmptyBody =
+    std::make_shared<const mqtt::PublishBody>(std::string(), std::string());
+
+enum class Step { NeedBytes, Blocked, Done, Failed };
+
+// Decodes the packets already read and submits each to the client's worker. Stops when more
+// bytes are needed, when the worker's queue is full (the task is left in blocked), after a
+// DISCONNECT, or on a malformed stream.
+Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::milliseconds limit,
+                  WorkerPool::Task& blocked, util::Error& err) {
+  for (;;) {
+    if (c.cancelled.load(std::memory_order_acquire)) return Step::Done;
+    mqtt::ControlPacket p;
+    switch (cn.NextPacket(p, err)) {
+      case Connection::ReadStatus::NeedMore:
+        return Step::NeedBytes;
+      case Connection::ReadStatus::Error:
+        return Step::Failed;
+      case Connection::ReadStatus::Packet:
+        break;
+    }
+    if (log.Enabled(logger::Level::Debug)) log.Debug("连接类型" + std::string(cn.KindName()));
+    // Every packet that arrives renews the keep-alive deadline.
+    if (limit.count() > 0) cn.SetReadDeadline(limit);
+    const bool disconnect = std::holds_alternative<mqtt::DisconnectPacket>(p);
+    if (disconnect) {
+      // [MQTT-3.14.4-3] a DISCONNECT discards the will.
+      {
+        std::lock_guard lk(c.mu);
+        c.info.willMsg.reset();
+      }
+      c.cancelled.store(true, std::memory_order_release);
+    }
+    WorkerPool::Task t = [m = Message{c.shared_from_this(), std::move(p)}]() mutable { ProcessMessage(m); };
+    if (!pool.TrySubmit(c.info.clientID, t)) {
+      blocked = std::move(t);
+      return Step::Blocked;
+    }
+    if (disconnect) return Step::Done;
+  }
+}
+
+}  // namespace
+
+const mqtt::ControlPacket DisconnectedPacket{mqtt::DisconnectPacket{}};
+
+client::client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i)
+    : broker(std::move(b)), info(std::move(i)), conn(std::move(c)) {}
+
+client::~client() = default;
+
+void client::init() {
+  std::lock_guard lk(mu);
+  if (!conn) return;
+  info.localIP = hostOf(conn->LocalAddr());
+  info.remoteIP = hostOf(conn->RemoteAddr());
+}
+
+bool client::closed() const {
+  std::lock_guard lk(mu);
+  return isClosed;
+}
+
+asio::awaitable<void> client::readLoop() {
+  std::shared_ptr<Connection> cn;
+  {
+    std::lock_guard lk(mu);
+    cn = conn;
+  }
+  std::shared_ptr<Broker> b = broker.lock();
+  if (!cn || !b) co_return;
+  WorkerPool& pool = *b->workerPool;
+  // One and a half keep-alive intervals; keep alive 0 never times out.
+  const std::chrono::milliseconds limit(static_cast<std::int64_t>(info.keepalive) * 1500);
+  cn->SetReadDeadline(limit);
+
+  util::Error err;
+  for (;;) {
+    WorkerPool::Task blocked;
+    Step st = drainPackets(*this, *cn, pool, limit, blocked, err);
+    if (st == Step::Done) co_return;
+    if (st == Step::Blocked) {
+      // The worker is behind: stop reading until its queue has room.
+      co_await pool.AsyncSubmit(info.clientID, std::move(blocked), asio::use_awaitable);
+      if (cancelled.load(std::memory_order_acquire)) co_return;
+      continue;
+    }
+    if (st == Step::NeedBytes) {
+      err = co_await cn->Fill();
+      if (!err) continue;
+    }
+    break;
+  }
+  // Closed by another task (a newer client, the administrator): Close has run already.
+  if (cancelled.load(std::memory_order_acquire)) co_return;
+  if (err.message() != "EOF") log.Error("读取数据包错误", {logger::Err(err), {"ClientID", info.clientID}});
+  WorkerPool::Task t = [m = Message{shared_from_this(), DisconnectedPacket}]() mutable { ProcessMessage(m); };
+  if (!pool.TrySubmit(info.clientID, t)) co_await pool.AsyncSubmit(info.clientID, std::move(t), asio::use_awaitable);
+}
+
+util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
+  try {
+    const auto* pub = std::get_if<mqtt::PublishPacket>(&packet);
+    std::string bytes;
+    mqtt::PublishHeader hdr{};
+    std::shared_ptr<const mqtt::PublishBody> body;
+    if (pub) {
+      body = pub->Body ? pub->Body : kEmptyBody;
+      const auto& fh = pub->FixedHeader;
+      hdr = mqtt::MakePublishHeader(*body, fh.Qos, fh.Dup, fh.Retain, pub->MessageID);
+    } else {
+      mqtt::Encode(packet, bytes);
+    }
+    Connection::SendResult r = Connection::SendResult::Closed;
+    bool lost = false;
+    {
+      std::lock_guard lk(mu);
+      if (!conn) lost = true;
+      else if (pub) r = conn->SendPublish(std::move(body), hdr, pub->FixedHeader.Qos == 0);
+      else r = conn->Send(std::move(bytes));
+    }
+    if (lost) {
+      Close();
+      return util::Error("连接丢失");
+    }
+    switch (r) {
+      case Connection::SendResult::Queued:
+        return {};
+      case Connection::SendResult::Dropped:
+        if (auto b = broker.lock()) b->stats.droppedQos0.fetch_add(1, std::memory_order_relaxed);
+        log.Warn(kDroppedQos0, {{"ClientID", info.clientID}});
+        return util::Error(kDroppedQos0);
+      case Connection::SendResult::Closed:
+        break;
+    }
+    // The connection is closing (its peer went away, it timed out or failed a write) and the
+    // read loop has not closed the client yet.
+    return util::Error("use of closed network connection");
+  } catch (const std::exception& e) {
+    log.Error("恢复错误", {{"recover", e.what()}});
+    return {};
+  }
+}
+
+void client::Close() {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard lk(mu);
+    if (isClosed) return;
+    isClosed = true;
+    cancelled.store(true, std::memory_order_release);
+    c = std::move(conn);
+    conn.reset();
+  }
+  if (c) c->Close();
+  std::shared_ptr<Broker> b = broker.lock();
+  if (!b) return;
+
+  bridge::Element e;
+  e.ClientID = info.clientID;
+  e.Username = info.username;
+  e.Action = bridge::Disconnect;
+  e.Timestamp = nowSeconds();
+  b->PublishBridge(e);
+
+  b->clients->CompareAndDelete(info.clientID, this);
+
+  {
+    // Emptying subMap also breaks the reference from this client to its subscription records.
+    std::unique_lock lk(subMapMu);
+    for (const auto& [topic, sub] : subMap) {
+      if (auto err = b->topicsMgr->Unsubscribe(sub)) {
+        log.Error("取消订阅错误", {logger::Err(err), {"ClientID", info.clientID}});
+      }
+    }
+    subMap.clear();
+  }
+
+  b->OnlineOfflineNotification(info.clientID, false);
+
+  std::shared_ptr<const mqtt::PublishPacket> will;
+  {
+    std::lock_guard lk(mu);
+    will = info.willMsg;
+  }
+  if (will) {
+    // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.
+    if (will->FixedHeader.Retain) {
+      if (auto err = b->topicsMgr->Retain(*will)) {
+        log.Error("保留消息时出错", {logger::Err(err), {"ClientID", info.clientID}});
+      }
+    }
+    b->PublishMessage(*will);
+  }
+}
+
+}  // namespace broker

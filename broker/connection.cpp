@@ -1,0 +1,473 @@
+// The transport-independent half of Connection (read buffer, deadline timer, write queue) and
+// the plain TCP and TLS transports. WebSocket is in websocket.cpp.
+#include "broker/connection.h"
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace broker {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// How long a closing connection may take to write what is still queued.
+constexpr auto kLinger = std::chrono::seconds(5);
+// A PUBLISH whose topic and payload are at most this long is copied into the gathered buffer
+// instead of being written from its shared body.
+constexpr std::size_t kCopyPublishBelow = 512;
+// Largest single read, and the most bytes gathered into one queued buffer.
+constexpr std::size_t kMaxRead = 256 * 1024;
+constexpr std::size_t kMaxCoalesced = 64 * 1024;
+
+std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+}  // namespace
+
+// ---- Connection ----
+
+Connection::Connection(ConnKind kind, asio::any_io_executor ex, ConnLimits limits)
+    : kind_(kind), executor_(std::move(ex)), limits_(limits), timer_(executor_) {}
+
+Connection::~Connection() = default;
+
+std::string_view Connection::KindName() const {
+  switch (kind_) {
+    case ConnKind::Tcp:
+      return "tcp";
+    case ConnKind::Tls:
+      return "tls";
+    case ConnKind::WebSocket:
+      return "websocket";
+  }
+  return "tcp";
+}
+
+void Connection::setAddresses(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote) {
+  localAddr_ = endpointText(local);
+  remoteAddr_ = endpointText(remote);
+}
+
+asio::awaitable<util::Error> Connection::Start(bool& quiet) {
+  quiet = false;
+  co_return util::Error{};
+}
+
+std::size_t Connection::Chunk::size() const {
+  if (!body) return bytes.size();
+  return hdr.headLen + body->TopicName.size() + hdr.idLen + body->Payload.size();
+}
+
+// ---- reading ----
+
+void Connection::releaseReadBuffer() {
+  rbuf_.reset();
+  rcap_ = rbeg_ = rend_ = 0;
+}
+
+std::uint8_t* Connection::reserve(std::size_t n) {
+  const std::size_t used = rend_ - rbeg_;
+  if (rcap_ - rend_ >= n) return rbuf_.get() + rend_;
+  if (rbeg_ > 0 && rcap_ - used >= n) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, used);
+    rbeg_ = 0;
+    rend_ = used;
+    return rbuf_.get() + rend_;
+  }
+  // Grow geometrically, but not past the packet being read when its size is known.
+  std::size_t cap = std::max(used + n, rcap_ * 2);
+  if (needed_ > 0) cap = std::max(used + n, std::min(cap, needed_));
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  if (used) std::memcpy(fresh.get(), rbuf_.get() + rbeg_, used);
+  rbuf_ = std::move(fresh);
+  rcap_ = cap;
+  rbeg_ = 0;
+  rend_ = used;
+  return rbuf_.get() + rend_;
+}
+
+Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Error& err) {
+  if (rbeg_ == rend_) {
+    releaseReadBuffer();
+    return ReadStatus::NeedMore;
+  }
+  mqtt::DecodeResult r = mqtt::Decode({rbuf_.get() + rbeg_, rend_ - rbeg_}, limits_.maxPacketSize);
+  switch (r.status) {
+    case mqtt::DecodeResult::Status::Packet:
+      out = std::move(r.packet);
+      rbeg_ += r.consumed;
+      needed_ = 0;
+      if (rbeg_ == rend_) releaseReadBuffer();
+      return ReadStatus::Packet;
+    case mqtt::DecodeResult::Status::NeedMore:
+      needed_ = r.packetSize;
+      return ReadStatus::NeedMore;
+    case mqtt::DecodeResult::Status::Error:
+      err = util::Error(r.error);
+      return ReadStatus::Error;
+  }
+  return ReadStatus::NeedMore;
+}
+
+asio::awaitable<util::Error> Connection::Fill() {
+  error_code ec;
+  if (!transportClosed_) ec = co_await readSome();
+  if (!ec && !transportClosed_) co_return util::Error{};
+  // After a failed read nothing more comes from this connection.
+  if (rbeg_ == rend_) releaseReadBuffer();
+  if (timedOut_) co_return util::Error("i/o timeout");
+  {
+    std::lock_guard lk(qmu_);
+    if (writeError_) co_return util::Error(errorText(writeError_));
+  }
+  if (!ec) ec = asio::error::operation_aborted;
+  if (transportClosed_ && ec == asio::error::operation_aborted)
+    co_return util::Error("use of closed network connection");
+  co_return util::Error(errorText(ec));
+}
+
+std::string Connection::errorText(const error_code& ec) const {
+  if (ec == asio::error::eof) return "EOF";
+  return ec.message();
+}
+
+// ---- deadline timer ----
+
+void Connection::SetReadDeadline(Clock::duration d) {
+  readDeadline_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+  armTimer(readDeadline_);
+}
+
+// The timer waits for the earliest of the read deadline and the linger deadline. Moving a
+// deadline later leaves the armed wait alone: when it fires, onTimer re-arms for the new one.
+void Connection::armTimer(Clock::time_point at) {
+  if (transportClosed_ || at == Clock::time_point::max() || at >= timerAt_) return;
+  timerAt_ = at;
+  timer_.expires_at(at);
+  timer_.async_wait([self = shared_from_this(), at](const error_code& ec) {
+    if (ec || self->timerAt_ != at) return;  // cancelled or superseded
+    self->onTimer();
+  });
+}
+
+void Connection::onTimer() {
+  timerAt_ = Clock::time_point::max();
+  if (transportClosed_) return;
+  const auto now = Clock::now();
+  if (now >= lingerDeadline_) {
+    hardClose();
+    return;
+  }
+  if (now >= readDeadline_) {
+    timedOut_ = true;
+    hardClose();
+    return;
+  }
+  armTimer(std::min(readDeadline_, lingerDeadline_));
+}
+
+// ---- writing ----
+
+Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppable) {
+  bool start = false;
+  {
+    std::lock_guard lk(qmu_);
+    if (closing_) return SendResult::Closed;
+    if (droppable && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes) return SendResult::Dropped;
+    if (!c.body && coalesce() && !pending_.empty() && !pending_.back().body &&
+        pending_.back().bytes.size() + c.bytes.size() <= kMaxCoalesced) {
+      pending_.back().bytes.append(c.bytes);
+    } else {
+      pending_.push_back(std::move(c));
+    }
+    pendingBytes_ += size;
+    if (!writeActive_) start = writeActive_ = true;
+  }
+  if (start) asio::post(executor_, [self = shared_from_this()] { self->flush(); });
+  return SendResult::Queued;
+}
+
+Connection::SendResult Connection::Send(std::string bytes, bool droppable) {
+  const std::size_t n = bytes.size();
+  return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable);
+}
+
+Connection::SendResult Connection::SendPublish(std::shared_ptr<const mqtt::PublishBody> body,
+                                               const mqtt::PublishHeader& hdr, bool droppable) {
+  const std::size_t bodyLen = body->TopicName.size() + body->Payload.size();
+  const std::size_t n = hdr.headLen + hdr.idLen + bodyLen;
+  if (bodyLen <= kCopyPublishBelow && coalesce()) {
+    std::string bytes;
+    bytes.reserve(n);
+    bytes.append(reinterpret_cast<const char*>(hdr.head), hdr.headLen);
+    bytes.append(body->TopicName);
+    bytes.append(reinterpret_cast<const char*>(hdr.id), hdr.idLen);
+    bytes.append(body->Payload);
+    return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable);
+  }
+  return queue(Chunk{{}, std::move(body), hdr}, n, droppable);
+}
+
+std::size_t Connection::QueuedBytes() const {
+  std::lock_guard lk(qmu_);
+  return pendingBytes_ + writingBytes_;
+}
+
+void Connection::flush() {
+  bool closeNow = false;
+  {
+    std::lock_guard lk(qmu_);
+    if (transportClosed_ || pending_.empty()) {
+      writeActive_ = false;
+      pending_.clear();
+      pendingBytes_ = 0;
+      closeNow = closing_;
+    } else {
+      writing_.swap(pending_);
+      writingBytes_ = pendingBytes_;
+      pendingBytes_ = 0;
+    }
+  }
+  if (closeNow) {
+    hardClose();
+    return;
+  }
+  if (!writing_.empty()) startWrite();
+}
+
+void Connection::writeDone(const error_code& ec) {
+  writing_.clear();
+  {
+    std::lock_guard lk(qmu_);
+    writingBytes_ = 0;
+    if (ec) {
+      if (!writeError_ && ec != asio::error::operation_aborted) writeError_ = ec;
+      closing_ = true;
+      writeActive_ = false;
+      pending_.clear();
+      pendingBytes_ = 0;
+    }
+  }
+  if (ec) {
+    hardClose();  // the read side then fails and the client is closed through its worker
+    return;
+  }
+  flush();
+}
+
+// ---- closing ----
+
+void Connection::Close() {
+  {
+    std::lock_guard lk(qmu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  asio::post(executor_, [self = shared_from_this()] {
+    if (self->transportClosed_) return;
+    bool writing;
+    {
+      std::lock_guard lk(self->qmu_);
+      writing = self->writeActive_;
+    }
+    if (!writing) {
+      self->hardClose();
+      return;
+    }
+    self->lingerDeadline_ = Clock::now() + kLinger;
+    self->armTimer(self->lingerDeadline_);
+  });
+}
+
+bool Connection::closing() const {
+  std::lock_guard lk(qmu_);
+  return closing_;
+}
+
+void Connection::hardClose() {
+  if (transportClosed_) return;
+  transportClosed_ = true;
+  {
+    std::lock_guard lk(qmu_);
+    closing_ = true;
+  }
+  timer_.cancel();
+  timerAt_ = Clock::time_point::max();
+  closeTransport();
+}
+
+// ---- plain TCP ----
+
+namespace {
+
+class TcpConnection final : public Connection {
+ public:
+  TcpConnection(asio::ip::tcp::socket s, ConnLimits limits)
+      : Connection(ConnKind::Tcp, s.get_executor(), limits), socket_(std::move(s)) {
+    error_code ec;
+    socket_.non_blocking(true, ec);
+    socket_.set_option(asio::ip::tcp::no_delay(true), ec);
+    auto local = socket_.local_endpoint(ec);
+    auto remote = socket_.remote_endpoint(ec);
+    setAddresses(local, remote);
+  }
+
+ protected:
+  // Reads without waiting first; waits for readability only when nothing is there. With one
+  // thread per I/O context no readiness event can slip between the failed read and the wait.
+  asio::awaitable<error_code> readSome() override {
+    for (;;) {
+      error_code ec;
+      if (tryRead(ec) > 0) co_return error_code{};
+      if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
+      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+    }
+  }
+
+  // A non-blocking read. While no buffer is held the bytes go through a small stack buffer, so
+  // the heap buffer is exactly as large as what arrived; more is read when it is there.
+  std::size_t tryRead(error_code& ec) {
+    std::uint8_t tmp[2048];
+    std::size_t n = socket_.read_some(asio::buffer(tmp), ec);
+    if (n == 0) return 0;
+    std::memcpy(reserve(n), tmp, n);
+    commit(n);
+    std::size_t total = n;
+    // The stack buffer was filled: take what else is there, up to kMaxRead.
+    while (n == sizeof tmp && total < kMaxRead) {
+      error_code aec;
+      std::size_t avail = socket_.available(aec);
+      if (aec || avail == 0) break;
+      avail = std::min(avail, kMaxRead - total);
+      n = socket_.read_some(asio::buffer(reserve(avail), avail), aec);
+      commit(n);
+      total += n;
+      if (n < avail) break;
+      n = sizeof tmp;
+    }
+    ec = {};
+    return total;
+  }
+
+  void startWrite() override {
+    wbufs_.clear();
+    for (const Chunk& c : writing_) {
+      if (!c.body) {
+        wbufs_.push_back(asio::buffer(c.bytes));
+        continue;
+      }
+      wbufs_.push_back(asio::buffer(c.hdr.head, c.hdr.headLen));
+      wbufs_.push_back(asio::buffer(c.body->TopicName));
+      if (c.hdr.idLen) wbufs_.push_back(asio::buffer(c.hdr.id, c.hdr.idLen));
+      if (!c.body->Payload.empty()) wbufs_.push_back(asio::buffer(c.body->Payload));
+    }
+    asio::async_write(socket_, wbufs_, [self = shared_from_this(), this](const error_code& ec, std::size_t) {
+      wbufs_.clear();
+      writeDone(ec);
+    });
+  }
+
+  void closeTransport() override {
+    error_code ec;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+  }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  std::vector<asio::const_buffer> wbufs_;
+};
+
+// ---- TLS ----
+
+class TlsConnection final : public Connection {
+ public:
+  TlsConnection(asio::ip::tcp::socket s, std::shared_ptr<asio::ssl::context> ctx, ConnLimits limits)
+      : Connection(ConnKind::Tls, s.get_executor(), limits), ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {
+    error_code ec;
+    stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
+    setAddresses(stream_.next_layer().local_endpoint(ec), stream_.next_layer().remote_endpoint(ec));
+  }
+
+  asio::awaitable<util::Error> Start(bool& quiet) override {
+    quiet = false;
+    error_code ec;
+    co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return util::Error(ec == asio::error::eof ? "EOF" : ec.message());
+    co_return util::Error{};
+  }
+
+ protected:
+  asio::awaitable<error_code> readSome() override {
+    error_code ec;
+    std::size_t want = std::max<std::size_t>(SSL_pending(stream_.native_handle()), 2048);
+    if (readHint() > want) want = std::min(readHint(), std::size_t{16 * 1024});
+    std::size_t n =
+        co_await stream_.async_read_some(asio::buffer(reserve(want), want), asio::redirect_error(asio::use_awaitable, ec));
+    commit(n);
+    if (n > 0) co_return error_code{};
+    co_return ec;
+  }
+
+  // TLS writes one record per buffer, so the chunks are gathered into one buffer first.
+  void startWrite() override {
+    wflat_.clear();
+    for (const Chunk& c : writing_) {
+      if (!c.body) {
+        wflat_.append(c.bytes);
+        continue;
+      }
+      wflat_.append(reinterpret_cast<const char*>(c.hdr.head), c.hdr.headLen);
+      wflat_.append(c.body->TopicName);
+      wflat_.append(reinterpret_cast<const char*>(c.hdr.id), c.hdr.idLen);
+      wflat_.append(c.body->Payload);
+    }
+    asio::async_write(stream_, asio::buffer(wflat_), [self = shared_from_this(), this](const error_code& ec, std::size_t) {
+      if (wflat_.capacity() > kMaxCoalesced) std::string().swap(wflat_);
+      writeDone(ec);
+    });
+  }
+
+  void closeTransport() override {
+    error_code ec;
+    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stream_.next_layer().close(ec);
+  }
+
+  std::string errorText(const error_code& ec) const override {
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
+    return ec.message();
+  }
+
+ private:
+  std::shared_ptr<asio::ssl::context> ctx_;
+  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  std::string wflat_;
+};
+
+}  // namespace
+
+std::shared_ptr<Connection> NewTcpConnection(asio::ip::tcp::socket socket, ConnLimits limits) {
+  return std::make_shared<TcpConnection>(std::move(socket), limits);
+}
+
+std::shared_ptr<Connection> NewTlsConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+                                             ConnLimits limits) {
+  return std::make_shared<TlsConnection>(std::move(socket), std::move(ctx), limits);
+}
+
+}  // namespace broker

@@ -1,0 +1,189 @@
+// A client's byte stream: plain TCP, TLS or WebSocket, all used the same way by the handshake
+// and the read loop.
+//
+// Reading. Bytes are read in bulk into one buffer and decoded packet by packet (NextPacket);
+// Fill waits for more. An idle connection holds no read buffer: a plain TCP connection waits
+// for readability before it allocates one, and the buffer is freed whenever every byte in it
+// has been decoded. Buffers grow only as bytes arrive; a packet whose announced size exceeds
+// the maximum packet size is a read error before its body is read.
+//
+// Deadlines. One timer per connection serves the read deadline (the connect time limit, then
+// one and a half keep-alive intervals) and the linger of a closing connection. When the read
+// deadline passes the connection is closed and the pending read fails with "i/o timeout".
+//
+// Writing. Send and SendPublish may be called from any thread and never block: they queue the
+// bytes and the connection's executor writes them, one write at a time, gathering everything
+// queued meanwhile into the next write. A PUBLISH body is shared, not copied, unless it is
+// small enough to be copied into the gathered buffer. On WebSocket every packet is one binary
+// frame. Packets of one connection never interleave.
+//
+// Threads. Reads, the timer and the writes run on the connection's executor (one I/O thread);
+// only Send, SendPublish, Close and the accessors are called from other threads.
+#pragma once
+
+#include "mqtt/codec.h"
+#include "mqtt/packet.h"
+#include "util/error.h"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace broker {
+
+enum class ConnKind { Tcp, Tls, WebSocket };
+
+struct ConnLimits {
+  std::size_t maxPacketSize = mqtt::kDefaultMaxPacketSize;
+  std::size_t maxQueueBytes = 8 * 1024 * 1024;  // unsent bytes above which QoS 0 PUBLISH is dropped
+};
+
+// Settings of a WebSocket endpoint.
+struct WsEndpoint {
+  std::string path;  // "/mqtt"; ending in "/" covers the paths below it
+};
+
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  enum class ReadStatus { Packet, NeedMore, Error };
+  enum class SendResult { Queued, Closed, Dropped };
+
+  virtual ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  ConnKind kind() const { return kind_; }
+  // The kind as the read loop's debug line names it: "tcp", "tls" or "websocket".
+  std::string_view KindName() const;
+  const boost::asio::any_io_executor& executor() const { return executor_; }
+
+  // Address and port ("127.0.0.1:5000"); for WebSocket those of the upgrade request's peer.
+  const std::string& RemoteAddr() const { return remoteAddr_; }
+  const std::string& LocalAddr() const { return localAddr_; }
+
+  // Completes the transport's own opening (TLS handshake, WebSocket upgrade). An error with
+  // quiet set was already answered on the transport (an HTTP 400 or 404) and needs no log.
+  virtual boost::asio::awaitable<util::Error> Start(bool& quiet);
+
+  // Decodes the next packet from the bytes read so far. Error: the stream is malformed (err).
+  ReadStatus NextPacket(mqtt::ControlPacket& out, util::Error& err);
+  // Reads more bytes. Returns the error of the read: "EOF" when the peer closed the stream,
+  // "i/o timeout" when the read deadline passed.
+  boost::asio::awaitable<util::Error> Fill();
+
+  // Read deadline from now; zero clears it. On the connection's executor only.
+  void SetReadDeadline(std::chrono::steady_clock::duration d);
+
+  // Queues one encoded packet. droppable marks a QoS 0 PUBLISH, which is dropped (Dropped)
+  // while the unsent bytes exceed the queue limit.
+  SendResult Send(std::string bytes, bool droppable = false);
+  // Queues a PUBLISH made of a shared body and its per-delivery header.
+  SendResult SendPublish(std::shared_ptr<const mqtt::PublishBody> body, const mqtt::PublishHeader& hdr,
+                         bool droppable);
+  // Bytes queued and not yet written.
+  std::size_t QueuedBytes() const;
+
+  // Stops reading, writes what is queued (for at most a few seconds) and closes. Any thread;
+  // later calls have no effect.
+  void Close();
+  bool closing() const;
+
+ protected:
+  Connection(ConnKind kind, boost::asio::any_io_executor ex, ConnLimits limits);
+
+  // One queued piece: encoded bytes, or a shared PUBLISH written as head, topic, id, payload.
+  struct Chunk {
+    std::string bytes;
+    std::shared_ptr<const mqtt::PublishBody> body;
+    mqtt::PublishHeader hdr{};
+    std::size_t size() const;
+  };
+
+  // Transport hooks, on the executor.
+  // Reads what is available into the read buffer (reserve / commit); returns the error.
+  virtual boost::asio::awaitable<boost::system::error_code> readSome() = 0;
+  // Writes the chunks in writing_ and calls writeDone with the outcome.
+  virtual void startWrite() = 0;
+  // Closes the transport at once; pending operations complete with errors.
+  virtual void closeTransport() = 0;
+  // Whether several packets may share one write (not on WebSocket: one frame per packet).
+  virtual bool coalesce() const { return true; }
+  // Text for a transport error; "EOF" for the ends of stream of this transport.
+  virtual std::string errorText(const boost::system::error_code& ec) const;
+
+  // Read buffer: at least n free bytes after the data; returns where they start.
+  std::uint8_t* reserve(std::size_t n);
+  void commit(std::size_t n) { rend_ += n; }
+  std::size_t readHint() const { return needed_; }
+
+  void writeDone(const boost::system::error_code& ec);
+
+  void setAddresses(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
+
+  std::vector<Chunk> writing_;  // the chunks of the write in progress (executor only)
+
+ private:
+  SendResult queue(Chunk c, std::size_t size, bool droppable);
+  void flush();
+  void hardClose();
+  void armTimer(std::chrono::steady_clock::time_point at);
+  void onTimer();
+  void releaseReadBuffer();
+
+  ConnKind kind_;
+  boost::asio::any_io_executor executor_;
+  ConnLimits limits_;
+  std::string remoteAddr_;
+  std::string localAddr_;
+
+  // Read side (executor only).
+  std::unique_ptr<std::uint8_t[]> rbuf_;
+  std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
+  std::size_t needed_ = 0;  // size of the packet being read, once its header is known
+
+  // Timer (executor only).
+  boost::asio::steady_timer timer_;
+  std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point lingerDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point timerAt_ = std::chrono::steady_clock::time_point::max();
+  bool timedOut_ = false;
+  bool transportClosed_ = false;
+
+  // Write queue, under qmu_.
+  mutable std::mutex qmu_;
+  std::vector<Chunk> pending_;
+  std::size_t pendingBytes_ = 0;
+  std::size_t writingBytes_ = 0;
+  bool writeActive_ = false;
+  bool closing_ = false;
+  boost::system::error_code writeError_;
+};
+
+// Accepted connections of the three kinds. The socket must belong to ex's I/O context.
+std::shared_ptr<Connection> NewTcpConnection(boost::asio::ip::tcp::socket socket, ConnLimits limits);
+std::shared_ptr<Connection> NewTlsConnection(boost::asio::ip::tcp::socket socket,
+                                             std::shared_ptr<boost::asio::ssl::context> ctx, ConnLimits limits);
+// A WebSocket connection over plain TCP (ctx empty) or TLS; Start reads and answers the upgrade.
+std::shared_ptr<Connection> NewWsConnection(boost::asio::ip::tcp::socket socket,
+                                            std::shared_ptr<boost::asio::ssl::context> ctx,
+                                            std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits);
+
+// Whether an upgrade request's target falls under the endpoint path ("/mqtt" exactly; "/a/"
+// and everything below it).
+bool wsPathMatches(std::string_view endpointPath, std::string_view target);
+// The number of subprotocols offered in the Sec-WebSocket-Protocol header value(s).
+std::vector<std::string> wsSubprotocols(std::string_view headerValues);
+
+}  // namespace broker

@@ -1,0 +1,150 @@
+// The CONNECT handshake of every accepted connection, then the client's read loop.
+//
+// The connection must deliver a complete CONNECT within connectTimeout seconds. The provider's
+// CheckConnectAuth may block (HTTP, SQLite), so it runs on the worker thread pool, never on an
+// I/O thread. Registration runs on the worker of the client identifier: two handshakes with one
+// identifier meet there one after the other, so the look-up, the close of the older client and
+// the registration of the newer are one step, and the older client's offline announcement and
+// will come before the newer one's online announcement.
+#include "broker/broker.h"
+#include "broker/client.h"
+#include "broker/connection.h"
+#include "broker/delivery.h"
+#include "broker/registry.h"
+#include "broker/runtime.h"
+#include "broker/work_pool.h"
+#include "logger/logger.h"
+#include "mqtt/codec.h"
+
+namespace broker {
+
+namespace asio = boost::asio;
+
+namespace {
+auto& log = logger::Get();
+
+// Queues a CONNACK; false (after the log line) when the connection is already gone.
+bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t code) {
+  mqtt::ConnackPacket ack;
+  ack.SessionPresent = false;
+  ack.ReturnCode = code;
+  std::string bytes;
+  mqtt::Encode(ack, bytes);
+  if (conn.Send(std::move(bytes)) == Connection::SendResult::Queued) return true;
+  log.Error("发送 connack 错误",
+            getMontageLogFields(clientID, &conn, {logger::Err(std::string("use of closed network connection"))}));
+  return false;
+}
+
+// Creates, registers and announces the client. Runs on the worker of the identifier.
+std::shared_ptr<client> registerClient(const std::shared_ptr<Broker>& b, const std::shared_ptr<Connection>& conn,
+                                       broker::info i) {
+  auto c = std::make_shared<client>(b, conn, std::move(i));
+  c->maxAwaitingRel = 0;
+  c->connectedAt = nowSeconds();
+  c->init();
+  const std::string& id = c->info.clientID;
+
+  if (auto old = b->clients->Load(id)) {
+    std::shared_ptr<Connection> oldConn;
+    {
+      std::lock_guard lk(old->mu);
+      oldConn = old->conn;
+    }
+    log.Warn("客户端已存在，关闭旧客户端", getMontageLogFields(old->info.clientID, oldConn.get(), {}));
+    old->Close();
+  }
+  b->clients->Store(id, c);
+  b->OnlineOfflineNotification(id, true);
+
+  bridge::Element e;
+  e.ClientID = id;
+  e.Username = c->info.username;
+  e.Action = bridge::Connect;
+  e.Timestamp = nowSeconds();
+  b->PublishBridge(e);
+  return c;
+}
+
+}  // namespace
+
+logger::Fields getMontageLogFields(const std::string& clientID, const Connection* conn, logger::Fields montageFields) {
+  montageFields.push_back({"clientID", clientID});
+  montageFields.push_back({"addr", conn ? conn->RemoteAddr() : std::string()});
+  return montageFields;
+}
+
+asio::awaitable<void> Broker::handleConnection(std::shared_ptr<Connection> conn) {
+  if (config->connectTimeout > 0) conn->SetReadDeadline(std::chrono::seconds(config->connectTimeout));
+  std::shared_ptr<client> c = co_await handshake(std::move(conn));
+  if (c) co_await c->readLoop();
+}
+
+asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  bool quiet = false;
+  util::Error err = co_await conn->Start(quiet);
+  if (err) {
+    if (!quiet) log.Error("读取连接数据包错误", {logger::Err(err)});
+    conn->Close();
+    co_return nullptr;
+  }
+
+  mqtt::ControlPacket packet;
+  for (;;) {
+    auto st = conn->NextPacket(packet, err);
+    if (st == Connection::ReadStatus::Packet) break;
+    if (st == Connection::ReadStatus::NeedMore) err = co_await conn->Fill();
+    if (err) {
+      log.Error("读取连接数据包错误", {logger::Err(err)});
+      conn->Close();
+      co_return nullptr;
+    }
+  }
+  conn->SetReadDeadline({});  // the keep-alive deadline takes over in the read loop
+
+  auto* cp = std::get_if<mqtt::ConnectPacket>(&packet);
+  if (!cp) {
+    log.Error("收到的消息不是Connect");
+    conn->Close();
+    co_return nullptr;
+  }
+  log.Info("读取连接信息", getMontageLogFields(cp->ClientIdentifier, conn.get(), {}));
+
+  if (std::uint8_t code = cp->Validate(); code != 0) {
+    writeConnack(*conn, cp->ClientIdentifier, code);
+    conn->Close();
+    co_return nullptr;
+  }
+
+  const bool allowed = co_await workerPool->RunBlocking(
+      [self, id = cp->ClientIdentifier, user = cp->Username, pass = cp->Password] {
+        return self->CheckConnectAuth(id, user, pass);
+      });
+  if (!allowed) {
+    writeConnack(*conn, cp->ClientIdentifier, 5);  // not authorised
+    conn->Close();
+    co_return nullptr;
+  }
+  if (!writeConnack(*conn, cp->ClientIdentifier, 0)) {
+    conn->Close();
+    co_return nullptr;
+  }
+
+  broker::info i;
+  i.clientID = cp->ClientIdentifier;
+  i.username = cp->Username;
+  i.password = cp->Password;
+  i.keepalive = cp->Keepalive;
+  if (cp->WillFlag) {
+    auto will = std::make_shared<mqtt::PublishPacket>(cp->WillTopic, cp->WillMessage, cp->WillQos, cp->WillRetain, 0);
+    will->FixedHeader.Dup = cp->FixedHeader.Dup;
+    i.willMsg = std::move(will);
+  }
+  const std::string id = i.clientID;
+  co_return co_await workerPool->Run(id, [self, conn, i = std::move(i)]() mutable {
+    return registerClient(self, conn, std::move(i));
+  });
+}
+
+}  // namespace broker

@@ -1,0 +1,104 @@
+#include "broker/registry.h"
+
+#include "broker/client.h"
+#include "broker/connection.h"
+
+#include <mutex>
+
+namespace broker {
+
+ClientRegistry::ClientPtr ClientRegistry::Load(std::string_view id) const {
+  const Shard& s = shard(id);
+  std::shared_lock lk(s.mu);
+  auto it = s.map.find(id);
+  return it == s.map.end() ? nullptr : it->second;
+}
+
+void ClientRegistry::Store(const std::string& id, ClientPtr c) { Replace(id, std::move(c)); }
+
+ClientRegistry::ClientPtr ClientRegistry::Replace(const std::string& id, ClientPtr c) {
+  Shard& s = shard(id);
+  ClientPtr old;
+  std::unique_lock lk(s.mu);
+  auto [it, inserted] = s.map.try_emplace(id, c);
+  if (!inserted) {
+    old = std::move(it->second);
+    it->second = std::move(c);
+  }
+  lk.unlock();
+  return old;  // released outside the lock: the last reference may run ~client
+}
+
+ClientRegistry::ClientPtr ClientRegistry::LoadAndDelete(std::string_view id) {
+  Shard& s = shard(id);
+  ClientPtr old;
+  std::unique_lock lk(s.mu);
+  auto it = s.map.find(id);
+  if (it != s.map.end()) {
+    old = std::move(it->second);
+    s.map.erase(it);
+  }
+  lk.unlock();
+  return old;
+}
+
+bool ClientRegistry::CompareAndDelete(std::string_view id, const client* c) {
+  Shard& s = shard(id);
+  ClientPtr old;
+  std::unique_lock lk(s.mu);
+  auto it = s.map.find(id);
+  if (it == s.map.end() || it->second.get() != c) return false;
+  old = std::move(it->second);
+  s.map.erase(it);
+  lk.unlock();
+  return true;
+}
+
+std::size_t ClientRegistry::Size() const {
+  std::size_t n = 0;
+  for (const Shard& s : shards_) {
+    std::shared_lock lk(s.mu);
+    n += s.map.size();
+  }
+  return n;
+}
+
+void ClientRegistry::Range(const std::function<bool(const std::string&, const ClientPtr&)>& fn) const {
+  for (const Shard& s : shards_) {
+    std::vector<std::pair<std::string, ClientPtr>> snap;
+    {
+      std::shared_lock lk(s.mu);
+      snap.assign(s.map.begin(), s.map.end());
+    }
+    for (const auto& [id, c] : snap)
+      if (!fn(id, c)) return;
+  }
+}
+
+std::vector<ClientStatus> ClientRegistry::Statuses() const {
+  std::vector<ClientStatus> out;
+  Range([&](const std::string& id, const ClientPtr& c) {
+    ClientStatus st;
+    st.clientID = id;
+    st.username = c->info.username;
+    st.keepalive = c->info.keepalive;
+    st.connectedSince = c->connectedAt;
+    {
+      std::lock_guard lk(c->mu);
+      if (c->conn) st.remoteAddr = c->conn->RemoteAddr();
+    }
+    {
+      std::shared_lock lk(c->subMapMu);
+      st.subscriptions = c->subMap.size();
+    }
+    {
+      std::shared_lock lk(c->inflightMu);
+      st.inflight = c->inflight.size();
+    }
+    out.push_back(std::move(st));
+    return true;
+  });
+  return out;
+}
+
+}  // namespace broker

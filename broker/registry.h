@@ -1,0 +1,75 @@
+// The registry of connected clients: a concurrent map from client identifier to client.
+//
+// The map is split into shards by a hash of the identifier, each behind its own reader-writer
+// lock, so handshakes and closes of different clients rarely meet. Every operation is atomic on
+// its identifier: compare-and-delete lets Close remove an entry only while it is still that
+// client, and load-and-delete lets exactly one caller take a client out.
+//
+// No lock of the registry is held while a client's own locks are taken, except in Statuses,
+// which reads each client's fields after the shard lock is released.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace broker {
+
+class client;
+
+// One connected client as the status pages show it.
+struct ClientStatus {
+  std::string clientID;
+  std::string username;
+  std::string remoteAddr;  // address and port of the peer
+  std::int64_t connectedSince = 0;  // seconds since the Unix epoch
+  std::uint16_t keepalive = 0;
+  std::size_t subscriptions = 0;
+  std::size_t inflight = 0;
+};
+
+class ClientRegistry {
+ public:
+  using ClientPtr = std::shared_ptr<client>;
+
+  ClientPtr Load(std::string_view id) const;
+  void Store(const std::string& id, ClientPtr c);
+  // Stores c and returns the client it replaced, if any.
+  ClientPtr Replace(const std::string& id, ClientPtr c);
+  // Removes and returns the entry.
+  ClientPtr LoadAndDelete(std::string_view id);
+  // Removes the entry only while it is c; true when it was removed.
+  bool CompareAndDelete(std::string_view id, const client* c);
+
+  std::size_t Size() const;
+  // Calls fn for a snapshot of the entries (taken under the shard locks, called outside them);
+  // stops when fn returns false.
+  void Range(const std::function<bool(const std::string&, const ClientPtr&)>& fn) const;
+  // The status of every registered client.
+  std::vector<ClientStatus> Statuses() const;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  struct Shard {
+    mutable std::shared_mutex mu;
+    std::unordered_map<std::string, ClientPtr, Hash, std::equal_to<>> map;
+  };
+  static constexpr std::size_t kShards = 32;
+
+  Shard& shard(std::string_view id) { return shards_[Hash{}(id) % kShards]; }
+  const Shard& shard(std::string_view id) const { return shards_[Hash{}(id) % kShards]; }
+
+  std::array<Shard, kShards> shards_;
+};
+
+}  // namespace broker

@@ -1,0 +1,143 @@
+#include "broker/work_pool.h"
+
+#include "logger/logger.h"
+
+#include <xxhash.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace broker {
+
+namespace {
+auto& log = logger::Get();
+
+std::string describe(std::exception_ptr e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return x.what();
+  } catch (...) {
+    return "unknown fault";
+  }
+}
+}  // namespace
+
+void detail::logFault(std::exception_ptr e) { log.Error("恢复错误", {{"recover", describe(e)}}); }
+
+// One worker: a strand on the shared pool plus the count of its tasks. queued counts the tasks
+// posted to the strand and not yet started; it never exceeds kWorkerQueueSize. Submitters that
+// find it full wait in line with their task; each task that starts lets the first of them in,
+// so the line is non-empty only while the queue is full.
+struct WorkerPool::Worker {
+  explicit Worker(boost::asio::thread_pool& p) : strand(boost::asio::make_strand(p)) {}
+
+  struct Waiting {
+    Task task;
+    std::function<void()> resume;
+  };
+
+  boost::asio::strand<Executor> strand;
+  mutable std::mutex mu;
+  std::size_t queued = 0;
+  std::deque<Waiting> line;
+};
+
+std::unique_ptr<WorkerPool> WorkerPool::New(std::int64_t maxWorkers, int threads) {
+  return std::make_unique<WorkerPool>(maxWorkers, threads);
+}
+
+static std::size_t threadCount(int threads) {
+  if (threads > 0) return static_cast<std::size_t>(threads);
+  return 2 * std::max(1u, std::thread::hardware_concurrency());
+}
+
+WorkerPool::WorkerPool(std::int64_t maxWorkers, int threads) : pool_(threadCount(threads)) {
+  if (maxWorkers <= 0) maxWorkers = 1;
+  workers_.reserve(static_cast<std::size_t>(maxWorkers));
+  for (std::int64_t i = 0; i < maxWorkers; ++i) workers_.push_back(std::make_unique<Worker>(pool_));
+}
+
+WorkerPool::~WorkerPool() { pool_.join(); }
+
+std::size_t WorkerPool::workerIndex(std::string_view cid) const {
+  std::uint64_t h = XXH64(cid.data(), cid.size(), 0);
+  return static_cast<std::size_t>(h % static_cast<std::uint64_t>(workers_.size()));
+}
+
+std::size_t WorkerPool::queued(std::size_t i) const {
+  auto& w = *workers_.at(i);
+  std::lock_guard lk(w.mu);
+  return w.queued + w.line.size();
+}
+
+void WorkerPool::post(Worker& w, Task task) {
+  boost::asio::post(w.strand, [this, &w, t = std::move(task)] {
+    started(w);
+    try {
+      t();
+    } catch (...) {
+      detail::logFault(std::current_exception());
+    }
+  });
+}
+
+void WorkerPool::started(Worker& w) {
+  std::function<void()> resume;
+  {
+    std::lock_guard lk(w.mu);
+    if (w.line.empty()) {
+      --w.queued;
+      return;
+    }
+    // The first in line takes the place of the task that left the queue.
+    Worker::Waiting next = std::move(w.line.front());
+    w.line.pop_front();
+    post(w, std::move(next.task));
+    resume = std::move(next.resume);
+  }
+  resume();
+}
+
+bool WorkerPool::enqueue(std::size_t i, Task& task, std::function<void()> resume) {
+  Worker& w = *workers_[i];
+  {
+    std::lock_guard lk(w.mu);
+    if (w.queued >= kWorkerQueueSize) {
+      if (!resume) return false;
+      w.line.push_back({std::move(task), std::move(resume)});
+      return false;
+    }
+    ++w.queued;
+  }
+  post(w, std::move(task));
+  return true;
+}
+
+bool WorkerPool::TrySubmit(std::string_view cid, Task& task) {
+  if (!task) return true;
+  return enqueue(workerIndex(cid), task, {});
+}
+
+void WorkerPool::Submit(std::string_view cid, Task task) {
+  if (!task) return;
+  struct Gate {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  if (enqueue(workerIndex(cid), task, [gate] {
+        std::lock_guard lk(gate->mu);
+        gate->open = true;
+        gate->cv.notify_one();
+      }))
+    return;
+  std::unique_lock lk(gate->mu);
+  gate->cv.wait(lk, [&] { return gate->open; });
+}
+
+}  // namespace broker
