@@ -376,6 +376,8 @@ class Publisher final : public Client {
   std::atomic<std::uint64_t> delivered{0};  // unique deliveries counted by subscribers
   std::atomic<int> inflight{0};
   std::atomic<bool> stopped{false};
+  std::uint64_t acked = 0;      // QoS 1/2 flows completed (PUBACK or PUBCOMP)
+  std::uint64_t lastAckNs = 0;
 
   // Called by subscribers (any thread) after counting a delivery of this publisher's message.
   void delivery() {
@@ -455,6 +457,8 @@ class Publisher final : public Client {
   void release(std::uint16_t id, std::uint8_t expectState) {
     if (id < idState_.size() && idState_[id] == expectState) {
       idState_[id] = 0;
+      ++acked;
+      lastAckNs = nowNs();
       --inflightLocal_;
       inflight.store(inflightLocal_, std::memory_order_relaxed);
     }
@@ -727,8 +731,14 @@ int runPubsub(Run& run) {
     rx.merge(w->rx);
     lastRecv = std::max(lastRecv, w->lastRecvNs);
   }
-  std::uint64_t sent = 0;
-  for (Publisher* p : run.publishers) sent += p->sent.load();
+  std::uint64_t sent = 0, acked = 0, lastAck = 0;
+  for (Publisher* p : run.publishers) {
+    sent += p->sent.load();
+    acked += p->acked;
+    lastAck = std::max(lastAck, p->lastAckNs);
+  }
+  const double ackSecs = lastAck > run.startNs ? static_cast<double>(lastAck - run.startNs) / 1e9 : 0;
+  const double ackRate = ackSecs > 0 ? static_cast<double>(acked) / ackSecs : 0;
   const std::uint64_t expected = sent * static_cast<std::uint64_t>(o.subs == 0 ? 0 : run.fanout);
   const std::uint64_t lost = expected > rx.unique ? expected - rx.unique : 0;
   const double pubSecs = o.duration;
@@ -739,14 +749,14 @@ int runPubsub(Run& run) {
 
   std::fprintf(stderr,
                "%s: %s qos%d %d pub -> %d sub (%s), %zu B, %s, window %ld, %d thread(s)%s\n"
-               "  sent %" PRIu64 " (%.0f/s), delivered %" PRIu64 " (%.0f/s)\n"
+               "  sent %" PRIu64 " (%.0f/s), acknowledged %" PRIu64 " (%.0f/s), delivered %" PRIu64 " (%.0f/s)\n"
                "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 "\n"
                "  latency p50 %.0f us, p99 %.0f us, max %.0f us\n"
                "  generator CPU %.2f s (%.2f us per delivered message)%s%s\n",
                o.label.empty() ? "pubsub" : o.label.c_str(), o.wsPath.empty() ? "tcp" : "websocket", o.qos, o.pubs,
                o.subs, o.topics.c_str(), o.size,
                o.rate > 0 ? (std::to_string(static_cast<long>(o.rate)) + "/s per publisher").c_str() : "max rate",
-               o.window, o.threads, res.ok ? "" : " [FAILED]", sent, sendRate, rx.unique, recvRate, lost,
+               o.window, o.threads, res.ok ? "" : " [FAILED]", sent, sendRate, acked, ackRate, rx.unique, recvRate, lost,
                rx.duplicate, rx.reordered, static_cast<double>(lat.quantile(0.5)) / us,
                static_cast<double>(lat.quantile(0.99)) / us, static_cast<double>(lat.max()) / us, res.cpu,
                rx.unique ? res.cpu * 1e6 / static_cast<double>(rx.unique) : 0.0,
@@ -755,12 +765,13 @@ int runPubsub(Run& run) {
   std::printf(
       "{\"label\":\"%s\",\"mode\":\"pubsub\",\"ok\":%s,\"transport\":\"%s\",\"qos\":%d,\"pubs\":%d,\"subs\":%d,"
       "\"topics\":\"%s\",\"size\":%zu,\"rate\":%.0f,\"window\":%ld,\"threads\":%d,\"duration\":%.3f,"
-      "\"sent\":%" PRIu64 ",\"expected\":%" PRIu64 ",\"received\":%" PRIu64 ",\"unique\":%" PRIu64
+      "\"sent\":%" PRIu64 ",\"acked\":%" PRIu64 ",\"unacked\":%" PRIu64 ",\"ack_rate\":%.1f,\"expected\":%" PRIu64 ",\"received\":%" PRIu64 ",\"unique\":%" PRIu64
       ",\"lost\":%" PRIu64 ",\"duplicated\":%" PRIu64 ",\"reordered\":%" PRIu64
       ",\"send_rate\":%.1f,\"recv_rate\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,"
       "\"gen_cpu_s\":%.3f,\"dropped_connections\":%d,\"error\":\"%s\"}\n",
       jsonEscape(o.label).c_str(), res.ok ? "true" : "false", o.wsPath.empty() ? "tcp" : "websocket", o.qos, o.pubs,
-      o.subs, o.topics.c_str(), o.size, o.rate, o.window, o.threads, o.duration, sent, expected, rx.received,
+      o.subs, o.topics.c_str(), o.size, o.rate, o.window, o.threads, o.duration, sent, acked,
+      o.qos > 0 ? sent - acked : 0, ackRate, expected, rx.received,
       rx.unique, lost, rx.duplicate, rx.reordered, sendRate, recvRate, static_cast<double>(lat.quantile(0.5)) / us,
       static_cast<double>(lat.quantile(0.99)) / us, static_cast<double>(lat.max()) / us, res.cpu,
       run.dropped.load(), jsonEscape(run.firstError).c_str());
