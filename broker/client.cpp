@@ -112,7 +112,8 @@ asio::awaitable<void> client::readLoop() {
     if (st == Step::Done) co_return;
     if (st == Step::Blocked) {
       // The worker is behind: stop reading until its queue has room.
-      co_await pool.AsyncSubmit(info.clientID, std::move(blocked), asio::use_awaitable);
+      auto submit = pool.AsyncSubmit(info.clientID, std::move(blocked), asio::use_awaitable);
+      co_await std::move(submit);
       if (cancelled.load(std::memory_order_acquire)) co_return;
       continue;
     }
@@ -126,7 +127,10 @@ asio::awaitable<void> client::readLoop() {
   if (cancelled.load(std::memory_order_acquire)) co_return;
   if (err.message() != "EOF") log.Error("读取数据包错误", {logger::Err(err), {"ClientID", info.clientID}});
   WorkerPool::Task t = [m = Message{shared_from_this(), DisconnectedPacket}]() mutable { ProcessMessage(m); };
-  if (!pool.TrySubmit(info.clientID, t)) co_await pool.AsyncSubmit(info.clientID, std::move(t), asio::use_awaitable);
+  if (!pool.TrySubmit(info.clientID, t)) {
+    auto submit = pool.AsyncSubmit(info.clientID, std::move(t), asio::use_awaitable);
+    co_await std::move(submit);
+  }
 }
 
 util::Error client::WritePacket(const mqtt::ControlPacket& packet) {

@@ -76,7 +76,10 @@ logger::Fields getMontageLogFields(const std::string& clientID, const Connection
 
 asio::awaitable<void> Broker::handleConnection(std::shared_ptr<Connection> conn) {
   if (config->connectTimeout > 0) conn->SetReadDeadline(std::chrono::seconds(config->connectTimeout));
-  std::shared_ptr<client> c = co_await handshake(std::move(conn));
+  // GCC 12 may destroy a temporary of a co_await expression twice: every argument that owns
+  // something is bound to a named awaitable first.
+  auto op = handshake(std::move(conn));
+  std::shared_ptr<client> c = co_await std::move(op);
   if (c) co_await c->readLoop();
 }
 
@@ -117,10 +120,10 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
     co_return nullptr;
   }
 
-  const bool allowed = co_await workerPool->RunBlocking(
-      [self, id = cp->ClientIdentifier, user = cp->Username, pass = cp->Password] {
-        return self->CheckConnectAuth(id, user, pass);
-      });
+  auto check = workerPool->RunBlocking([self, id = cp->ClientIdentifier, user = cp->Username, pass = cp->Password] {
+    return self->CheckConnectAuth(id, user, pass);
+  });
+  const bool allowed = co_await std::move(check);
   if (!allowed) {
     writeConnack(*conn, cp->ClientIdentifier, 5);  // not authorised
     conn->Close();
@@ -142,9 +145,8 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
     i.willMsg = std::move(will);
   }
   const std::string id = i.clientID;
-  co_return co_await workerPool->Run(id, [self, conn, i = std::move(i)]() mutable {
-    return registerClient(self, conn, std::move(i));
-  });
+  auto reg = workerPool->Run(id, [self, conn, i = std::move(i)]() mutable { return registerClient(self, conn, std::move(i)); });
+  co_return co_await std::move(reg);
 }
 
 }  // namespace broker

@@ -156,7 +156,8 @@ asio::awaitable<void> Broker::startWebsocketListening() {
   }
 
   tcp::acceptor acc(co_await asio::this_coro::executor);
-  if (util::Error err = co_await listenOn(acc, "", config->WsPort)) {
+  const std::string anyHost;
+  if (util::Error err = co_await listenOn(acc, anyHost, config->WsPort)) {
     log.Error("ListenAndServe" + err.message());
     co_return;
   }

@@ -45,6 +45,9 @@ std::vector<std::string> wsSubprotocols(std::string_view values) {
 
 namespace {
 
+constexpr const char* kNotFound = "404 page not found\n";
+constexpr const char* kBadRequest = "Bad Request\n";
+
 // The first bytes a WebSocket connection reads into while idle; larger packets grow it.
 constexpr std::size_t kWsReadChunk = 2048;
 
@@ -84,7 +87,7 @@ class WsConnection final : public Connection {
     req = parser.release();
 
     if (!wsPathMatches(endpoint_->path, req.target())) {
-      co_await answer(req, http::status::not_found, "404 page not found\n");
+      co_await answer(req, http::status::not_found, kNotFound);
       co_return util::Error("404 page not found");
     }
     std::vector<std::string> protos;
@@ -94,7 +97,7 @@ class WsConnection final : public Connection {
       protos.insert(protos.end(), more.begin(), more.end());
     }
     if (protos.size() > 1) {
-      co_await answer(req, http::status::bad_request, "Bad Request\n");
+      co_await answer(req, http::status::bad_request, kBadRequest);
       co_return util::Error("several subprotocols offered");
     }
     if (protos.size() == 1) {
@@ -171,12 +174,14 @@ class WsConnection final : public Connection {
   }
 
  private:
+  // body is a literal: no temporary that owns memory may appear in a co_await expression
+  // (GCC 12 may destroy it twice).
   asio::awaitable<void> answer(const http::request<http::string_body>& req, http::status status,
-                               std::string body) {
+                               const char* body) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
-    res.body() = std::move(body);
+    res.body() = body;
     res.prepare_payload();
     error_code ec;
     co_await http::async_write(ws_.next_layer(), res, asio::redirect_error(asio::use_awaitable, ec));

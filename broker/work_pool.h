@@ -122,7 +122,7 @@ boost::asio::awaitable<std::invoke_result_t<F&>> WorkerPool::Run(std::string_vie
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_default_constructible_v<R>, "a fault in fn completes with R{}");
   std::size_t i = workerIndex(cid);
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       [this, i](auto handler, F f) {
         auto done = detail::completer<decltype(handler), R>(std::move(handler));
         // The task always completes the caller, also when fn faults (the guard of the worker
@@ -145,7 +145,7 @@ template <class F>
 boost::asio::awaitable<std::invoke_result_t<F&>> WorkerPool::RunBlocking(F fn) {
   using R = std::invoke_result_t<F&>;
   static_assert(std::is_default_constructible_v<R>, "a fault in fn completes with R{}");
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
       [this](auto handler, F f) {
         auto done = detail::completer<decltype(handler), R>(std::move(handler));
         boost::asio::post(pool_, [f = std::move(f), done]() mutable {

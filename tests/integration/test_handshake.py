@@ -1,0 +1,187 @@
+"""CONNECT handshake: return codes, the first-packet rules and time limit, identifier takeover."""
+import json
+import socket
+import struct
+import threading
+import time
+
+import pytest
+
+import mqttraw as m
+from tarqtest import Tarq, is_closed, recv_exact
+
+PRESENCE = "$SYS/broker/connection/clients/"
+
+
+@pytest.fixture(scope="module")
+def broker(tmp_path_factory):
+    with Tarq(tmp_path_factory.mktemp("hs"), config={"connectTimeout": 1}) as b:
+        yield b
+
+
+def raw_connect(proto, level, flags, client_id, payload_extra=b"", keepalive=60):
+    body = m.s(proto) + bytes([level, flags]) + struct.pack(">H", keepalive) + m.s(client_id) + payload_extra
+    return m.packet(0x10, body)
+
+
+# (name, CONNECT bytes, expected return code); every refused CONNECT also closes the connection.
+CASES = [
+    ("password without user name", raw_connect("MQTT", 4, 0x42, "c1", m.s("pw")), 4),
+    ("password flag wins over a bad level", raw_connect("MQTT", 3, 0x42, "c1", m.s("pw")), 4),
+    ("reserved bit", raw_connect("MQTT", 4, 0x03, "c1"), 255),
+    ("MQTT at level 3", raw_connect("MQTT", 3, 0x02, "c1"), 1),
+    ("MQIsdp at level 4", raw_connect("MQIsdp", 4, 0x02, "c1"), 1),
+    ("unknown protocol name", raw_connect("MQTX", 4, 0x02, "c1"), 255),
+    ("empty identifier without clean session", raw_connect("MQTT", 4, 0x00, ""), 2),
+    ("MQIsdp at level 3", raw_connect("MQIsdp", 3, 0x02, "c31"), 0),
+    ("MQTT at level 4, clean session", raw_connect("MQTT", 4, 0x02, "c311"), 0),
+    ("MQTT, no clean session", raw_connect("MQTT", 4, 0x00, "c311b"), 0),
+    ("empty identifier with clean session", raw_connect("MQTT", 4, 0x02, ""), 0),
+    ("user name and password accepted without a provider",
+     raw_connect("MQTT", 4, 0xC2, "cup", m.s("anyone") + m.s("anything")), 0),
+]
+
+
+@pytest.mark.parametrize("name,data,code", CASES, ids=[c[0] for c in CASES])
+def test_connack_return_codes(broker, name, data, code):
+    sock = broker.connect()
+    sock.sendall(data)
+    first, body = m.read_packet(sock)
+    assert first == 0x20
+    assert body == bytes([0, code]), "session present is always 0"
+    if code:
+        assert is_closed(sock)
+    else:
+        sock.sendall(m.PINGREQ)
+        assert m.read_packet(sock) == (0xD0, b"")
+    sock.close()
+
+
+def test_connect_is_logged_with_client_and_address(broker):
+    sock = broker.connect()
+    sock.sendall(m.connect("logme"))
+    m.read_packet(sock)
+    entry = broker.wait_log("读取连接信息", count=1)
+    mine = [e for e in broker.logs("读取连接信息") if e.get("clientID") == "logme"]
+    assert mine and mine[0]["addr"] == "127.0.0.1:%d" % sock.getsockname()[1], entry
+    sock.close()
+
+
+def test_first_packet_not_connect_is_closed_unanswered(broker):
+    before = len(broker.logs("收到的消息不是Connect"))
+    sock = broker.connect()
+    sock.sendall(m.publish("a", "x"))
+    assert is_closed(sock)
+    broker.wait_log("收到的消息不是Connect", count=before + 1)
+
+
+def test_garbage_first_packet_is_a_read_error(broker):
+    before = len(broker.logs("读取连接数据包错误"))
+    sock = broker.connect()
+    sock.sendall(b"\x00\x00\x00\x00")  # packet type 0 is reserved
+    assert is_closed(sock)
+    broker.wait_log("读取连接数据包错误", count=before + 1)
+
+
+@pytest.mark.parametrize("sent", [b"", m.connect("slow")[:5]], ids=["nothing", "half a CONNECT"])
+def test_no_complete_connect_within_the_time_limit_closes(broker, sent):
+    sock = broker.connect()
+    sock.sendall(sent)
+    start = time.monotonic()
+    assert is_closed(sock, timeout=5)
+    assert 0.8 <= time.monotonic() - start < 4
+
+
+def subscriber(broker, cid, *filters):
+    sock = m.open_session(broker, cid)
+    sock.sendall(m.subscribe(1, *[(f, 0) for f in filters]))
+    first, _ = m.read_packet(sock)
+    assert first == 0x90
+    return sock
+
+
+def read_publishes(sock, seconds):
+    """Every PUBLISH that arrives within the time."""
+    out = []
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        try:
+            first, body = m.read_packet(sock, timeout=max(0.05, end - time.monotonic()))
+        except (socket.timeout, TimeoutError):
+            break
+        if first >> 4 == 3:
+            out.append(m.parse_publish(first, body))
+    return out
+
+
+def describe(p):
+    if p["topic"].startswith(PRESENCE):
+        return ("online" if json.loads(p["payload"])["online"] else "offline", p["topic"][len(PRESENCE):])
+    return ("msg", p["topic"], p["payload"])
+
+
+def test_takeover_closes_the_old_client_and_announces_in_order(broker):
+    watch = subscriber(broker, "watch-1", PRESENCE + "dup", "will/dup")
+    old = m.open_session(broker, "dup", will=("will/dup", b"gone", 0, False))
+    assert describe(read_publishes(watch, 0.5)[0]) == ("online", "dup")
+
+    new = m.open_session(broker, "dup")
+    assert is_closed(old)
+    events = [describe(p) for p in read_publishes(watch, 1.0)]
+    assert events == [("offline", "dup"), ("msg", "will/dup", b"gone"), ("online", "dup")]
+    broker.wait_log("客户端已存在，关闭旧客户端")
+    warn = [e for e in broker.logs("客户端已存在，关闭旧客户端") if e.get("clientID") == "dup"]
+    assert warn and warn[0]["level"] == "warn" and warn[0]["addr"].startswith("127.0.0.1:")
+
+    # The newer client stays registered after the old read loop ended: it still works and
+    # its own will is published when it drops.
+    new.sendall(m.PINGREQ)
+    assert m.read_packet(new) == (0xD0, b"")
+    new.close()
+    events = [describe(p) for p in read_publishes(watch, 1.0)]
+    assert events == [("offline", "dup")], "the new client has no will; the old one's is not repeated"
+    watch.close()
+
+
+def test_simultaneous_handshakes_with_one_identifier_leave_one_client(broker):
+    watch = subscriber(broker, "watch-2", PRESENCE + "race")
+    n = 8
+    socks = [broker.connect() for _ in range(n)]
+    barrier = threading.Barrier(n)
+
+    def go(s):
+        barrier.wait()
+        s.sendall(m.connect("race"))
+
+    threads = [threading.Thread(target=go, args=(s,)) for s in socks]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for s in socks:
+        assert m.read_packet(s) == (0x20, b"\x00\x00")
+    time.sleep(0.5)
+    alive = [s for s in socks if not is_closed(s, timeout=0.2)]
+    assert len(alive) == 1
+    alive[0].sendall(m.PINGREQ)
+    assert m.read_packet(alive[0]) == (0xD0, b"")
+    events = [describe(p) for p in read_publishes(watch, 0.5)]
+    # Every handshake announced itself once, and every replaced client went offline before
+    # the next came online.
+    assert events == [("online", "race"), ("offline", "race")] * (n - 1) + [("online", "race")]
+    for s in socks:
+        s.close()
+    watch.close()
+
+
+def test_two_empty_identifiers_replace_each_other(broker):
+    a = broker.connect()
+    a.sendall(raw_connect("MQTT", 4, 0x02, ""))
+    assert m.read_packet(a) == (0x20, b"\x00\x00")
+    b = broker.connect()
+    b.sendall(raw_connect("MQTT", 4, 0x02, ""))
+    assert m.read_packet(b) == (0x20, b"\x00\x00")
+    assert is_closed(a)
+    b.sendall(m.PINGREQ)
+    assert m.read_packet(b) == (0xD0, b"")
+    b.close()
