@@ -5,6 +5,7 @@
 #include "util/error.h"
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -29,9 +30,20 @@ struct Element {
 
 class MQ {
  public:
+  using Done = std::function<void(bool stored, util::Error err)>;
+
   virtual ~MQ() = default;
   // true when the plugin stored or forwarded the element.
   virtual std::pair<bool, util::Error> Publish(const Element& e) = 0;
+  // Like Publish, but returns at once and calls done with the outcome once the plugin is
+  // finished with e (for "local": after the row is committed), possibly on another thread.
+  // Completions come in the order of the calls. A caller that acknowledges a PUBLISH only in
+  // done keeps "stored before acknowledged" without waiting itself, so the next packets of the
+  // same client can join the same commit.
+  virtual void PublishAsync(const Element& e, Done done) {
+    auto [ok, err] = Publish(e);
+    if (done) done(ok, std::move(err));
+  }
 };
 
 // The "local" plugin, which stores publishes on declared topics in the table "message".

@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 
 #include <exception>
+#include <future>
 
 namespace bridge {
 
@@ -26,6 +27,19 @@ void rollbackIfOpen(util::DB& db) {
 
 }  // namespace
 
+local::local(std::size_t maxQueued) : maxQueued_(maxQueued == 0 ? 1 : maxQueued) {
+  writer_ = std::thread([this] { writerLoop(); });
+}
+
+local::~local() {
+  {
+    std::lock_guard lk(mu_);
+    stop_ = true;
+  }
+  work_.notify_all();
+  writer_.join();
+}
+
 std::pair<bool, util::Error> local::storeOne(util::DB& db, const Element& e) {
   std::string name;
   {
@@ -44,29 +58,25 @@ std::pair<bool, util::Error> local::storeOne(util::DB& db, const Element& e) {
   return {true, {}};
 }
 
-void local::commitBatch(const std::vector<request*>& batch) {
+void local::commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, util::Error>>& results) {
+  results.assign(batch.size(), {false, util::Error()});
   auto db = util::OpenDB();
   if (!db) {
     log().Error("SQLite连接错误", {logger::Err(db.error())});
-    for (auto* r : batch) r->err = db.error();
+    for (auto& r : results) r.second = db.error();
     return;
   }
   util::Error err = db->Begin();
   if (err) {
     // The write lock did not come within the busy time-out; trying each message alone would
     // only wait again.
-    for (auto* r : batch) r->err = err;
+    for (auto& r : results) r.second = err;
     return;
   }
-  {
-    for (auto* r : batch) {
-      auto [stored, e] = storeOne(*db, *r->e);
-      r->stored = stored;
-      if (e) {
-        err = e;
-        break;
-      }
-    }
+  for (std::size_t i = 0; i < batch.size() && !err; ++i) {
+    auto [stored, e] = storeOne(*db, batch[i].e);
+    results[i].first = stored;
+    err = e;
   }
   if (!err) err = db->Commit();
   if (!err) {
@@ -75,51 +85,73 @@ void local::commitBatch(const std::vector<request*>& batch) {
     return;
   }
   rollbackIfOpen(*db);
-  for (auto* r : batch) {
-    r->stored = false;
-    r->err = err;
-  }
+  for (auto& r : results) r = {false, err};
   if (batch.size() == 1) return;
   // One failing message must not cost the others their row: store each on its own.
-  for (auto* r : batch) {
-    r->err = db->Begin();
-    if (r->err) continue;
-    auto [stored, e] = storeOne(*db, *r->e);
-    r->err = e ? e : db->Commit();
-    r->stored = stored && !r->err;
-    if (r->err) rollbackIfOpen(*db);
+  for (std::size_t i = 0; i < batch.size(); ++i) {
+    auto& r = results[i];
+    r.second = db->Begin();
+    if (r.second) continue;
+    auto [stored, e] = storeOne(*db, batch[i].e);
+    r.second = e ? e : db->Commit();
+    r.first = stored && !r.second;
+    if (r.second) rollbackIfOpen(*db);
   }
+}
+
+void local::writerLoop() {
+  std::deque<request> batch;
+  std::vector<std::pair<bool, util::Error>> results;
+  std::unique_lock lk(mu_);
+  for (;;) {
+    work_.wait(lk, [this] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping, nothing left
+    batch.swap(queue_);
+    lk.unlock();
+    room_.notify_all();
+    try {
+      commitBatch(batch, results);
+    } catch (const std::exception& ex) {
+      results.assign(batch.size(), {false, util::Error(ex.what())});
+    }
+    // Completions run in queue order, so one client's acknowledgements keep their order.
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      try {
+        batch[i].done(results[i].first, results[i].second);
+      } catch (const std::exception& ex) {
+        log().Error("存储完成回调错误", {{"error", std::string(ex.what())}});
+      }
+    }
+    batch.clear();
+    lk.lock();
+  }
+}
+
+void local::PublishAsync(const Element& e, Done done) {
+  if (e.Action != bridge::Publish) {
+    if (done) done(false, {});
+    return;
+  }
+  std::unique_lock lk(mu_);
+  room_.wait(lk, [this] { return stop_ || queue_.size() < maxQueued_; });
+  queue_.push_back(request{e, std::move(done)});
+  lk.unlock();
+  work_.notify_one();
 }
 
 std::pair<bool, util::Error> local::Publish(const Element& e) {
   if (e.Action != bridge::Publish) return {false, {}};
-  request self;
-  self.e = &e;
-  std::unique_lock lk(mu_);
-  pending_.push_back(&self);
-  while (!self.done) {
-    if (leading_) {
-      cv_.wait(lk);
-      continue;
-    }
-    leading_ = true;
-    std::vector<request*> batch;
-    batch.swap(pending_);
-    lk.unlock();
-    try {
-      commitBatch(batch);
-    } catch (const std::exception& ex) {
-      for (auto* r : batch) {
-        r->stored = false;
-        r->err = util::Error(ex.what());
-      }
-    }
-    lk.lock();
-    for (auto* r : batch) r->done = true;
-    leading_ = false;
-    cv_.notify_all();
+  std::promise<std::pair<bool, util::Error>> result;
+  auto answer = result.get_future();
+  {
+    // The synchronous caller is not held back by a full queue: it waits for its commit anyway.
+    std::lock_guard lk(mu_);
+    queue_.push_back(request{e, [&result](bool stored, util::Error err) {
+                               result.set_value({stored, std::move(err)});
+                             }});
   }
-  return {self.stored, self.err};
+  work_.notify_one();
+  return answer.get();
 }
 
 std::uint64_t local::commits() const {

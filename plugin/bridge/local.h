@@ -1,20 +1,20 @@
 // The bridge plugin "local": stores every published message whose topic some user has declared
 // in the table message, with the publisher's user name and client identifier.
 //
-// Durability and throughput: Publish returns only after the row is committed, because the broker
-// acknowledges the PUBLISH right after it. One commit costs the disk flushes of a whole
-// transaction, so concurrent callers (different workers) are committed together: the first
-// caller to find no commit running becomes the leader, takes every request queued so far, stores
-// them in one transaction, and wakes the callers of that batch; requests that arrived meanwhile
-// form the next batch under the next leader. Each caller still returns only after its own batch
-// committed.
+// Durability and throughput: a message is reported stored only once its row is committed (the
+// broker acknowledges the PUBLISH after that), and a commit costs the disk flushes of a whole
+// transaction. So one writer thread commits whatever has queued up meanwhile as one transaction
+// (group commit): callers of Publish wait for the commit of their batch; callers of
+// PublishAsync go on at once and are called back, in queue order, after it.
 #pragma once
 
 #include "plugin/bridge/bridge.h"
 
 #include <condition_variable>
+#include <cstddef>
+#include <deque>
 #include <mutex>
-#include <vector>
+#include <thread>
 
 namespace util {
 class DB;
@@ -24,26 +24,35 @@ namespace bridge {
 
 class local final : public MQ {
  public:
-  std::pair<bool, util::Error> Publish(const Element& e) override;
+  // maxQueued: requests waiting for the writer before PublishAsync blocks its caller.
+  explicit local(std::size_t maxQueued = 8192);
+  ~local() override;  // commits what is queued, then stops the writer
+  local(const local&) = delete;
+  local& operator=(const local&) = delete;
 
-  // Number of transactions committed so far (for tests and benchmarks).
+  std::pair<bool, util::Error> Publish(const Element& e) override;
+  void PublishAsync(const Element& e, Done done) override;
+
+  // Transactions committed so far (for tests and benchmarks).
   std::uint64_t commits() const;
 
  private:
   struct request {
-    const Element* e = nullptr;
-    bool done = false;
-    bool stored = false;
-    util::Error err;
+    Element e;
+    Done done;
   };
-  void commitBatch(const std::vector<request*>& batch);
+  void writerLoop();
+  void commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, util::Error>>& results);
   static std::pair<bool, util::Error> storeOne(util::DB& db, const Element& e);
 
+  const std::size_t maxQueued_;
   mutable std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<request*> pending_;
-  bool leading_ = false;
+  std::condition_variable work_;   // the writer waits for requests
+  std::condition_variable room_;   // PublishAsync waits for room in the queue
+  std::deque<request> queue_;
+  bool stop_ = false;
   std::uint64_t commits_ = 0;
+  std::thread writer_;
 };
 
 }  // namespace bridge

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -187,6 +188,70 @@ TEST_F(LocalBridge, ManyThreadsEveryRowStored) {
   EXPECT_EQ(bad.load(), 0);
   EXPECT_EQ(plugintest::count("select count(*) from message"), threads * each);
   EXPECT_EQ(plugintest::count("select count(distinct device_id || '/' || content) from message"), threads * each);
+}
+
+TEST_F(LocalBridge, AsyncCompletionsComeAfterTheCommitInCallOrder) {
+  constexpr int n = 300;
+  std::mutex mu;
+  std::vector<int> order;
+  std::atomic<int> visibleAtCompletion{0};
+  std::atomic<int> storedCount{0};
+  {
+    WriteLock lock;  // everything queues up behind the first request
+    for (int i = 0; i < n; ++i) {
+      mq->PublishAsync(publish("d", "u", i % 3 == 2 ? "undeclared" : "a/b", std::to_string(i)),
+                       [&, i](bool stored, util::Error err) {
+                         EXPECT_FALSE(err) << err.message();
+                         if (stored) {
+                           ++storedCount;
+                           // committed: another connection sees the row already
+                           if (plugintest::count("select count(*) from message where content = '" + std::to_string(i) + "'") == 1)
+                             ++visibleAtCompletion;
+                         }
+                         std::lock_guard lk(mu);
+                         order.push_back(i);
+                       });
+    }
+    std::lock_guard lk(mu);
+    EXPECT_TRUE(order.empty());  // nothing completes while the write lock is held
+  }
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  for (;;) {
+    {
+      std::lock_guard lk(mu);
+      if (order.size() == static_cast<std::size_t>(n) || std::chrono::steady_clock::now() > deadline) break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::lock_guard lk(mu);
+  ASSERT_EQ(order.size(), static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i) EXPECT_EQ(order[static_cast<std::size_t>(i)], i);
+  EXPECT_EQ(storedCount.load(), n - n / 3);
+  EXPECT_EQ(visibleAtCompletion.load(), n - n / 3);
+  EXPECT_LE(mq->commits(), 2u);
+}
+
+TEST_F(LocalBridge, FullQueueHoldsBackAsyncCallers) {
+  auto small = std::make_shared<bridge::local>(2);
+  std::atomic<int> completed{0};
+  auto done = [&](bool, util::Error) { ++completed; };
+  WriteLock lock;
+  small->PublishAsync(publish("d", "u", "a/b", "first"), done);
+  std::this_thread::sleep_for(200ms);  // the writer took "first" and waits for the lock
+  small->PublishAsync(publish("d", "u", "a/b", "q1"), done);
+  small->PublishAsync(publish("d", "u", "a/b", "q2"), done);
+  std::atomic<bool> returned{false};
+  std::thread blocked([&] {
+    small->PublishAsync(publish("d", "u", "a/b", "q3"), done);
+    returned = true;
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(returned.load());
+  lock.release();
+  blocked.join();
+  small.reset();  // drains the queue before it goes
+  EXPECT_EQ(completed.load(), 4);
+  EXPECT_EQ(plugintest::count("select count(*) from message"), 4);
 }
 
 TEST(NewBridgeMQ, ExactName) {

@@ -1,0 +1,190 @@
+"""Accounts, topic rights and message storage from the local database: the provider "authlocal"
+with the bridge "local". A device logs in with an account from the table user, publishes on its
+declared topic, and the message is in the table message."""
+import hashlib
+import sqlite3
+import struct
+import time
+
+import paho.mqtt.client as paho
+import pytest
+
+import mqttraw as m
+from tarqtest import Tarq
+
+SALT = "integration-test-salt"
+
+
+def pwd(text):
+    return hashlib.md5((text + SALT).encode()).hexdigest()
+
+
+@pytest.fixture
+def broker(tmp_path):
+    b = Tarq(tmp_path, config={"plugins": {"auth": "authlocal", "bridge": "local"}, "workerNum": 64},
+             env={"TARQ_PASSWORD_SALT": SALT})
+    with b:
+        con = b.db()
+        con.executemany("insert into user(username,password) values(?,?)",
+                        [("abc", pwd("abc-pw")), ("bob", pwd("bob-pw")), ("a_c", pwd("x")), ("Bob", pwd("x")),
+                         ("empty", pwd(""))])
+        con.executemany("insert into topic(name,username,description) values(?,?,'')",
+                        [("abc/t", "abc"), ("bob/lamp", "bob"), ("a_c/t", "a_c"), ("Bob/lamp", "Bob")])
+        con.commit()
+        con.close()
+        yield b
+
+
+def stored(b):
+    con = b.db()
+    rows = con.execute("select username,device_id,topic_name,content from message order by id").fetchall()
+    con.close()
+    return rows
+
+
+def connack(b, client_id, **kw):
+    s = b.connect()
+    s.sendall(m.connect(client_id, **kw))
+    first, body = m.read_packet(s)
+    assert first == 0x20
+    return s, body[1]
+
+
+def publish_acked(sock, topic, mid, payload=b"x"):
+    """True when the QoS 1 publish is acknowledged (a PINGRESP behind it marks the end)."""
+    sock.sendall(m.publish(topic, payload, qos=1, mid=mid) + m.PINGREQ)
+    acked = False
+    while True:
+        first, body = m.read_packet(sock)
+        if first == 0x40 and body == struct.pack(">H", mid):
+            acked = True
+        elif first == 0xD0:
+            return acked
+
+
+def test_device_logs_in_publishes_and_the_message_is_stored(broker):
+    got = []
+    sub = paho.Client(client_id="watcher", protocol=paho.MQTTv311)
+    sub.username_pw_set("abc", "abc-pw")
+    sub.on_message = lambda c, u, msg: got.append((msg.topic, msg.payload))
+    sub.connect("127.0.0.1", broker.port)
+    sub.loop_start()
+    try:
+        r, _ = sub.subscribe("abc/t", qos=1)
+        assert r == paho.MQTT_ERR_SUCCESS
+        pub = paho.Client(client_id="lamp-1", protocol=paho.MQTTv311)
+        pub.username_pw_set("abc", "abc-pw")
+        pub.connect("127.0.0.1", broker.port)
+        pub.loop_start()
+        time.sleep(0.3)  # the subscription is in place
+        info = pub.publish("abc/t", b"21.5", qos=1)
+        info.wait_for_publish(5)
+        assert info.is_published()
+        # the row was committed before the PUBACK
+        assert stored(broker) == [("abc", "lamp-1", "abc/t", "21.5")]
+        deadline = time.monotonic() + 5
+        while not got and time.monotonic() < deadline:
+            time.sleep(0.02)
+        assert got == [("abc/t", b"21.5")]
+        pub.loop_stop()
+        pub.disconnect()
+    finally:
+        sub.loop_stop()
+        sub.disconnect()
+
+
+@pytest.mark.parametrize("user,password,rc", [
+    ("abc", "abc-pw", 0),
+    ("abc", "wrong", 5),
+    ("Abc", "abc-pw", 5),
+    (None, None, 5),
+    ("empty", "", 0),
+    ("empty", None, 0),  # no password: the empty text
+    ("tarq", "plumtea", 0),
+])
+def test_connect_checks_the_account(broker, user, password, rc):
+    s, got = connack(broker, "c", username=user, password=password)
+    assert got == rc
+    s.close()
+
+
+def test_topic_rights_are_literal_case_sensitive_prefixes(broker):
+    s, rc = connack(broker, "dev-abc", username="abc", password="abc-pw")
+    assert rc == 0
+    cases = [("abc/t", True), ("abc/", True), ("abc", True), ("abc/t/1", False),
+             ("a_c/t", False), ("ABC/t", False), ("a%", False), ("bob/lamp", False)]
+    for mid, (topic, want) in enumerate(cases, start=1):
+        assert publish_acked(s, topic, mid) == want, topic
+    s.sendall(m.subscribe(50, ("abc/t", 1), ("abc/#", 1), ("a_c/t", 0), ("$share/g/abc/t", 1)))
+    first, body = m.read_packet(s)
+    assert (first, body) == (0x90, b"\x00\x32\x01\x80\x80\x01")
+    s.close()
+
+    s, rc = connack(broker, "dev-bob", username="bob", password="bob-pw")
+    assert rc == 0
+    assert publish_acked(s, "bob/lamp", 1)
+    assert not publish_acked(s, "Bob/lamp", 2)
+    s.close()
+
+    # the administrator may use every topic, declared or not
+    s, rc = connack(broker, "admin", username="tarq", password="plumtea")
+    assert publish_acked(s, "nobody/declared/this", 1)
+    s.close()
+
+
+def test_what_is_stored(broker):
+    sub, rc = connack(broker, "sub", username="abc", password="abc-pw")
+    sub.sendall(m.subscribe(1, ("abc/t", 2)))
+    assert m.read_packet(sub)[0] == 0x90
+
+    s, rc = connack(broker, "dev", username="abc", password="abc-pw")
+    s.sendall(m.publish("abc/t", "plain qos0", qos=0))
+    s.sendall(m.publish("abc/t", "->21.5", qos=0))
+    s.sendall(m.publish("abc/t", "qos1", qos=1, mid=7))
+    assert m.read_packet(s) == (0x40, b"\x00\x07")
+    s.sendall(m.publish("abc/t", "qos2", qos=2, mid=8))
+    assert m.read_packet(s) == (0x50, b"\x00\x08")
+    s.sendall(m.ack("pubrel", 8))
+    assert m.read_packet(s) == (0x70, b"\x00\x08")
+
+    # the administrator publishes on abc's topic and on an undeclared one
+    admin, rc = connack(broker, "admin-1", username="tarq", password="plumtea")
+    assert publish_acked(admin, "abc/t", 1, b"from admin")
+    assert publish_acked(admin, "undeclared/x", 2, b"not stored")
+    assert publish_acked(admin, "abc/T", 3, b"not stored either")  # the look-up is exact
+
+    assert stored(broker) == [
+        ("abc", "dev", "abc/t", "21.5"),
+        ("abc", "dev", "abc/t", "qos1"),
+        ("abc", "dev", "abc/t", "qos2"),
+        ("tarq", "admin-1", "abc/t", "from admin"),
+    ]
+    # subscribers get the "->" message without its prefix
+    payloads = []
+    while len(payloads) < 5:
+        first, body = m.read_packet(sub)
+        if first >> 4 != 3:
+            continue
+        p = m.parse_publish(first, body)
+        payloads.append(p["payload"])
+        if p["qos"] == 1:
+            sub.sendall(m.ack("puback", p["mid"]))
+        elif p["qos"] == 2:
+            sub.sendall(m.ack("pubrec", p["mid"]))
+    assert payloads == [b"plain qos0", b"21.5", b"qos1", b"qos2", b"from admin"]
+    assert broker.logs("发送消息到消息队列错误") == []
+    for x in (sub, s, admin):
+        x.close()
+
+
+def test_without_a_bridge_nothing_is_stored(tmp_path):
+    b = Tarq(tmp_path, config={"plugins": {"auth": "authlocal"}})
+    with b:
+        con = b.db()
+        con.execute("insert into topic(name,username,description) values('tarq/x','tarq','')")
+        con.commit()
+        con.close()
+        s = m.open_session(b, "admin", username="tarq", password="plumtea")
+        assert publish_acked(s, "tarq/x", 1)
+        s.close()
+        assert stored(b) == []
