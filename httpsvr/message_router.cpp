@@ -21,14 +21,28 @@ page readPage(const Context& c) {
           queryInt(c, "endTime", 0)};
 }
 
-json readMessages(util::Stmt& st) {
-  json list = json::array();
+// The rows as the JSON text of the "messages" array: a page holds up to 1000 rows by default,
+// so they are written straight to text rather than built as JSON values first.
+std::string readMessages(util::Stmt& st) {
+  std::string out = "[";
   while (st.Step()) {
     dao::Message m;
     rowReader(st).int32(m.Id).text(m.Username).text(m.DeviceId).text(m.TopicName).text(m.Content).int32(m.Timestamp);
-    list.push_back(json(m));
+    if (out.size() > 1) out.push_back(',');
+    appendMessageJSON(out, m);
   }
-  return list;
+  out.push_back(']');
+  return out;
+}
+
+// {"messages":[...],"total":n}
+void answerPage(Context& c, const std::string& messages, std::int64_t total) {
+  std::string data = "{\"messages\":";
+  data += messages;
+  data += ",\"total\":";
+  data += std::to_string(total);
+  data += '}';
+  successRaw(c, data);
 }
 
 }  // namespace
@@ -50,7 +64,7 @@ void HttpServer::messageRouter() {
       st.emplace(prepare(*db, "select id,username,device_id,topic_name,content,timestamp from message where username = ? ORDER BY id DESC limit ? offset ?"));
       st->Bind(1, user).Bind(2, std::int64_t{p.length}).Bind(3, std::int64_t{p.offset});
     }
-    json messages = readMessages(*st);
+    std::string messages = readMessages(*st);
     if (st->Err()) return fail(c, 2, st->Err().message());
 
     auto cnt = prepare(*db, "select count(*) as nums from message where username = ?");
@@ -58,7 +72,7 @@ void HttpServer::messageRouter() {
     std::int64_t total = 0;
     if (cnt.Step()) total = cnt.Int64(0);
     if (cnt.Err()) return fail(c, 3, cnt.Err().message());
-    success(c, json{{"messages", std::move(messages)}, {"total", total}});
+    answerPage(c, messages, total);
   });
 
   // The caller's messages on one topic; the page comes from the URL, the topic from the body.
@@ -85,7 +99,7 @@ void HttpServer::messageRouter() {
       if (auto err = bindJSON(*st, 2, *topic)) return fail(c, 5, err.message());
       st->Bind(3, std::int64_t{p.length}).Bind(4, std::int64_t{p.offset});
     }
-    json messages = readMessages(*st);
+    std::string messages = readMessages(*st);
     if (st->Err()) return fail(c, 5, st->Err().message());
 
     auto cnt = prepare(*db, "select count(*) as nums from message where username = ? and topic_name = ? ");
@@ -94,7 +108,7 @@ void HttpServer::messageRouter() {
     std::int64_t total = 0;
     if (cnt.Step()) total = cnt.Int64(0);
     if (cnt.Err()) return fail(c, 6, cnt.Err().message());
-    success(c, json{{"messages", std::move(messages)}, {"total", total}});
+    answerPage(c, messages, total);
   });
 
   // Delete one of the caller's messages.

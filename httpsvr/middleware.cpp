@@ -268,6 +268,9 @@ HandlerFunc staticFiles(std::string prefix, std::string root) {
     const std::string& p = c.Path();
     if (p.compare(0, prefix.size(), prefix) != 0) return;
     std::string_view name = std::string_view(p).substr(prefix.size());
+    struct stat quick {};
+    // Most requests (the API) name nothing: one stat answers that before the full resolution.
+    if (::stat((root + "/" + std::string(name)).c_str(), &quick) != 0) return;
     auto resolved = resolveInside(root, name);
     if (!resolved) return;
     struct stat st {};

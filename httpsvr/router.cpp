@@ -126,9 +126,9 @@ void Context::Header(std::string_view name, std::string_view value) {
 
 void Context::Data(int status, std::string_view contentType, std::string body) {
   if (written_) return;
+  if (!contentType.empty()) Header("Content-Type", contentType);
   written_ = true;
   status_ = status;
-  if (!contentType.empty()) Header("Content-Type", contentType);
   body_ = std::move(body);
 }
 

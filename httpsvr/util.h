@@ -1,6 +1,7 @@
 // Answers of the JSON API and the small readers the handlers share.
 #pragma once
 
+#include "domain/dao/dao.h"
 #include "domain/dto/dto.h"
 #include "httpsvr/router.h"
 #include "util/sqlite.h"
@@ -20,6 +21,16 @@ std::string marshalJSON(const nlohmann::json& v);
 
 // The envelope: {"code":..,"msg":..,"data":..} with its keys in this order.
 std::string marshalResp(const dto::RespData& r);
+
+// Appends s as a JSON string exactly as marshalJSON writes it, without building a JSON value
+// (for answers with many rows).
+void appendJSONString(std::string& out, std::string_view s);
+
+// Appends the JSON object of a stored message, as marshalJSON(json(m)) would write it.
+void appendMessageJSON(std::string& out, const dao::Message& m);
+
+// success with data given as JSON text already written by the rules of marshalJSON.
+void successRaw(Context& c, std::string_view dataJSON);
 
 // HTTP 200, code 0, "成功", data; ends the chain.
 void success(Context& c, const nlohmann::json& data);
