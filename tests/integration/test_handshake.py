@@ -185,3 +185,95 @@ def test_two_empty_identifiers_replace_each_other(broker):
     b.sendall(m.PINGREQ)
     assert m.read_packet(b) == (0xD0, b"")
     b.close()
+
+
+class AuthService:
+    """A local stand-in for the outside authentication service: the user "slow" is answered
+    after a delay, "refused" with 401, everyone else at once with 200."""
+
+    def __init__(self, delay):
+        import http.server
+
+        svc = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def log_message(self, *a):
+                pass
+
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0))).decode()
+                if "username=slow" in body:
+                    svc.slow_started.set()
+                    time.sleep(svc.delay)
+                self.send_response(401 if "username=refused" in body else 200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            def do_GET(self):
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+        self.delay = delay
+        self.slow_started = threading.Event()
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+        self.url = "http://127.0.0.1:%d" % self.server.server_address[1]
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+@pytest.fixture
+def slow_auth_broker(tmp_path):
+    svc = AuthService(delay=3)
+    conf = tmp_path / "plugin" / "auth" / "authhttp"
+    conf.mkdir(parents=True)
+    (conf / "http.json").write_text(json.dumps({"auth": svc.url + "/auth", "acl": svc.url + "/acl",
+                                                "super": svc.url + "/super"}))
+    try:
+        with Tarq(tmp_path, config={"plugins": {"auth": "authhttp"}, "workerThreads": 2}) as b:
+            yield b, svc
+    finally:
+        svc.close()
+
+
+def test_slow_authentication_does_not_stall_other_clients(slow_auth_broker):
+    broker, svc = slow_auth_broker
+    sub = m.open_session(broker, "fast-sub", username="fast", password="p")
+    sub.sendall(m.subscribe(1, ("fast/t", 1)))
+    assert m.read_packet(sub)[0] == 0x90
+    pub = m.open_session(broker, "fast-pub", username="fast", password="p")
+
+    slow = broker.connect(timeout=10)
+    slow.sendall(m.connect("slow-1", username="slow", password="p"))
+    assert svc.slow_started.wait(5)
+    # While the service sits on the slow CONNECT, the others publish and receive.
+    for i in range(20):
+        pub.sendall(m.publish("fast/t", "m%d" % i, qos=1, mid=i + 1))
+        assert m.read_packet(pub) == (0x40, struct.pack(">H", i + 1))
+        first, body = m.read_packet(sub)
+        p = m.parse_publish(first, body)
+        assert p["payload"] == b"m%d" % i
+        sub.sendall(m.ack("puback", p["mid"]))
+    slow.settimeout(0.05)
+    with pytest.raises((socket.timeout, TimeoutError)):
+        slow.recv(1)  # the slow CONNACK has not come yet
+    assert m.read_packet(slow, timeout=10) == (0x20, b"\x00\x00")
+    for s in (sub, pub, slow):
+        s.close()
+
+
+def test_refused_authentication_answers_5_and_leaves_no_trace(slow_auth_broker):
+    broker, _ = slow_auth_broker
+    watch = m.open_session(broker, "watch-ref", username="fast", password="p")
+    watch.sendall(m.subscribe(1, (PRESENCE + "#", 0)))
+    assert m.read_packet(watch) == (0x90, b"\x00\x01\x00")
+    sock = broker.connect()
+    sock.sendall(m.connect("ref-1", username="refused", password="x"))
+    assert m.read_packet(sock) == (0x20, b"\x00\x05")
+    assert is_closed(sock)
+    assert [describe(p) for p in read_publishes(watch, 0.5)] == [], "no announcement"
+    watch.close()

@@ -1,0 +1,183 @@
+// The TCP connection over real loopback sockets: reading packets cut anywhere, the size limit,
+// deadlines, ordered and coalesced writes, flushing on close and the QoS 0 drop.
+#include "broker/connection.h"
+
+#include "loopback.h"
+#include "mqtt/codec.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+namespace broker {
+namespace {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace std::chrono_literals;
+
+TEST(Connection, PacketsCutAnywhereAreReadWhole) {
+  mqtt::PublishPacket pub("a/b", std::string(3000, 'x'), 1, false, 9);
+  const std::string bytes = encode(mqtt::ConnectPacket{}) + encode(pub) + encode(mqtt::PingreqPacket{});
+  for (std::size_t cut : {std::size_t{1}, std::size_t{2}, std::size_t{13}, std::size_t{2049}, bytes.size() - 1}) {
+    Pair p;
+    std::thread writer([&] {
+      asio::write(p.peer, asio::buffer(bytes.data(), cut));
+      std::this_thread::sleep_for(20ms);
+      asio::write(p.peer, asio::buffer(bytes.data() + cut, bytes.size() - cut));
+    });
+    auto got = p.read(3);
+    writer.join();
+    ASSERT_EQ(got.packets.size(), 3u) << "cut " << cut << ": " << got.error;
+    EXPECT_EQ(mqtt::TypeOf(got.packets[0]), mqtt::MessageType::Connect);
+    const auto& rp = std::get<mqtt::PublishPacket>(got.packets[1]);
+    EXPECT_EQ(rp.TopicName(), "a/b");
+    EXPECT_EQ(rp.Payload().size(), 3000u);
+    EXPECT_EQ(rp.MessageID, 9);
+    EXPECT_EQ(mqtt::TypeOf(got.packets[2]), mqtt::MessageType::Pingreq);
+  }
+}
+
+TEST(Connection, PacketAboveTheLimitIsAnErrorBeforeItsBodyArrives) {
+  Pair p(ConnLimits{.maxPacketSize = 100, .maxQueueBytes = 1 << 20});
+  // Only the fixed header of a 1,000,000-byte PUBLISH is sent.
+  const unsigned char head[] = {0x30, 0xC0, 0x84, 0x3D};
+  asio::write(p.peer, asio::buffer(head));
+  auto got = p.read(1);
+  EXPECT_TRUE(got.packets.empty());
+  EXPECT_FALSE(got.error.empty());
+  EXPECT_NE(got.error, "EOF");
+}
+
+TEST(Connection, EndOfStreamIsEOF) {
+  Pair p;
+  asio::write(p.peer, asio::buffer(encode(mqtt::PingreqPacket{})));
+  p.peer.shutdown(tcp::socket::shutdown_send);
+  auto got = p.read(2);
+  EXPECT_EQ(got.packets.size(), 1u);
+  EXPECT_EQ(got.error, "EOF");
+}
+
+TEST(Connection, ReadDeadlineClosesWithTimeoutAndIsRenewable) {
+  Pair p;
+  p.setDeadline(150ms);
+  auto start = std::chrono::steady_clock::now();
+  auto got = p.read(1);
+  EXPECT_EQ(got.error, "i/o timeout");
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 140ms);
+  EXPECT_TRUE(p.conn->closing());
+
+  // A cleared deadline never fires; a later one replaces an earlier one.
+  Pair q;
+  q.setDeadline(100ms);
+  q.setDeadline({});
+  q.setDeadline(400ms);
+  std::thread writer([&] {
+    std::this_thread::sleep_for(250ms);  // after the first deadline, before the last one
+    asio::write(q.peer, asio::buffer(encode(mqtt::PingreqPacket{})));
+  });
+  got = q.read(1);
+  writer.join();
+  EXPECT_EQ(got.packets.size(), 1u) << got.error;
+}
+
+TEST(Connection, WritesFromManyThreadsNeverInterleaveAndKeepEachThreadsOrder) {
+  Pair p;
+  constexpr int kThreads = 4, kPerThread = 300;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < kThreads; ++t) {
+    ts.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i) {
+        // Alternate small packets (copied into the gathered buffer) and large shared bodies.
+        std::string payload = std::to_string(t) + ":" + std::to_string(i) + ":";
+        payload.resize(i % 2 ? 2000 : 10, '.');
+        auto body = std::make_shared<const mqtt::PublishBody>("t/" + std::to_string(t), payload);
+        ASSERT_EQ(p.conn->SendPublish(body, mqtt::MakePublishHeader(*body, 1, false, false, 1 + i), false),
+                  Connection::SendResult::Queued);
+      }
+    });
+  }
+  for (auto& t : ts) t.join();
+  p.conn->Close();  // flushes first
+  std::string all = p.drainPeer();
+  std::vector<int> next(kThreads, 0);
+  std::size_t off = 0, count = 0;
+  while (off < all.size()) {
+    auto r = mqtt::Decode({reinterpret_cast<const std::uint8_t*>(all.data()) + off, all.size() - off});
+    ASSERT_EQ(r.status, mqtt::DecodeResult::Status::Packet) << "at " << off << ": " << r.error;
+    const auto& pub = std::get<mqtt::PublishPacket>(r.packet);
+    int t = pub.TopicName().back() - '0';
+    std::string expect = std::to_string(t) + ":" + std::to_string(next[t]) + ":";
+    ASSERT_EQ(pub.Payload().substr(0, expect.size()), expect);
+    EXPECT_EQ(pub.MessageID, 1 + next[t]);
+    ++next[t];
+    off += r.consumed;
+    ++count;
+  }
+  EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kPerThread));
+}
+
+TEST(Connection, CloseWritesWhatIsQueuedThenEnds) {
+  Pair p;
+  std::string big(3 << 20, 'z');
+  EXPECT_EQ(p.conn->Send(big), Connection::SendResult::Queued);
+  p.conn->Close();
+  EXPECT_EQ(p.conn->Send("late"), Connection::SendResult::Closed);
+  EXPECT_EQ(p.drainPeer(), big);
+}
+
+TEST(Connection, QosZeroPublishIsDroppedWhileTheQueueIsOverItsLimit) {
+  Pair p(ConnLimits{.maxPacketSize = 1 << 20, .maxQueueBytes = 64 * 1024});
+  auto body = std::make_shared<const mqtt::PublishBody>("t", std::string(1000, 'q'));
+  auto hdr = mqtt::MakePublishHeader(*body, 0, false, false, 0);
+  EXPECT_EQ(p.conn->SendPublish(body, hdr, true), Connection::SendResult::Queued);
+  // The peer reads nothing: 32 MiB cannot all sit in the socket buffers.
+  EXPECT_EQ(p.conn->Send(std::string(32 << 20, 'b')), Connection::SendResult::Queued);
+  bool dropped = false;
+  for (int i = 0; i < 500 && !dropped; ++i) {
+    dropped = p.conn->SendPublish(body, hdr, true) == Connection::SendResult::Dropped;
+    if (!dropped) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(dropped);
+  EXPECT_GT(p.conn->QueuedBytes(), 64u * 1024);
+  // Other packets and QoS 1 deliveries are still queued.
+  EXPECT_EQ(p.conn->Send(encode(mqtt::PingrespPacket{})), Connection::SendResult::Queued);
+  auto hdr1 = mqtt::MakePublishHeader(*body, 1, false, false, 3);
+  EXPECT_EQ(p.conn->SendPublish(body, hdr1, false), Connection::SendResult::Queued);
+}
+
+TEST(Connection, AddressesAreHostAndPort) {
+  Pair p;
+  EXPECT_EQ(p.conn->RemoteAddr(), "127.0.0.1:" + std::to_string(p.peer.local_endpoint().port()));
+  EXPECT_EQ(p.conn->LocalAddr(), "127.0.0.1:" + std::to_string(p.peer.remote_endpoint().port()));
+  EXPECT_EQ(p.conn->KindName(), "tcp");
+}
+
+TEST(WebSocketEndpoint, PathAndSubprotocolRules) {
+  struct Case {
+    const char* endpoint;
+    const char* target;
+    bool match;
+  } cases[] = {
+      {"/mqtt", "/mqtt", true},     {"/mqtt", "/mqtt?x=1", true}, {"/mqtt", "/mqtt/", false},
+      {"/mqtt", "/mqttx", false},   {"/mqtt", "/", false},        {"/ws/", "/ws/", true},
+      {"/ws/", "/ws/a/b", true},    {"/ws/", "/ws", false},       {"/", "/anything", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(wsPathMatches(c.endpoint, c.target), c.match) << c.endpoint << " " << c.target;
+
+  EXPECT_EQ(wsSubprotocols(""), std::vector<std::string>{});
+  EXPECT_EQ(wsSubprotocols("mqtt"), std::vector<std::string>{"mqtt"});
+  EXPECT_EQ(wsSubprotocols(" mqtt , mqttv3.1 "), (std::vector<std::string>{"mqtt", "mqttv3.1"}));
+  EXPECT_EQ(wsSubprotocols("mqtt,,"), std::vector<std::string>{"mqtt"});
+}
+
+}  // namespace
+}  // namespace broker
