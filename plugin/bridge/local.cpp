@@ -162,6 +162,11 @@ std::uint64_t local::commits() const {
 std::shared_ptr<MQ> InitLocal() {
   auto db = util::OpenDB();
   if (!db) log().Fatal("SQLite连接错误", {logger::Err(db.error())});
+  // Write-ahead logging: one flush per commit instead of the rollback journal's several, and
+  // readers (the topic checks of "authlocal", the HTTP API) never wait for the writer nor the
+  // writer for them. synchronous stays FULL, so a committed row survives a power cut. The mode
+  // is kept in the file; a failure leaves the file as it was, which still works, only slower.
+  if (auto err = db->Exec("PRAGMA journal_mode=WAL")) log().Error("SQLite连接错误", {logger::Err(err)});
   return std::make_shared<local>();
 }
 

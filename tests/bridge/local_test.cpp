@@ -254,6 +254,19 @@ TEST_F(LocalBridge, FullQueueHoldsBackAsyncCallers) {
   EXPECT_EQ(plugintest::count("select count(*) from message"), 4);
 }
 
+TEST_F(LocalBridge, WriteAheadLogWithFullSync) {
+  auto db = util::OpenDB();
+  ASSERT_TRUE(db.ok());
+  auto mode = db->Prepare("pragma journal_mode");
+  ASSERT_TRUE(mode.ok());
+  ASSERT_TRUE(mode->Step());
+  EXPECT_EQ(mode->Text(0), "wal");
+  auto sync = db->Prepare("pragma synchronous");
+  ASSERT_TRUE(sync.ok());
+  ASSERT_TRUE(sync->Step());
+  EXPECT_EQ(sync->Int64(0), 2);  // FULL: every commit is flushed before it is reported
+}
+
 TEST(NewBridgeMQ, ExactName) {
   EXPECT_NE(std::dynamic_pointer_cast<bridge::local>(bridge::NewBridgeMQ("local")), nullptr);
   for (const char* name : {"", "Local", "LOCAL", "local ", "kafka"}) EXPECT_EQ(bridge::NewBridgeMQ(name), nullptr) << name;
