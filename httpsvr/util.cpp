@@ -67,6 +67,18 @@ void appendJSONString(std::string& out, std::string_view s) {
   out.push_back('"');
   static const char* hex = "0123456789abcdef";
   for (std::size_t i = 0; i < s.size();) {
+    // A run of characters written as they are.
+    std::size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
       std::size_t n = utf8Len(s, i);
