@@ -184,22 +184,15 @@ util::Result<HttpClient::Answer> HttpClient::roundTrip(const std::string& method
       } else {
         c->plain.emplace(c->ioc);
       }
+      // Socket operations end by themselves at the stream's expiry.
       c->lowest().expires_at(deadline);
-      done = false;
-      c->lowest().async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) {
-        ec = e;
-        done = true;
-      });
+      c->lowest().async_connect(endpoints, [&](beast::error_code e, const tcp::endpoint&) { ec = e; });
       c->ioc.restart();
       c->ioc.run();
       if (ec) return util::Error(reason(ec));
       if (secure) {
         c->lowest().expires_at(deadline);
-        done = false;
-        c->tls->async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) {
-          ec = e;
-          done = true;
-        });
+        c->tls->async_handshake(asio::ssl::stream_base::client, [&](beast::error_code e) { ec = e; });
         c->ioc.restart();
         c->ioc.run();
         if (ec) return util::Error(reason(ec));
