@@ -215,7 +215,9 @@ TEST(ParseConfigJSON, Refused) {
   for (const char* text : cases) {
     auto c = broker::parseConfigJSON(text);
     EXPECT_FALSE(c.ok()) << text;
-    if (!c.ok()) EXPECT_FALSE(c.error().message().empty()) << text;
+    if (!c.ok()) {
+      EXPECT_FALSE(c.error().message().empty()) << text;
+    }
   }
 }
 
