@@ -503,7 +503,9 @@ TEST(BrokerRoutes, PublishTable) {
     EXPECT_EQ(p.packet.FixedHeader.Qos, c.publishedQos) << c.name;
     EXPECT_FALSE(p.packet.FixedHeader.Retain) << c.name;
     EXPECT_FALSE(p.packet.FixedHeader.Dup) << c.name;
-    if (c.publishedQos == 0) EXPECT_EQ(p.packet.MessageID, 0) << c.name;
+    if (c.publishedQos == 0) {
+      EXPECT_EQ(p.packet.MessageID, 0) << c.name;
+    }
   }
   // The administrator has no wider right to publish.
   Resp r = api(http::verb::post, "/api/v2/broker/publish", adminAuth(), R"({"topic":"alice/lamp","payload":"x","qos":0})");
