@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -67,6 +68,13 @@ TEST(AuthHttpConfig, Decoding) {
   for (const char* bad : {R"({"auth":5})", R"({"acl":["x"]})", "[1]", "{", R"({"cacheSeconds":"5"})"}) {
     EXPECT_FALSE(authhttp::parseConfig(bad).ok()) << bad;
   }
+  // the example shipped beside the provider (tests/auth/authhttp_test.cpp -> repository root)
+  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  auto shipped = authhttp::Load((root / "plugin/auth/authhttp/http.json").string());
+  ASSERT_TRUE(shipped.ok()) << shipped.error().message();
+  EXPECT_EQ((*shipped)->config().ACLURL, "http://127.0.0.1:8090/mqtt/acl");
+  EXPECT_EQ((*shipped)->config().timeoutSeconds, 10);
+
   auto missing = authhttp::Load("/nonexistent-dir/http.json");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().message(), "open /nonexistent-dir/http.json: no such file or directory");
