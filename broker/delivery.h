@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <unordered_map>
 
 namespace broker {
 
@@ -38,6 +39,12 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
                     OnErr&& onErr);
+
+// Removes the awaiting-release entries accepted at least expiryMs before nowMs (times in
+// milliseconds) and returns the acceptance time of the oldest entry left (INT64_MAX when none).
+// An identifier released and entered again carries its new time, so it stays.
+std::int64_t expireAwaitingRel(std::unordered_map<std::uint16_t, std::int64_t>& awaitingRel, std::int64_t nowMs,
+                               std::int64_t expiryMs);
 
 // The executor of the routing timers (outbound retries and the awaiting-release sweeps).
 boost::asio::io_context& routingTimers();

@@ -37,15 +37,7 @@ void armAwaitingRelSweep(client& c, std::int64_t delayMs) {
     std::unique_lock lock(cl->awaitingRelMu);
     cl->awaitingRelTimer.reset();
     const std::int64_t now = nowMillis();
-    std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
-    for (auto it = cl->awaitingRel.begin(); it != cl->awaitingRel.end();) {
-      if (now - it->second >= kAwaitingRelExpiryMs) {
-        it = cl->awaitingRel.erase(it);
-      } else {
-        oldest = std::min(oldest, it->second);
-        ++it;
-      }
-    }
+    const std::int64_t oldest = expireAwaitingRel(cl->awaitingRel, now, kAwaitingRelExpiryMs);
     if (!cl->awaitingRel.empty()) {
       armAwaitingRelSweep(*cl, std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
     }
@@ -53,6 +45,20 @@ void armAwaitingRelSweep(client& c, std::int64_t delayMs) {
 }
 
 }  // namespace
+
+std::int64_t expireAwaitingRel(std::unordered_map<std::uint16_t, std::int64_t>& awaitingRel, std::int64_t nowMs,
+                               std::int64_t expiryMs) {
+  std::int64_t oldest = std::numeric_limits<std::int64_t>::max();
+  for (auto it = awaitingRel.begin(); it != awaitingRel.end();) {
+    if (nowMs - it->second >= expiryMs) {
+      it = awaitingRel.erase(it);
+    } else {
+      oldest = std::min(oldest, it->second);
+      ++it;
+    }
+  }
+  return oldest;
+}
 
 void client::ProcessPublish(mqtt::PublishPacket packet) {
   std::shared_ptr<Broker> b = broker.lock();

@@ -1,0 +1,116 @@
+// A client's QoS bookkeeping without a connection: the awaiting-release table and its expiry,
+// and the subscriber's own packet identifiers for outbound deliveries.
+#include "broker/client.h"
+#include "broker/delivery.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace broker {
+namespace {
+
+std::shared_ptr<client> bareClient() {
+  broker::info i;
+  i.clientID = "unit";
+  return std::make_shared<client>(nullptr, nullptr, i);
+}
+
+TEST(AwaitingRel, RegisterAndRelease) {
+  auto c = bareClient();
+  EXPECT_FALSE(c->registerPublishMsgID(5));
+  EXPECT_TRUE(c->registerPublishMsgID(5).is("RC_MESSAGE_IDENTIFIER_IN_USE"));
+  EXPECT_FALSE(c->registerPublishMsgID(6));
+  EXPECT_FALSE(c->pubRel(5));
+  EXPECT_TRUE(c->pubRel(5).is("RC_MESSAGE_IDENTIFIER_NOT_FOUND"));
+  EXPECT_FALSE(c->registerPublishMsgID(5));  // free again after the release
+  EXPECT_FALSE(c->isAwaitingFull());         // 0: no limit
+
+  c->maxAwaitingRel = 2;
+  EXPECT_TRUE(c->isAwaitingFull());
+  EXPECT_TRUE(c->registerPublishMsgID(7).is("DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL"));
+  EXPECT_FALSE(c->pubRel(6));
+  EXPECT_FALSE(c->registerPublishMsgID(7));
+}
+
+TEST(AwaitingRel, ExpiryRemovesOnlyEntriesOldEnough) {
+  std::unordered_map<std::uint16_t, std::int64_t> m{{1, 1000}, {2, 6000}, {3, 20999}};
+  // Identifier 3 was released and entered again: its newer time keeps it.
+  EXPECT_EQ(expireAwaitingRel(m, 20999, 20000), 1000);
+  EXPECT_EQ(m.size(), 3u);
+  EXPECT_EQ(expireAwaitingRel(m, 21000, 20000), 6000);
+  EXPECT_EQ(m.count(1), 0u);
+  EXPECT_EQ(expireAwaitingRel(m, 26000, 20000), 20999);
+  EXPECT_EQ(m.size(), 1u);
+  EXPECT_EQ(m.count(3), 1u);
+  EXPECT_EQ(expireAwaitingRel(m, 40999, 20000), std::numeric_limits<std::int64_t>::max());
+  EXPECT_TRUE(m.empty());
+}
+
+std::set<std::uint16_t> inflightIDs(client& c) {
+  std::shared_lock lock(c.inflightMu);
+  std::set<std::uint16_t> ids;
+  for (const auto& [id, e] : c.inflight) {
+    EXPECT_EQ(id, e->packet.MessageID);
+    ids.insert(id);
+  }
+  return ids;
+}
+
+TEST(Deliver, OwnIdentifiersSkipZeroAndThoseInFlight) {
+  auto c = bareClient();
+  mqtt::PublishPacket p("t", "payload", 2, false, 777);
+  p.FixedHeader.Dup = true;
+  for (int i = 0; i < 3; ++i) deliver(nullptr, *c, p, 1);  // no connection: the write fails, the element stays
+  EXPECT_EQ(inflightIDs(*c), (std::set<std::uint16_t>{1, 2, 3}));
+  {
+    std::unique_lock lock(c->inflightMu);
+    const auto& e = c->inflight.at(1);
+    EXPECT_EQ(e->status, InflightPublish);
+    EXPECT_EQ(e->frequency, 0);
+    EXPECT_EQ(e->packet.FixedHeader.Qos, 1);
+    EXPECT_EQ(e->packet.Body.get(), p.Body.get());  // topic and payload shared, not copied
+    c->inflight.erase(2);
+    c->lastPacketID = 65534;
+  }
+  for (int i = 0; i < 3; ++i) deliver(nullptr, *c, p, 2);
+  // 65535, then past 0 and the 1 still in flight to 2, then past 3 to 4.
+  EXPECT_EQ(inflightIDs(*c), (std::set<std::uint16_t>{1, 2, 3, 4, 65535}));
+}
+
+TEST(Deliver, QosZeroLeavesNothingInFlight) {
+  auto c = bareClient();
+  mqtt::PublishPacket p("t", "x", 2, false, 9);
+  EXPECT_TRUE(deliver(nullptr, *c, p, 0));  // no connection: "连接丢失"
+  EXPECT_TRUE(inflightIDs(*c).empty());
+}
+
+TEST(Deliver, AllIdentifiersInFlight) {
+  auto c = bareClient();
+  {
+    std::unique_lock lock(c->inflightMu);
+    for (std::uint32_t id = 1; id <= 65535; ++id) c->inflight.emplace(static_cast<std::uint16_t>(id), std::make_shared<inflightElem>());
+  }
+  mqtt::PublishPacket p("t", "x", 1, false, 9);
+  EXPECT_TRUE(deliver(nullptr, *c, p, 1));
+  std::shared_lock lock(c->inflightMu);
+  EXPECT_EQ(c->inflight.size(), 65535u);
+}
+
+TEST(Retry, ClosedClientIsNotRetried) {
+  auto c = bareClient();
+  mqtt::PublishPacket p("t", "x", 1);
+  deliver(nullptr, *c, p, 1);  // the failed write closed the client
+  ASSERT_TRUE(c->closed());
+  {
+    std::unique_lock lock(c->inflightMu);
+    c->inflight.at(1)->timestamp = 0;  // long overdue
+  }
+  c->retryDelivery();
+  std::shared_lock lock(c->inflightMu);
+  EXPECT_EQ(c->inflight.at(1)->frequency, 0);
+  EXPECT_FALSE(c->inflight.at(1)->packet.FixedHeader.Dup);
+}
+
+}  // namespace
+}  // namespace broker
