@@ -9,6 +9,7 @@
 #include "logger/logger.h"
 #include "mqtt/codec.h"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
@@ -92,7 +93,24 @@ bool client::closed() const {
   return isClosed;
 }
 
+// Starts the read loop again once the idle connection can be read.
+static void resumeReading(const std::shared_ptr<client>& c) {
+  std::shared_ptr<Connection> cn;
+  {
+    std::lock_guard lk(c->mu);
+    cn = c->conn;
+  }
+  if (!cn) return;  // closed meanwhile
+  asio::co_spawn(cn->executor(), c->readLoop(), [](std::exception_ptr e) {
+    if (e) detail::logFault(e);
+  });
+}
+
+// The loop runs while bytes arrive. On plain TCP it ends when the connection falls idle and a
+// readiness wait starts it again, so an idle client holds neither a coroutine frame nor a read
+// buffer; the other transports wait inside Fill.
 asio::awaitable<void> client::readLoop() {
+  const std::shared_ptr<client> self = shared_from_this();  // the loop may outlive its starter
   std::shared_ptr<Connection> cn;
   {
     std::lock_guard lk(mu);
@@ -103,7 +121,6 @@ asio::awaitable<void> client::readLoop() {
   WorkerPool& pool = *b->workerPool;
   // One and a half keep-alive intervals; keep alive 0 never times out.
   const std::chrono::milliseconds limit(static_cast<std::int64_t>(info.keepalive) * 1500);
-  cn->SetReadDeadline(limit);
 
   util::Error err;
   for (;;) {
@@ -117,11 +134,17 @@ asio::awaitable<void> client::readLoop() {
       if (cancelled.load(std::memory_order_acquire)) co_return;
       continue;
     }
-    if (st == Step::NeedBytes) {
-      err = co_await cn->Fill();
-      if (!err) continue;
+    if (st == Step::Failed) break;
+    if (cn->readsWithoutWaiting()) {
+      bool wouldBlock = false;
+      err = cn->TryFill(wouldBlock);
+      if (err) break;
+      if (!wouldBlock) continue;
+      cn->AsyncWaitReadable([self = shared_from_this()] { resumeReading(self); });
+      co_return;
     }
-    break;
+    err = co_await cn->Fill();
+    if (err) break;
   }
   // Closed by another task (a newer client, the administrator): Close has run already.
   if (cancelled.load(std::memory_order_acquire)) co_return;

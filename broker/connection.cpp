@@ -39,8 +39,8 @@ std::string endpointText(const asio::ip::tcp::endpoint& ep) {
 
 // ---- Connection ----
 
-Connection::Connection(ConnKind kind, asio::any_io_executor ex, ConnLimits limits)
-    : kind_(kind), executor_(std::move(ex)), limits_(limits), timer_(executor_) {}
+Connection::Connection(ConnKind kind, Executor ex, ConnLimits limits)
+    : kind_(kind), executor_(ex), limits_(limits), timer_(executor_) {}
 
 Connection::~Connection() = default;
 
@@ -125,18 +125,43 @@ Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Er
 asio::awaitable<util::Error> Connection::Fill() {
   error_code ec;
   if (!transportClosed_) ec = co_await readSome();
-  if (!ec && !transportClosed_) co_return util::Error{};
-  // After a failed read nothing more comes from this connection.
+  co_return readError(ec);
+}
+
+util::Error Connection::TryFill(bool& wouldBlock) {
+  wouldBlock = false;
+  error_code ec;
+  if (!transportClosed_) {
+    readNow(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      wouldBlock = true;
+      return {};
+    }
+  }
+  return readError(ec);
+}
+
+std::size_t Connection::readNow(error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+void Connection::AsyncWaitReadable(std::function<void()> fn) { asio::post(executor_, std::move(fn)); }
+
+// The outcome of a read: none, or the text the read loop logs. After a failed read nothing more
+// comes from this connection.
+util::Error Connection::readError(error_code ec) {
+  if (!ec && !transportClosed_) return {};
   if (rbeg_ == rend_) releaseReadBuffer();
-  if (timedOut_) co_return util::Error("i/o timeout");
+  if (timedOut_) return util::Error("i/o timeout");
   {
     std::lock_guard lk(qmu_);
-    if (writeError_) co_return util::Error(errorText(writeError_));
+    if (writeError_) return util::Error(errorText(writeError_));
   }
   if (!ec) ec = asio::error::operation_aborted;
-  if (transportClosed_ && ec == asio::error::operation_aborted)
-    co_return util::Error("use of closed network connection");
-  co_return util::Error(errorText(ec));
+  if (transportClosed_ && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
+    return util::Error("use of closed network connection");
+  return util::Error(errorText(ec));
 }
 
 std::string Connection::errorText(const error_code& ec) const {
@@ -148,6 +173,13 @@ std::string Connection::errorText(const error_code& ec) const {
 
 void Connection::SetReadDeadline(Clock::duration d) {
   readDeadline_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+  if (readDeadline_ == Clock::time_point::max() && lingerDeadline_ == Clock::time_point::max() &&
+      timerAt_ != Clock::time_point::max()) {
+    // Nothing to wait for: drop the armed wait rather than keep it until it fires.
+    timerAt_ = Clock::time_point::max();
+    timer_.cancel();
+    return;
+  }
   armTimer(readDeadline_);
 }
 
@@ -232,7 +264,8 @@ void Connection::flush() {
     std::lock_guard lk(qmu_);
     if (transportClosed_ || pending_.empty()) {
       writeActive_ = false;
-      pending_.clear();
+      std::vector<Chunk>().swap(pending_);  // an idle connection keeps no queue storage
+      std::vector<Chunk>().swap(writing_);
       pendingBytes_ = 0;
       closeNow = closing_;
     } else {
@@ -315,7 +348,7 @@ namespace {
 
 class TcpConnection final : public Connection {
  public:
-  TcpConnection(asio::ip::tcp::socket s, ConnLimits limits)
+  TcpConnection(Socket s, ConnLimits limits)
       : Connection(ConnKind::Tcp, s.get_executor(), limits), socket_(std::move(s)) {
     error_code ec;
     socket_.non_blocking(true, ec);
@@ -331,16 +364,20 @@ class TcpConnection final : public Connection {
   asio::awaitable<error_code> readSome() override {
     for (;;) {
       error_code ec;
-      if (tryRead(ec) > 0) co_return error_code{};
+      if (readNow(ec) > 0) co_return error_code{};
       if (ec != asio::error::would_block && ec != asio::error::try_again) co_return ec;
-      co_await socket_.async_wait(asio::ip::tcp::socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
+      co_await socket_.async_wait(Socket::wait_read, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return ec;
     }
   }
 
+  void AsyncWaitReadable(std::function<void()> fn) override {
+    socket_.async_wait(Socket::wait_read, [fn = std::move(fn)](const error_code&) { fn(); });
+  }
+
   // A non-blocking read. While no buffer is held the bytes go through a small stack buffer, so
   // the heap buffer is exactly as large as what arrived; more is read when it is there.
-  std::size_t tryRead(error_code& ec) {
+  std::size_t readNow(error_code& ec) override {
     std::uint8_t tmp[2048];
     std::size_t n = socket_.read_some(asio::buffer(tmp), ec);
     if (n == 0) return 0;
@@ -383,12 +420,12 @@ class TcpConnection final : public Connection {
 
   void closeTransport() override {
     error_code ec;
-    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    socket_.shutdown(Socket::shutdown_both, ec);
     socket_.close(ec);
   }
 
  private:
-  asio::ip::tcp::socket socket_;
+  Socket socket_;
   std::vector<asio::const_buffer> wbufs_;
 };
 
@@ -396,7 +433,7 @@ class TcpConnection final : public Connection {
 
 class TlsConnection final : public Connection {
  public:
-  TlsConnection(asio::ip::tcp::socket s, std::shared_ptr<asio::ssl::context> ctx, ConnLimits limits)
+  TlsConnection(Socket s, std::shared_ptr<asio::ssl::context> ctx, ConnLimits limits)
       : Connection(ConnKind::Tls, s.get_executor(), limits), ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {
     error_code ec;
     stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
@@ -444,7 +481,7 @@ class TlsConnection final : public Connection {
 
   void closeTransport() override {
     error_code ec;
-    stream_.next_layer().shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    stream_.next_layer().shutdown(Socket::shutdown_both, ec);
     stream_.next_layer().close(ec);
   }
 
@@ -455,17 +492,17 @@ class TlsConnection final : public Connection {
 
  private:
   std::shared_ptr<asio::ssl::context> ctx_;
-  asio::ssl::stream<asio::ip::tcp::socket> stream_;
+  asio::ssl::stream<Socket> stream_;
   std::string wflat_;
 };
 
 }  // namespace
 
-std::shared_ptr<Connection> NewTcpConnection(asio::ip::tcp::socket socket, ConnLimits limits) {
+std::shared_ptr<Connection> NewTcpConnection(Socket socket, ConnLimits limits) {
   return std::make_shared<TcpConnection>(std::move(socket), limits);
 }
 
-std::shared_ptr<Connection> NewTlsConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+std::shared_ptr<Connection> NewTlsConnection(Socket socket, std::shared_ptr<asio::ssl::context> ctx,
                                              ConnLimits limits) {
   return std::make_shared<TlsConnection>(std::move(socket), std::move(ctx), limits);
 }

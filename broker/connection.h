@@ -25,16 +25,18 @@
 #include "mqtt/packet.h"
 #include "util/error.h"
 
-#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/steady_timer.hpp>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -49,6 +51,13 @@ struct ConnLimits {
   std::size_t maxPacketSize = mqtt::kDefaultMaxPacketSize;
   std::size_t maxQueueBytes = 8 * 1024 * 1024;  // unsent bytes above which QoS 0 PUBLISH is dropped
 };
+
+// Sockets and timers bound to one I/O context's executor: smaller than with the polymorphic
+// executor, which matters with tens of thousands of idle connections.
+using Executor = boost::asio::io_context::executor_type;
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
+using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
+                                                boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
 // Settings of a WebSocket endpoint.
 struct WsEndpoint {
@@ -67,7 +76,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnKind kind() const { return kind_; }
   // The kind as the read loop's debug line names it: "tcp", "tls" or "websocket".
   std::string_view KindName() const;
-  const boost::asio::any_io_executor& executor() const { return executor_; }
+  Executor executor() const { return executor_; }
 
   // Address and port ("127.0.0.1:5000"); for WebSocket those of the upgrade request's peer.
   const std::string& RemoteAddr() const { return remoteAddr_; }
@@ -82,6 +91,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Reads more bytes. Returns the error of the read: "EOF" when the peer closed the stream,
   // "i/o timeout" when the read deadline passed.
   boost::asio::awaitable<util::Error> Fill();
+
+  // Plain TCP can be read without a coroutine waiting: TryFill reads what is there at once
+  // (wouldBlock: nothing was there) and AsyncWaitReadable calls fn once bytes, the end of the
+  // stream or an error can be read, holding no read buffer meanwhile. The other transports
+  // buffer inside (TLS records, WebSocket frames) and are read with Fill only.
+  bool readsWithoutWaiting() const { return kind_ == ConnKind::Tcp; }
+  util::Error TryFill(bool& wouldBlock);
+  virtual void AsyncWaitReadable(std::function<void()> fn);
 
   // Read deadline from now; zero clears it. On the connection's executor only.
   void SetReadDeadline(std::chrono::steady_clock::duration d);
@@ -101,7 +118,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closing() const;
 
  protected:
-  Connection(ConnKind kind, boost::asio::any_io_executor ex, ConnLimits limits);
+  Connection(ConnKind kind, Executor ex, ConnLimits limits);
 
   // One queued piece: encoded bytes, or a shared PUBLISH written as head, topic, id, payload.
   struct Chunk {
@@ -114,6 +131,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Transport hooks, on the executor.
   // Reads what is available into the read buffer (reserve / commit); returns the error.
   virtual boost::asio::awaitable<boost::system::error_code> readSome() = 0;
+  // A read that does not wait (plain TCP only): bytes read, or would_block.
+  virtual std::size_t readNow(boost::system::error_code& ec);
   // Writes the chunks in writing_ and calls writeDone with the outcome.
   virtual void startWrite() = 0;
   // Closes the transport at once; pending operations complete with errors.
@@ -141,9 +160,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armTimer(std::chrono::steady_clock::time_point at);
   void onTimer();
   void releaseReadBuffer();
+  util::Error readError(boost::system::error_code ec);
 
   ConnKind kind_;
-  boost::asio::any_io_executor executor_;
+  Executor executor_;
   ConnLimits limits_;
   std::string remoteAddr_;
   std::string localAddr_;
@@ -154,7 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t needed_ = 0;  // size of the packet being read, once its header is known
 
   // Timer (executor only).
-  boost::asio::steady_timer timer_;
+  Timer timer_;
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point lingerDeadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point timerAt_ = std::chrono::steady_clock::time_point::max();
@@ -171,12 +191,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::system::error_code writeError_;
 };
 
-// Accepted connections of the three kinds. The socket must belong to ex's I/O context.
-std::shared_ptr<Connection> NewTcpConnection(boost::asio::ip::tcp::socket socket, ConnLimits limits);
-std::shared_ptr<Connection> NewTlsConnection(boost::asio::ip::tcp::socket socket,
+// Accepted connections of the three kinds.
+std::shared_ptr<Connection> NewTcpConnection(Socket socket, ConnLimits limits);
+std::shared_ptr<Connection> NewTlsConnection(Socket socket,
                                              std::shared_ptr<boost::asio::ssl::context> ctx, ConnLimits limits);
 // A WebSocket connection over plain TCP (ctx empty) or TLS; Start reads and answers the upgrade.
-std::shared_ptr<Connection> NewWsConnection(boost::asio::ip::tcp::socket socket,
+std::shared_ptr<Connection> NewWsConnection(Socket socket,
                                             std::shared_ptr<boost::asio::ssl::context> ctx,
                                             std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits);
 

@@ -78,9 +78,11 @@ asio::awaitable<void> Broker::handleConnection(std::shared_ptr<Connection> conn)
   if (config->connectTimeout > 0) conn->SetReadDeadline(std::chrono::seconds(config->connectTimeout));
   // GCC 12 may destroy a temporary of a co_await expression twice: every argument that owns
   // something is bound to a named awaitable first.
-  auto op = handshake(std::move(conn));
+  auto op = handshake(conn);
   std::shared_ptr<client> c = co_await std::move(op);
-  if (c) co_await c->readLoop();
+  if (!c) co_return;
+  if (c->info.keepalive) conn->SetReadDeadline(std::chrono::milliseconds(c->info.keepalive * 1500));
+  co_await c->readLoop();
 }
 
 asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Connection> conn) {

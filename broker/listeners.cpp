@@ -114,7 +114,7 @@ asio::awaitable<void> Broker::startTcpListening(bool isTls) {
     // The back-off belongs to this listener: a successful accept does not reset it.
     auto delay = std::chrono::seconds(1);
     for (;;) {
-      tcp::socket sock(rt_->nextContext());
+      Socket sock(rt_->nextContext());
       error_code ec;
       co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
       if (ec) {
@@ -165,7 +165,7 @@ asio::awaitable<void> Broker::startWebsocketListening() {
   // Failed accepts are retried after a pause that grows from 5 ms to 1 s.
   auto pause = std::chrono::milliseconds(0);
   for (;;) {
-    tcp::socket sock(rt_->nextContext());
+    Socket sock(rt_->nextContext());
     error_code ec;
     co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {

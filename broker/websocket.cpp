@@ -55,7 +55,7 @@ template <class Next>
 class WsConnection final : public Connection {
  public:
   template <class... NextArgs>
-  WsConnection(asio::ip::tcp::socket& s, std::shared_ptr<asio::ssl::context> ctx,
+  WsConnection(Socket& s, std::shared_ptr<asio::ssl::context> ctx,
                std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits, NextArgs&&... next)
       : Connection(ConnKind::WebSocket, s.get_executor(), limits),
         ctx_(std::move(ctx)),
@@ -70,7 +70,7 @@ class WsConnection final : public Connection {
   asio::awaitable<util::Error> Start(bool& quiet) override {
     quiet = false;
     error_code ec;
-    if constexpr (!std::is_same_v<Next, asio::ip::tcp::socket>) {
+    if constexpr (!std::is_same_v<Next, Socket>) {
       co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return util::Error(ec == asio::error::eof ? "EOF" : ec.message());
@@ -158,7 +158,7 @@ class WsConnection final : public Connection {
   void closeTransport() override {
     error_code ec;
     auto& sock = beast::get_lowest_layer(ws_);
-    sock.shutdown(asio::ip::tcp::socket::shutdown_both, ec);
+    sock.shutdown(Socket::shutdown_both, ec);
     sock.close(ec);
   }
 
@@ -197,14 +197,14 @@ class WsConnection final : public Connection {
 
 }  // namespace
 
-std::shared_ptr<Connection> NewWsConnection(asio::ip::tcp::socket socket, std::shared_ptr<asio::ssl::context> ctx,
+std::shared_ptr<Connection> NewWsConnection(Socket socket, std::shared_ptr<asio::ssl::context> ctx,
                                             std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits) {
   if (!ctx) {
-    return std::make_shared<WsConnection<asio::ip::tcp::socket>>(socket, nullptr, std::move(endpoint), limits,
+    return std::make_shared<WsConnection<Socket>>(socket, nullptr, std::move(endpoint), limits,
                                                                    std::move(socket));
   }
   auto& c = *ctx;
-  return std::make_shared<WsConnection<asio::ssl::stream<asio::ip::tcp::socket>>>(
+  return std::make_shared<WsConnection<asio::ssl::stream<Socket>>>(
       socket, std::move(ctx), std::move(endpoint), limits, std::move(socket), c);
 }
 

@@ -6,7 +6,7 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <deque>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -43,7 +43,7 @@ struct WorkerPool::Worker {
   boost::asio::strand<Executor> strand;
   mutable std::mutex mu;
   std::size_t queued = 0;
-  std::deque<Waiting> line;
+  std::list<Waiting> line;  // a list: an empty deque would hold 512 bytes per worker
 };
 
 std::unique_ptr<WorkerPool> WorkerPool::New(std::int64_t maxWorkers, int threads) {

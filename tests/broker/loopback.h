@@ -11,8 +11,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 
-#include <sys/socket.h>
-#include <sys/time.h>
+#include <poll.h>
 
 #include <chrono>
 #include <functional>
@@ -40,7 +39,7 @@ struct Pair {
   explicit Pair(ConnLimits limits = {}) {
     tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
     peer.connect(acc.local_endpoint());
-    tcp::socket s(io);
+    Socket s(io.get_executor());
     acc.accept(s);
     conn = NewTcpConnection(std::move(s), limits);
     thread = std::thread([this] { io.run(); });
@@ -99,37 +98,57 @@ struct Pair {
     });
   }
 
+  // Reads exactly n bytes from the peer before the deadline; false otherwise.
+  bool peerRead(char* out, std::size_t n, std::chrono::steady_clock::time_point deadline) {
+    peer.non_blocking(true);
+    std::size_t got = 0;
+    while (got < n) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd pfd{peer.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) return false;
+      boost::system::error_code ec;
+      std::size_t k = peer.read_some(asio::buffer(out + got, n - got), ec);
+      if (ec == asio::error::would_block) continue;
+      if (ec) return false;
+      got += k;
+    }
+    return true;
+  }
+
   // The next whole packet the peer receives, or "" when none comes within the time.
   std::string peerPacket(std::chrono::milliseconds limit = 2000ms) {
-    timeval tv{static_cast<time_t>(limit.count() / 1000), static_cast<suseconds_t>(limit.count() % 1000 * 1000)};
-    ::setsockopt(peer.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    peer.non_blocking(false);
-    boost::system::error_code ec;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     std::string out(1, '\0');
-    if (asio::read(peer, asio::buffer(out.data(), 1), ec) != 1) return {};
+    if (!peerRead(out.data(), 1, deadline)) return {};
     std::size_t len = 0, mult = 1;
     for (;;) {
       char b;
-      if (asio::read(peer, asio::buffer(&b, 1), ec) != 1) return {};
+      if (!peerRead(&b, 1, deadline)) return {};
       out.push_back(b);
       len += (static_cast<unsigned char>(b) & 0x7F) * mult;
       mult *= 128;
       if (!(b & 0x80)) break;
     }
     std::string body(len, '\0');
-    if (len && asio::read(peer, asio::buffer(body), ec) != len) return {};
+    if (len && !peerRead(body.data(), len, deadline)) return {};
     return out + body;
   }
 
   // Everything the peer receives until the server closes (bounded).
   std::string drainPeer() {
-    peer.non_blocking(false);
+    peer.non_blocking(true);
     std::string all;
     char buf[65536];
-    auto end = std::chrono::steady_clock::now() + 10s;
-    boost::system::error_code ec;
-    while (std::chrono::steady_clock::now() < end) {
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      pollfd pfd{peer.native_handle(), POLLIN, 0};
+      if (::poll(&pfd, 1, static_cast<int>(left.count())) <= 0) break;
+      boost::system::error_code ec;
       std::size_t n = peer.read_some(asio::buffer(buf), ec);
+      if (ec == asio::error::would_block) continue;
       if (ec) break;
       all.append(buf, n);
     }
