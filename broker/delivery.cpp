@@ -78,15 +78,24 @@ std::int64_t nowMillis() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
+mqtt::ControlPacket qos0Packet(const mqtt::PublishPacket& packet) {
+  mqtt::ControlPacket out(std::in_place_type<mqtt::PublishPacket>, packet);
+  auto& p = std::get<mqtt::PublishPacket>(out);
+  p.FixedHeader.Qos = 0;
+  p.FixedHeader.Dup = false;
+  p.MessageID = 0;
+  return out;
+}
+
+util::Error deliverQos0(Broker* b, client& c, const mqtt::ControlPacket& qos0) {
+  util::Error err = c.WritePacket(qos0);
+  if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
+  return err;
+}
+
 util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8_t qos) {
+  if (qos == 0) return deliverQos0(b, c, qos0Packet(packet));
   packet.FixedHeader.Qos = qos;
-  if (qos == 0) {
-    packet.MessageID = 0;
-    packet.FixedHeader.Dup = false;
-    util::Error err = c.WritePacket(packet);
-    if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
-    return err;
-  }
   if (qos > 2) {
     log.Error("使用了未知的QoS发布", {{"ClientID", c.info.clientID}});
     return {};

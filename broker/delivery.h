@@ -18,6 +18,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 namespace broker {
@@ -62,14 +63,30 @@ std::int64_t nowMillis();
 
 namespace broker {
 
+// The packet as every QoS 0 subscriber receives it: QoS 0, no identifier, no DUP
+// ([MQTT-3.3.1-2]), the retain flag kept. Topic and payload stay shared.
+mqtt::ControlPacket qos0Packet(const mqtt::PublishPacket& packet);
+
+// Writes a packet made by qos0Packet to c.
+util::Error deliverQos0(Broker* b, client& c, const mqtt::ControlPacket& qos0);
+
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
                     OnErr&& onErr) {
+  // QoS 0 deliveries differ in nothing, so they share one packet value built on first need.
+  std::optional<mqtt::ControlPacket> q0;
   for (std::size_t i = 0; i < subs.size(); ++i) {
     std::shared_ptr<client> c = subs[i]->client.lock();
     if (!c) continue;
+    util::Error err;
+    if (qoss[i] == 0) {
+      if (!q0) q0.emplace(qos0Packet(packet));
+      err = deliverQos0(b, *c, *q0);
+    } else {
+      err = deliver(b, *c, packet, qoss[i]);
+    }
     // A QoS 0 message dropped for a full send queue is counted and logged by WritePacket.
-    if (auto err = deliver(b, *c, packet, qoss[i]); err && !err.is(kDroppedQos0)) onErr(err, *c);
+    if (err && !err.is(kDroppedQos0)) onErr(err, *c);
   }
 }
 

@@ -1,7 +1,9 @@
 // A client's QoS bookkeeping without a connection: the awaiting-release table and its expiry,
-// and the subscriber's own packet identifiers for outbound deliveries.
+// and the subscriber's own packet identifiers for outbound deliveries; the delivery of one
+// matched message to several subscribers, read from real loopback connections.
 #include "broker/client.h"
 #include "broker/delivery.h"
+#include "loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -110,6 +112,77 @@ TEST(Retry, ClosedClientIsNotRetried) {
   std::shared_lock lock(c->inflightMu);
   EXPECT_EQ(c->inflight.at(1)->frequency, 0);
   EXPECT_FALSE(c->inflight.at(1)->packet.FixedHeader.Dup);
+}
+
+
+// A subscriber without a broker on a loopback connection.
+struct Subscriber {
+  explicit Subscriber(std::string id) {
+    broker::info i;
+    i.clientID = std::move(id);
+    c = std::make_shared<client>(nullptr, pair.conn, i);
+    c->init();
+  }
+  ~Subscriber() { c->Close(); }
+  std::shared_ptr<subscription> sub(std::uint8_t qos) {
+    auto s = std::make_shared<subscription>();
+    s->client = c;
+    s->topic = "a/#";
+    s->qos = qos;
+    return s;
+  }
+  Pair pair;
+  std::shared_ptr<client> c;
+};
+
+mqtt::PublishPacket withFlags(mqtt::PublishPacket p, std::uint8_t qos, bool dup, std::uint16_t id) {
+  p.FixedHeader.Qos = qos;
+  p.FixedHeader.Dup = dup;
+  p.MessageID = id;
+  return p;
+}
+
+TEST(DeliverMatched, EachSubscriptionAtItsQosSharingOneQosZeroPacket) {
+  Subscriber zero("zero"), one("one"), two("two");
+  auto gone = std::make_shared<subscription>();  // its client has ended: passed over quietly
+  {
+    auto ended = std::make_shared<client>(nullptr, nullptr, broker::info{});
+    gone->client = ended;
+  }
+  mqtt::PublishPacket p("a/b", "payload", 2, true, 777);
+  p.FixedHeader.Dup = true;
+  // zero holds two matching subscriptions at QoS 0 and receives the message twice.
+  const SubscriptionList subs{zero.sub(0), gone, one.sub(1), zero.sub(0), two.sub(2)};
+  const QosList qoss{0, 0, 1, 0, 2};
+  int errors = 0;
+  deliverMatched(nullptr, p, subs, qoss, [&](const util::Error&, client&) { ++errors; });
+  EXPECT_EQ(errors, 0);
+
+  // QoS 0: no identifier and no DUP ([MQTT-3.3.1-2]); RETAIN kept.
+  const std::string atZero = encode(withFlags(p, 0, false, 0));
+  EXPECT_EQ(zero.pair.peerPacket(), atZero);
+  EXPECT_EQ(zero.pair.peerPacket(), atZero);
+  EXPECT_EQ(zero.pair.peerPacket(200ms), "");
+  // QoS 1 and 2: the subscriber's own identifier, flags as published.
+  EXPECT_EQ(one.pair.peerPacket(), encode(withFlags(p, 1, true, 1)));
+  EXPECT_EQ(two.pair.peerPacket(), encode(withFlags(p, 2, true, 1)));
+  EXPECT_EQ(inflightIDs(*one.c), std::set<std::uint16_t>{1});
+  EXPECT_TRUE(inflightIDs(*zero.c).empty());
+  // The published record itself is unchanged.
+  EXPECT_EQ(p.FixedHeader.Qos, 2);
+  EXPECT_EQ(p.MessageID, 777);
+}
+
+TEST(DeliverMatched, FailedWriteReportedPerSubscriber) {
+  Subscriber live("live");
+  auto closed = std::make_shared<client>(nullptr, nullptr, broker::info{});  // no connection any more
+  auto s = std::make_shared<subscription>();
+  s->client = closed;
+  std::vector<std::string> failed;
+  deliverMatched(nullptr, mqtt::PublishPacket("a/b", "x", 0), SubscriptionList{s, live.sub(0)}, QosList{0, 0},
+                 [&](const util::Error& err, client& c) { failed.push_back(c.info.clientID + ": " + err.message()); });
+  EXPECT_EQ(failed, std::vector<std::string>{": 连接丢失"});
+  EXPECT_EQ(live.pair.peerPacket(), encode(mqtt::PublishPacket("a/b", "x", 0)));
 }
 
 }  // namespace
