@@ -44,4 +44,15 @@ std::pair<bool, util::Error> Broker::PublishBridge(const bridge::Element& e) {
   return {ok, err};
 }
 
+void Broker::PublishBridgeAsync(const bridge::Element& e, bridge::MQ::Done done) {
+  if (!bridgeMQ || (e.Action == bridge::Publish && e.MessageID == 0)) {
+    if (done) done(false, {});
+    return;
+  }
+  bridgeMQ->PublishAsync(e, [done = std::move(done)](bool stored, util::Error err) {
+    if (err) log.Error("发送消息到消息队列错误", {logger::Err(err)});
+    if (done) done(stored, std::move(err));
+  });
+}
+
 }  // namespace broker

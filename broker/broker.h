@@ -60,6 +60,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool CheckTopicAuth(const std::string& action, const std::string& clientID, const std::string& username,
                       const std::string& ip, const std::string& topic);
   std::pair<bool, util::Error> PublishBridge(const bridge::Element& e);
+  // Offers e to the bridge and returns at once; done(stored, err) follows once the bridge is
+  // finished with it (possibly on another thread), in the order of the calls. Without a bridge,
+  // or for an element that is never stored, done runs at once on the caller's thread.
+  void PublishBridgeAsync(const bridge::Element& e, bridge::MQ::Done done);
 
   // Server-side publishing and control.
   void PublishMessage(const mqtt::PublishPacket& packet);

@@ -19,9 +19,29 @@ const logger::Logger& log = logger::Get();
 // An inbound QoS 2 identifier not released within this time is forgotten.
 constexpr std::int64_t kAwaitingRelExpiryMs = 20'000;
 
+// The identifier a "->" message is stored under: the clock's nanoseconds, cut to 16 bits. Never
+// 0, which would mark the message as one that is not to be stored.
 std::uint16_t clockMessageID() {
   using namespace std::chrono;
-  return static_cast<std::uint16_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+  const auto id = static_cast<std::uint16_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
+  return id == 0 ? 1 : id;
+}
+
+// Sends the PUBACK (QoS 1) or PUBREC (QoS 2) of an accepted PUBLISH; false when it cannot go out.
+bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
+  util::Error err;
+  if (qos == 1) {
+    mqtt::PubackPacket ack;
+    ack.MessageID = messageID;
+    err = c.WritePacket(ack);
+    if (err) log.Error("发送 PUBACK 错误", {logger::Err(err), {"ClientID", c.info.clientID}});
+  } else {
+    mqtt::PubrecPacket rec;
+    rec.MessageID = messageID;
+    err = c.WritePacket(rec);
+    if (err) log.Error("发送 PUBREC 错误", {logger::Err(err), {"ClientID", c.info.clientID}});
+  }
+  return !err;
 }
 
 // Arms c's sweep timer (c.awaitingRelMu held). When it fires it removes every entry accepted at
@@ -75,12 +95,26 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     log.Error("发布主题身份验证失败", {{"TopicName", topic}, {"ClientID", info.clientID}});
     return;
   }
+  const std::uint8_t qos = packet.FixedHeader.Qos;
+  if (qos > 2) {
+    log.Error("未知qos的发布", {{"ClientID", info.clientID}});
+    return;
+  }
 
   const bool prefixed = packet.Payload().starts_with("->");
   if (prefixed) {
     packet.Body = std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName,
                                                             std::string(packet.Payload().substr(2)));
   }
+  // A repeated QoS 2 PUBLISH of a message not yet released is acknowledged again, and neither
+  // stored nor delivered a second time.
+  if (qos == 2) {
+    if (auto err = registerPublishMsgID(packet.MessageID)) {
+      if (err.is("RC_MESSAGE_IDENTIFIER_IN_USE")) acknowledgePublish(*this, 2, packet.MessageID);
+      return;
+    }
+  }
+
   if ((prefixed || packet.MessageID != 0) && b->bridgeMQ) {
     bridge::Element e;
     e.ClientID = info.clientID;
@@ -90,38 +124,19 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     e.Payload = packet.Body->Payload;
     e.Timestamp = nowSeconds();
     e.Action = bridge::Publish;
-    b->PublishBridge(e);
-  }
-
-  switch (packet.FixedHeader.Qos) {
-    case 0:
-      break;
-    case 1: {
-      mqtt::PubackPacket ack;
-      ack.MessageID = packet.MessageID;
-      if (auto err = WritePacket(ack)) {
-        log.Error("发送 PUBACK 错误", {logger::Err(err), {"ClientID", info.clientID}});
-        return;
-      }
-      break;
+    if (qos == 0) {
+      b->PublishBridgeAsync(e, nullptr);
+    } else {
+      // The acknowledgement waits for the bridge (for "local": the commit of the row), so a
+      // client never holds a PUBACK or PUBREC for a message that is not yet kept. The worker
+      // does not wait: the client's next packets join the same commit, and the bridge calls
+      // back in order, so the acknowledgements keep the order of the PUBLISH packets.
+      b->PublishBridgeAsync(e, [self = weak_from_this(), qos, id = packet.MessageID](bool, util::Error) {
+        if (auto c = self.lock()) acknowledgePublish(*c, qos, id);
+      });
     }
-    case 2: {
-      mqtt::PubrecPacket rec;
-      rec.MessageID = packet.MessageID;
-      if (auto err = registerPublishMsgID(packet.MessageID)) {
-        // A repeated PUBLISH of a message not yet released is acknowledged again, not delivered.
-        if (err.is("RC_MESSAGE_IDENTIFIER_IN_USE")) WritePacket(rec);
-        return;
-      }
-      if (auto err = WritePacket(rec)) {
-        log.Error("发送 PUBREC 错误", {logger::Err(err), {"ClientID", info.clientID}});
-        return;
-      }
-      break;
-    }
-    default:
-      log.Error("未知qos的发布", {{"ClientID", info.clientID}});
-      return;
+  } else if (qos != 0 && !acknowledgePublish(*this, qos, packet.MessageID)) {
+    return;
   }
   b->stats.messagesReceived.fetch_add(1, std::memory_order_relaxed);
   ProcessPubMessage(packet);

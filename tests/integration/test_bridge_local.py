@@ -50,15 +50,17 @@ def connack(b, client_id, **kw):
     return s, body[1]
 
 
-def publish_acked(sock, topic, mid, payload=b"x"):
-    """True when the QoS 1 publish is acknowledged (a PINGRESP behind it marks the end)."""
-    sock.sendall(m.publish(topic, payload, qos=1, mid=mid) + m.PINGREQ)
+def publish_acked(sock, topic, mid, payload=b"x", marker="marker/none"):
+    """True when the QoS 1 publish is acknowledged. A second QoS 1 publish on marker (a topic
+    this client may use and nobody declared) marks the end: acknowledgements keep the order of
+    the publishes, also while they wait for the bridge's commit."""
+    sock.sendall(m.publish(topic, payload, qos=1, mid=mid) + m.publish(marker, b"", qos=1, mid=0xFFFF))
     acked = False
     while True:
         first, body = m.read_packet(sock)
         if first == 0x40 and body == struct.pack(">H", mid):
             acked = True
-        elif first == 0xD0:
+        elif first == 0x40 and body == b"\xff\xff":
             return acked
 
 
@@ -114,7 +116,7 @@ def test_topic_rights_are_literal_case_sensitive_prefixes(broker):
     cases = [("abc/t", True), ("abc/", True), ("abc", True), ("abc/t/1", False),
              ("a_c/t", False), ("ABC/t", False), ("a%", False), ("bob/lamp", False)]
     for mid, (topic, want) in enumerate(cases, start=1):
-        assert publish_acked(s, topic, mid) == want, topic
+        assert publish_acked(s, topic, mid, marker="abc") == want, topic
     s.sendall(m.subscribe(50, ("abc/t", 1), ("abc/#", 1), ("a_c/t", 0), ("$share/g/abc/t", 1)))
     first, body = m.read_packet(s)
     assert (first, body) == (0x90, b"\x00\x32\x01\x80\x80\x01")
@@ -122,8 +124,8 @@ def test_topic_rights_are_literal_case_sensitive_prefixes(broker):
 
     s, rc = connack(broker, "dev-bob", username="bob", password="bob-pw")
     assert rc == 0
-    assert publish_acked(s, "bob/lamp", 1)
-    assert not publish_acked(s, "Bob/lamp", 2)
+    assert publish_acked(s, "bob/lamp", 1, marker="bob")
+    assert not publish_acked(s, "Bob/lamp", 2, marker="bob")
     s.close()
 
     # the administrator may use every topic, declared or not
@@ -175,6 +177,17 @@ def test_what_is_stored(broker):
     assert broker.logs("发送消息到消息队列错误") == []
     for x in (sub, s, admin):
         x.close()
+
+
+def test_a_repeated_qos2_publish_is_stored_once(broker):
+    s, rc = connack(broker, "dev", username="abc", password="abc-pw")
+    for dup in (False, True):  # the re-sent PUBLISH before PUBREL is acknowledged again
+        s.sendall(m.publish("abc/t", "once", qos=2, mid=9, dup=dup))
+        assert m.read_packet(s) == (0x50, b"\x00\x09")
+    s.sendall(m.ack("pubrel", 9))
+    assert m.read_packet(s) == (0x70, b"\x00\x09")
+    assert stored(broker) == [("abc", "dev", "abc/t", "once")]
+    s.close()
 
 
 def test_without_a_bridge_nothing_is_stored(tmp_path):
