@@ -67,7 +67,8 @@ void HttpServer::messageRouter() {
     std::string messages = readMessages(*st);
     if (st->Err()) return fail(c, 2, st->Err().message());
 
-    auto cnt = prepare(*db, "select count(*) as nums from message where username = ?");
+    // The total comes from the counts the triggers keep, not from counting the rows.
+    auto cnt = prepare(*db, "select coalesce(sum(n), 0) from message_count where username = ?");
     cnt.Bind(1, user);
     std::int64_t total = 0;
     if (cnt.Step()) total = cnt.Int64(0);
@@ -102,7 +103,7 @@ void HttpServer::messageRouter() {
     std::string messages = readMessages(*st);
     if (st->Err()) return fail(c, 5, st->Err().message());
 
-    auto cnt = prepare(*db, "select count(*) as nums from message where username = ? and topic_name = ? ");
+    auto cnt = prepare(*db, "select coalesce(sum(n), 0) from message_count where username = ? and topic_name = ?");
     cnt.Bind(1, user);
     if (auto err = bindJSON(cnt, 2, *topic)) return fail(c, 6, err.message());
     std::int64_t total = 0;

@@ -1,4 +1,5 @@
 // First-run preparation of data/tarq.db: the four tables and the administrator "tarq".
+#include "httpsvr/message_count.h"
 #include "logger/logger.h"
 #include "util/md5.h"
 #include "util/sqlite.h"
@@ -56,6 +57,9 @@ void initLocalData() {
     if (!st) log.Fatal(t.fatal, {logger::Err(st.error())});
     if (util::Error err = st->Exec()) log.Fatal(t.fatal, {logger::Err(err)});
   }
+
+  // The per-user counts that the message listing answers its total from.
+  if (util::Error err = httpsvr::InitMessageCounts(*db)) log.Fatal("message表初始化错误", {logger::Err(err)});
 
   bool exists = false;
   {

@@ -278,7 +278,8 @@ def test_first_start_creates_tables_and_administrator(tmp_path):
     code, out, err, logs = run(tmp_path, ["-h"])
     assert code == 0
     tables, users = db_state(tmp_path / "data" / "tarq.db")
-    assert set(tables) == set(TABLES) | {"sqlite_sequence"}
+    # message_count: the per-user counts behind the message listing's total, kept by triggers
+    assert set(tables) == set(TABLES) | {"sqlite_sequence", "message_count"}
     for name, sql in TABLES.items():
         # SQLite keeps the statement without its "if not exists".
         assert tables[name] == sql.replace("create table if not exists", "CREATE TABLE"), name

@@ -1,0 +1,64 @@
+#include "httpsvr/message_count.h"
+
+#include "util/sqlite.h"
+
+#include <sqlite3.h>
+
+namespace httpsvr {
+
+namespace {
+
+// Rows without a user name or topic never match a listing, so they are not counted.
+constexpr const char* schema = R"sql(
+create table message_count(username text not null, topic_name text not null, n integer not null,
+                           primary key(username, topic_name)) without rowid;
+insert into message_count(username, topic_name, n)
+  select username, topic_name, count(*) from message
+  where username is not null and topic_name is not null group by username, topic_name;
+create trigger message_count_insert after insert on message
+  when new.username is not null and new.topic_name is not null
+begin
+  insert into message_count(username, topic_name, n) values (new.username, new.topic_name, 1)
+    on conflict(username, topic_name) do update set n = n + 1;
+end;
+create trigger message_count_delete after delete on message
+  when old.username is not null and old.topic_name is not null
+begin
+  update message_count set n = n - 1 where username = old.username and topic_name = old.topic_name;
+end;
+create trigger message_count_update after update of username, topic_name on message
+begin
+  update message_count set n = n - 1
+    where old.username is not null and old.topic_name is not null
+      and username = old.username and topic_name = old.topic_name;
+  insert into message_count(username, topic_name, n)
+    select new.username, new.topic_name, 1 where new.username is not null and new.topic_name is not null
+    on conflict(username, topic_name) do update set n = n + 1;
+end;
+)sql";
+
+}  // namespace
+
+util::Error InitMessageCounts(util::DB& db) {
+  if (auto err = db.Begin()) return err;
+  bool present = false;
+  {
+    auto st = db.Prepare("select 1 from sqlite_master where type = 'table' and name = 'message_count'");
+    if (!st) {
+      (void)db.Rollback();
+      return st.error();
+    }
+    present = st->Step();
+    if (auto err = st->Err()) {
+      (void)db.Rollback();
+      return err;
+    }
+  }
+  util::Error err;
+  if (!present) err = db.Exec(schema);
+  if (!err) err = db.Commit();
+  if (err && !sqlite3_get_autocommit(db.raw())) (void)db.Rollback();
+  return err;
+}
+
+}  // namespace httpsvr
