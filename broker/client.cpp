@@ -140,7 +140,8 @@ asio::awaitable<void> client::readLoop() {
       err = cn->TryFill(wouldBlock);
       if (err) break;
       if (!wouldBlock) continue;
-      cn->AsyncWaitReadable([self = shared_from_this()] { resumeReading(self); });
+      cn->AsyncWaitReadable([](std::shared_ptr<void> c) { resumeReading(std::static_pointer_cast<client>(c)); },
+                            shared_from_this());
       co_return;
     }
     err = co_await cn->Fill();

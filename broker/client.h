@@ -7,6 +7,7 @@
 #pragma once
 
 #include "broker/broker.h"
+#include "broker/compact.h"
 #include "mqtt/packet.h"
 #include "util/error.h"
 
@@ -84,12 +85,12 @@ class client : public std::enable_shared_from_this<client> {
   broker::info info;
 
   // Guards conn and the closed mark; writes to the connection are queued under it.
-  mutable std::mutex mu;
+  mutable Mutex mu;
   std::shared_ptr<Connection> conn;
   bool isClosed = false;
 
-  std::shared_mutex subMapMu;
-  std::map<std::string, std::shared_ptr<subscription>> subMap;
+  SharedMutex subMapMu;
+  LazyMap<std::map<std::string, std::shared_ptr<subscription>>> subMap;
 
   // Working lists of the client's own worker; no lock.
   std::vector<std::shared_ptr<subscription>> subs;
@@ -98,16 +99,16 @@ class client : public std::enable_shared_from_this<client> {
 
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
   // since the Unix epoch). One sweep timer per client expires entries 20 s after acceptance.
-  std::shared_mutex awaitingRelMu;
-  std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
+  SharedMutex awaitingRelMu;
+  LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> awaitingRel;
   int maxAwaitingRel = 0;
   std::shared_ptr<void> awaitingRelTimer;  // the armed sweep timer, or none (under awaitingRelMu)
 
-  std::shared_mutex inflightMu;
-  std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>> inflight;
+  SharedMutex inflightMu;
+  LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> inflight;
   std::uint16_t lastPacketID = 0;  // last identifier given to an outbound delivery (under inflightMu)
 
-  std::mutex retryTimerMu;
+  Mutex retryTimerMu;
   std::shared_ptr<void> retryTimer;  // the armed one-shot timer, or none
 
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.

@@ -3,6 +3,7 @@
 #include "broker/connection.h"
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -11,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace broker {
@@ -29,20 +31,153 @@ constexpr std::size_t kCopyPublishBelow = 512;
 constexpr std::size_t kMaxRead = 256 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
 
-std::string endpointText(const asio::ip::tcp::endpoint& ep) {
+}  // namespace
+
+// ---- deadline wheel ----
+
+// The deadlines of the connections of one I/O context, in a hashed wheel of kSlots slots of
+// kWheelTick each (one turn is about 51 s). A connection sits in the slot of its timerAt_; one
+// whose time lies more than a turn ahead is visited once per turn and put back. Slot k is
+// visited at base_ + k * kWheelTick or later, so nothing is visited before its time. Every
+// member runs on the context's one thread.
+class DeadlineWheel final : public asio::execution_context::service {
+ public:
+  static asio::execution_context::id id;
+
+  explicit DeadlineWheel(asio::io_context& ctx)
+      : asio::execution_context::service(ctx), timer_(ctx.get_executor()), base_(Clock::now()) {}
+
+  static DeadlineWheel& of(const Executor& ex) { return asio::use_service<DeadlineWheel>(ex.context()); }
+
+  // Puts c in the slot of c.timerAt_ (taking it out of the one it was in).
+  void schedule(Connection& c) {
+    if (c.wheelHold_) unlink(c);
+    std::int64_t tick = tickAtOrAfter(c.timerAt_);
+    if (tick <= cur_) tick = cur_ + 1;
+    link(c, tick);
+    if (!armed_ || tick < armedTick_) arm(tick);
+  }
+
+  // Takes c out of its slot; returns the reference that kept it alive (the caller drops it
+  // where that is safe).
+  std::shared_ptr<Connection> remove(Connection& c) {
+    if (!c.wheelHold_) return nullptr;
+    return unlink(c);
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 1024;
+
+  void shutdown() override {
+    timer_.cancel();
+    std::vector<std::shared_ptr<Connection>> held;
+    for (auto& head : slots_) {
+      while (head) held.push_back(unlink(*head));
+    }
+  }
+
+  std::int64_t tickAtOrAfter(Clock::time_point t) const {
+    const auto d = t - base_;
+    if (d.count() <= 0) return 0;
+    return (d + kWheelTick - Clock::duration(1)) / kWheelTick;
+  }
+  std::int64_t tickAtOrBefore(Clock::time_point t) const {
+    const auto d = t - base_;
+    if (d.count() <= 0) return 0;
+    return d / kWheelTick;
+  }
+
+  void link(Connection& c, std::int64_t tick) {
+    const auto slot = static_cast<std::uint32_t>(tick % static_cast<std::int64_t>(kSlots));
+    Connection*& head = slots_[slot];
+    c.wheelSlot_ = slot;
+    c.wheelPrev_ = nullptr;
+    c.wheelNext_ = head;
+    if (head) head->wheelPrev_ = &c;
+    head = &c;
+    c.wheelHold_ = c.shared_from_this();
+    ++count_;
+  }
+
+  std::shared_ptr<Connection> unlink(Connection& c) {
+    if (c.wheelPrev_) c.wheelPrev_->wheelNext_ = c.wheelNext_;
+    else slots_[c.wheelSlot_] = c.wheelNext_;
+    if (c.wheelNext_) c.wheelNext_->wheelPrev_ = c.wheelPrev_;
+    c.wheelPrev_ = c.wheelNext_ = nullptr;
+    --count_;
+    return std::move(c.wheelHold_);
+  }
+
+  void arm(std::int64_t tick) {
+    armed_ = true;
+    armedTick_ = tick;
+    timer_.expires_at(base_ + tick * kWheelTick);  // cancels a later wait
+    timer_.async_wait([this, tick](const error_code& ec) {
+      if (ec || !armed_ || armedTick_ != tick) return;  // superseded
+      armed_ = false;
+      advance();
+    });
+  }
+
+  // Visits the slots whose time has come, then waits for the next slot that holds anyone.
+  void advance() {
+    const Clock::time_point now = Clock::now();
+    const std::int64_t target = tickAtOrBefore(now);
+    const std::int64_t steps = std::min<std::int64_t>(target - cur_, static_cast<std::int64_t>(kSlots));
+    const std::int64_t first = cur_ + 1;
+    if (target > cur_) cur_ = target;
+    for (std::int64_t k = 0; k < steps; ++k) visit(static_cast<std::size_t>((first + k) % kSlots), now);
+    if (count_ == 0) return;
+    for (std::int64_t t = cur_ + 1; t <= cur_ + static_cast<std::int64_t>(kSlots); ++t) {
+      if (slots_[static_cast<std::size_t>(t % kSlots)]) {
+        if (!armed_ || t < armedTick_) arm(t);
+        return;
+      }
+    }
+  }
+
+  // Due connections get their onTimer; the others (due in a later turn) go back in.
+  void visit(std::size_t slot, Clock::time_point now) {
+    Connection* c = slots_[slot];
+    while (c) {
+      Connection* next = c->wheelNext_;
+      std::shared_ptr<Connection> hold = unlink(*c);
+      if (c->timerAt_ <= now) {
+        c->timerAt_ = Clock::time_point::max();
+        c->onTimer();  // may schedule it again
+      } else {
+        std::int64_t tick = tickAtOrAfter(c->timerAt_);
+        if (tick <= cur_) tick = cur_ + 1;
+        link(*c, tick);
+      }
+      c = next;
+    }
+  }
+
+  Timer timer_;
+  const Clock::time_point base_;
+  std::int64_t cur_ = 0;  // the last tick visited
+  bool armed_ = false;
+  std::int64_t armedTick_ = 0;
+  std::size_t count_ = 0;
+  std::array<Connection*, kSlots> slots_{};
+};
+
+asio::execution_context::id DeadlineWheel::id;
+
+// ---- Connection ----
+
+Connection::Connection(ConnKind kind, Executor ex, ConnLimits limits)
+    : kind_(kind), executor_(ex), limits_(limits) {}
+
+Connection::~Connection() = default;
+
+std::string Connection::endpointText(const asio::ip::tcp::endpoint& ep) {
   auto a = ep.address();
   if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
   if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
   return a.to_string() + ":" + std::to_string(ep.port());
 }
-}  // namespace
-
-// ---- Connection ----
-
-Connection::Connection(ConnKind kind, Executor ex, ConnLimits limits)
-    : kind_(kind), executor_(ex), limits_(limits), timer_(executor_) {}
-
-Connection::~Connection() = default;
 
 std::string_view Connection::KindName() const {
   switch (kind_) {
@@ -56,10 +191,7 @@ std::string_view Connection::KindName() const {
   return "tcp";
 }
 
-void Connection::setAddresses(const asio::ip::tcp::endpoint& local, const asio::ip::tcp::endpoint& remote) {
-  localAddr_ = endpointText(local);
-  remoteAddr_ = endpointText(remote);
-}
+void Connection::setRemoteAddr(const asio::ip::tcp::endpoint& remote) { remoteAddr_ = endpointText(remote); }
 
 asio::awaitable<util::Error> Connection::Start(bool& quiet) {
   quiet = false;
@@ -84,18 +216,18 @@ std::uint8_t* Connection::reserve(std::size_t n) {
   if (rbeg_ > 0 && rcap_ - used >= n) {
     std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, used);
     rbeg_ = 0;
-    rend_ = used;
+    rend_ = static_cast<std::uint32_t>(used);
     return rbuf_.get() + rend_;
   }
   // Grow geometrically, but not past the packet being read when its size is known.
-  std::size_t cap = std::max(used + n, rcap_ * 2);
-  if (needed_ > 0) cap = std::max(used + n, std::min(cap, needed_));
+  std::size_t cap = std::max<std::size_t>(used + n, std::size_t{rcap_} * 2);
+  if (needed_ > 0) cap = std::max<std::size_t>(used + n, std::min<std::size_t>(cap, needed_));
   auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
   if (used) std::memcpy(fresh.get(), rbuf_.get() + rbeg_, used);
   rbuf_ = std::move(fresh);
-  rcap_ = cap;
+  rcap_ = static_cast<std::uint32_t>(cap);
   rbeg_ = 0;
-  rend_ = used;
+  rend_ = static_cast<std::uint32_t>(used);
   return rbuf_.get() + rend_;
 }
 
@@ -108,12 +240,12 @@ Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Er
   switch (r.status) {
     case mqtt::DecodeResult::Status::Packet:
       out = std::move(r.packet);
-      rbeg_ += r.consumed;
+      rbeg_ += static_cast<std::uint32_t>(r.consumed);
       needed_ = 0;
       if (rbeg_ == rend_) releaseReadBuffer();
       return ReadStatus::Packet;
     case mqtt::DecodeResult::Status::NeedMore:
-      needed_ = r.packetSize;
+      needed_ = static_cast<std::uint32_t>(r.packetSize);
       return ReadStatus::NeedMore;
     case mqtt::DecodeResult::Status::Error:
       err = util::Error(r.error);
@@ -146,7 +278,9 @@ std::size_t Connection::readNow(error_code& ec) {
   return 0;
 }
 
-void Connection::AsyncWaitReadable(std::function<void()> fn) { asio::post(executor_, std::move(fn)); }
+void Connection::AsyncWaitReadable(ReadableFn fn, std::shared_ptr<void> arg) {
+  asio::post(executor_, [fn, arg = std::move(arg)]() mutable { fn(std::move(arg)); });
+}
 
 // The outcome of a read: none, or the text the read loop logs. After a failed read nothing more
 // comes from this connection.
@@ -169,34 +303,35 @@ std::string Connection::errorText(const error_code& ec) const {
   return ec.message();
 }
 
-// ---- deadline timer ----
+// ---- deadlines ----
 
 void Connection::SetReadDeadline(Clock::duration d) {
   readDeadline_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
-  if (readDeadline_ == Clock::time_point::max() && lingerDeadline_ == Clock::time_point::max() &&
-      timerAt_ != Clock::time_point::max()) {
-    // Nothing to wait for: drop the armed wait rather than keep it until it fires.
-    timerAt_ = Clock::time_point::max();
-    timer_.cancel();
+  if (readDeadline_ == Clock::time_point::max() && lingerDeadline_ == Clock::time_point::max()) {
+    // Nothing to wait for: leave the wheel rather than stay until the slot comes round.
+    disarmTimer();
     return;
   }
   armTimer(readDeadline_);
 }
 
-// The timer waits for the earliest of the read deadline and the linger deadline. Moving a
-// deadline later leaves the armed wait alone: when it fires, onTimer re-arms for the new one.
+// The wheel holds the connection for the earliest of the read deadline and the linger deadline.
+// Moving a deadline later leaves it where it is: when its slot comes, onTimer places it anew.
 void Connection::armTimer(Clock::time_point at) {
   if (transportClosed_ || at == Clock::time_point::max() || at >= timerAt_) return;
   timerAt_ = at;
-  timer_.expires_at(at);
-  timer_.async_wait([self = shared_from_this(), at](const error_code& ec) {
-    if (ec || self->timerAt_ != at) return;  // cancelled or superseded
-    self->onTimer();
-  });
+  DeadlineWheel::of(executor_).schedule(*this);
 }
 
-void Connection::onTimer() {
+void Connection::disarmTimer() {
+  if (timerAt_ == Clock::time_point::max()) return;
   timerAt_ = Clock::time_point::max();
+  // The reference the wheel held goes when this returns; the caller holds another.
+  std::shared_ptr<Connection> hold = DeadlineWheel::of(executor_).remove(*this);
+}
+
+// Called by the wheel once timerAt_ has passed (timerAt_ is then max again).
+void Connection::onTimer() {
   if (transportClosed_) return;
   const auto now = Clock::now();
   if (now >= lingerDeadline_) {
@@ -337,8 +472,7 @@ void Connection::hardClose() {
     std::lock_guard lk(qmu_);
     closing_ = true;
   }
-  timer_.cancel();
-  timerAt_ = Clock::time_point::max();
+  disarmTimer();
   closeTransport();
 }
 
@@ -353,9 +487,13 @@ class TcpConnection final : public Connection {
     error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    auto local = socket_.local_endpoint(ec);
-    auto remote = socket_.remote_endpoint(ec);
-    setAddresses(local, remote);
+    setRemoteAddr(socket_.remote_endpoint(ec));
+  }
+
+  std::string LocalAddr() const override {
+    error_code ec;
+    auto ep = socket_.local_endpoint(ec);
+    return ec ? std::string() : endpointText(ep);
   }
 
  protected:
@@ -371,8 +509,8 @@ class TcpConnection final : public Connection {
     }
   }
 
-  void AsyncWaitReadable(std::function<void()> fn) override {
-    socket_.async_wait(Socket::wait_read, [fn = std::move(fn)](const error_code&) { fn(); });
+  void AsyncWaitReadable(ReadableFn fn, std::shared_ptr<void> arg) override {
+    socket_.async_wait(Socket::wait_read, [fn, arg = std::move(arg)](const error_code&) mutable { fn(std::move(arg)); });
   }
 
   // A non-blocking read. While no buffer is held the bytes go through a small stack buffer, so
@@ -400,22 +538,28 @@ class TcpConnection final : public Connection {
     return total;
   }
 
+  // One gathered buffer is written as it is (the usual case: small packets are copied into
+  // it). Otherwise the buffer list goes into the write operation, which owns its copy, so the
+  // connection keeps no list between writes.
   void startWrite() override {
-    wbufs_.clear();
+    auto done = [self = shared_from_this(), this](const error_code& ec, std::size_t) { writeDone(ec); };
+    if (writing_.size() == 1 && !writing_.front().body) {
+      asio::async_write(socket_, asio::buffer(writing_.front().bytes), std::move(done));
+      return;
+    }
+    std::vector<asio::const_buffer> bufs;
+    bufs.reserve(writing_.size() * 4);
     for (const Chunk& c : writing_) {
       if (!c.body) {
-        wbufs_.push_back(asio::buffer(c.bytes));
+        bufs.push_back(asio::buffer(c.bytes));
         continue;
       }
-      wbufs_.push_back(asio::buffer(c.hdr.head, c.hdr.headLen));
-      wbufs_.push_back(asio::buffer(c.body->TopicName));
-      if (c.hdr.idLen) wbufs_.push_back(asio::buffer(c.hdr.id, c.hdr.idLen));
-      if (!c.body->Payload.empty()) wbufs_.push_back(asio::buffer(c.body->Payload));
+      bufs.push_back(asio::buffer(c.hdr.head, c.hdr.headLen));
+      bufs.push_back(asio::buffer(c.body->TopicName));
+      if (c.hdr.idLen) bufs.push_back(asio::buffer(c.hdr.id, c.hdr.idLen));
+      if (!c.body->Payload.empty()) bufs.push_back(asio::buffer(c.body->Payload));
     }
-    asio::async_write(socket_, wbufs_, [self = shared_from_this(), this](const error_code& ec, std::size_t) {
-      wbufs_.clear();
-      writeDone(ec);
-    });
+    asio::async_write(socket_, std::move(bufs), std::move(done));
   }
 
   void closeTransport() override {
@@ -426,7 +570,6 @@ class TcpConnection final : public Connection {
 
  private:
   Socket socket_;
-  std::vector<asio::const_buffer> wbufs_;
 };
 
 // ---- TLS ----
@@ -437,7 +580,13 @@ class TlsConnection final : public Connection {
       : Connection(ConnKind::Tls, s.get_executor(), limits), ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {
     error_code ec;
     stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
-    setAddresses(stream_.next_layer().local_endpoint(ec), stream_.next_layer().remote_endpoint(ec));
+    setRemoteAddr(stream_.next_layer().remote_endpoint(ec));
+  }
+
+  std::string LocalAddr() const override {
+    error_code ec;
+    auto ep = stream_.next_layer().local_endpoint(ec);
+    return ec ? std::string() : endpointText(ep);
   }
 
   asio::awaitable<util::Error> Start(bool& quiet) override {

@@ -7,9 +7,12 @@
 // has been decoded. Buffers grow only as bytes arrive; a packet whose announced size exceeds
 // the maximum packet size is a read error before its body is read.
 //
-// Deadlines. One timer per connection serves the read deadline (the connect time limit, then
-// one and a half keep-alive intervals) and the linger of a closing connection. When the read
-// deadline passes the connection is closed and the pending read fails with "i/o timeout".
+// Deadlines. The read deadline (the connect time limit, then one and a half keep-alive
+// intervals) and the linger of a closing connection are kept by one deadline wheel per I/O
+// context instead of a timer per connection: a connection with a deadline sits in the wheel's
+// slot of that time, and one timer per context wakes for the next non-empty slot. Deadlines
+// pass at most one slot (kWheelTick) late, never early. When the read deadline passes the
+// connection is closed and the pending read fails with "i/o timeout".
 //
 // Writing. Send and SendPublish may be called from any thread and never block: they queue the
 // bytes and the connection's executor writes them, one write at a time, gathering everything
@@ -23,6 +26,7 @@
 
 #include "mqtt/codec.h"
 #include "mqtt/packet.h"
+#include "broker/compact.h"
 #include "util/error.h"
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -79,8 +83,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Executor executor() const { return executor_; }
 
   // Address and port ("127.0.0.1:5000"); for WebSocket those of the upgrade request's peer.
+  // The local one is asked of the socket (empty once it is closed).
   const std::string& RemoteAddr() const { return remoteAddr_; }
-  const std::string& LocalAddr() const { return localAddr_; }
+  virtual std::string LocalAddr() const = 0;
 
   // Completes the transport's own opening (TLS handshake, WebSocket upgrade). An error with
   // quiet set was already answered on the transport (an HTTP 400 or 404) and needs no log.
@@ -93,12 +98,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::awaitable<util::Error> Fill();
 
   // Plain TCP can be read without a coroutine waiting: TryFill reads what is there at once
-  // (wouldBlock: nothing was there) and AsyncWaitReadable calls fn once bytes, the end of the
-  // stream or an error can be read, holding no read buffer meanwhile. The other transports
-  // buffer inside (TLS records, WebSocket frames) and are read with Fill only.
+  // (wouldBlock: nothing was there) and AsyncWaitReadable calls fn(arg) once bytes, the end of
+  // the stream or an error can be read, holding no read buffer meanwhile (a plain function and
+  // its argument keep the pending wait small). The other transports buffer inside (TLS records,
+  // WebSocket frames) and are read with Fill only.
+  using ReadableFn = void (*)(std::shared_ptr<void> arg);
   bool readsWithoutWaiting() const { return kind_ == ConnKind::Tcp; }
   util::Error TryFill(bool& wouldBlock);
-  virtual void AsyncWaitReadable(std::function<void()> fn);
+  virtual void AsyncWaitReadable(ReadableFn fn, std::shared_ptr<void> arg);
 
   // Read deadline from now; zero clears it. On the connection's executor only.
   void SetReadDeadline(std::chrono::steady_clock::duration d);
@@ -144,52 +151,65 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Read buffer: at least n free bytes after the data; returns where they start.
   std::uint8_t* reserve(std::size_t n);
-  void commit(std::size_t n) { rend_ += n; }
+  void commit(std::size_t n) { rend_ += static_cast<std::uint32_t>(n); }
   std::size_t readHint() const { return needed_; }
 
   void writeDone(const boost::system::error_code& ec);
 
-  void setAddresses(const boost::asio::ip::tcp::endpoint& local, const boost::asio::ip::tcp::endpoint& remote);
+  void setRemoteAddr(const boost::asio::ip::tcp::endpoint& remote);
+  static std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
 
   std::vector<Chunk> writing_;  // the chunks of the write in progress (executor only)
 
  private:
+  friend class DeadlineWheel;
+
   SendResult queue(Chunk c, std::size_t size, bool droppable);
   void flush();
   void hardClose();
   void armTimer(std::chrono::steady_clock::time_point at);
+  void disarmTimer();
   void onTimer();
   void releaseReadBuffer();
   util::Error readError(boost::system::error_code ec);
 
   ConnKind kind_;
+  // Executor only.
+  bool timedOut_ = false;
+  bool transportClosed_ = false;
+  // Under qmu_.
+  bool writeActive_ = false;
+  bool closing_ = false;
+  mutable Mutex qmu_;
+
   Executor executor_;
   ConnLimits limits_;
   std::string remoteAddr_;
-  std::string localAddr_;
 
-  // Read side (executor only).
+  // Read side (executor only). Packets are at most 256 MiB, so 32-bit offsets do.
   std::unique_ptr<std::uint8_t[]> rbuf_;
-  std::size_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
-  std::size_t needed_ = 0;  // size of the packet being read, once its header is known
+  std::uint32_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
+  std::uint32_t needed_ = 0;  // size of the packet being read, once its header is known
 
-  // Timer (executor only).
-  Timer timer_;
+  // Deadlines (executor only). timerAt_ is the time of the wheel slot the connection sits in
+  // (max: none); while it sits there, wheelHold_ keeps it alive, as a pending timer wait would.
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point lingerDeadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point timerAt_ = std::chrono::steady_clock::time_point::max();
-  bool timedOut_ = false;
-  bool transportClosed_ = false;
+  Connection* wheelPrev_ = nullptr;
+  Connection* wheelNext_ = nullptr;
+  std::shared_ptr<Connection> wheelHold_;
+  std::uint32_t wheelSlot_ = 0;
 
   // Write queue, under qmu_.
-  mutable std::mutex qmu_;
   std::vector<Chunk> pending_;
   std::size_t pendingBytes_ = 0;
   std::size_t writingBytes_ = 0;
-  bool writeActive_ = false;
-  bool closing_ = false;
   boost::system::error_code writeError_;
 };
+
+// How late a deadline may pass: the width of one slot of the deadline wheel.
+inline constexpr std::chrono::milliseconds kWheelTick{50};
 
 // Accepted connections of the three kinds.
 std::shared_ptr<Connection> NewTcpConnection(Socket socket, ConnLimits limits);

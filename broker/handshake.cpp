@@ -139,7 +139,7 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   broker::info i;
   i.clientID = cp->ClientIdentifier;
   i.username = cp->Username;
-  i.password = cp->Password;
+  // The password is checked above and not kept: an idle client holds no secret in memory.
   i.keepalive = cp->Keepalive;
   if (cp->WillFlag) {
     auto will = std::make_shared<mqtt::PublishPacket>(cp->WillTopic, cp->WillMessage, cp->WillQos, cp->WillRetain, 0);

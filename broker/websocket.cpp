@@ -64,7 +64,13 @@ class WsConnection final : public Connection {
     error_code ec;
     auto& sock = beast::get_lowest_layer(ws_);
     sock.set_option(asio::ip::tcp::no_delay(true), ec);
-    setAddresses(sock.local_endpoint(ec), sock.remote_endpoint(ec));
+    setRemoteAddr(sock.remote_endpoint(ec));
+  }
+
+  std::string LocalAddr() const override {
+    error_code ec;
+    auto ep = beast::get_lowest_layer(ws_).local_endpoint(ec);
+    return ec ? std::string() : endpointText(ep);
   }
 
   asio::awaitable<util::Error> Start(bool& quiet) override {

@@ -4,7 +4,9 @@ to Debian's mosquitto, and prints the connect rate and the broker's resident mem
 connection. Loopback only; every wait is bounded.
 
     ulimit -n 30000
-    TARQ_BINARY=build/tarq /usr/bin/python3 tests/integration/measure_idle.py 10000
+    TARQ_BINARY=build/tarq /usr/bin/python3 tests/integration/measure_idle.py 10000 [keepalive]
+
+The optional second argument is the clients' keep alive in seconds (default 60; 0: none).
 """
 import os
 import resource
@@ -29,7 +31,7 @@ def rss_kib(pid):
     return 0
 
 
-def open_idle(port, n, batch=500, timeout=60):
+def open_idle(port, n, keepalive, batch=500, timeout=60):
     """Connects n clients in batches; returns (sockets, seconds)."""
     socks = []
     start = time.monotonic()
@@ -40,7 +42,7 @@ def open_idle(port, n, batch=500, timeout=60):
             s = socket.socket()
             s.setblocking(False)
             s.connect_ex(("127.0.0.1", port))
-            group.append((s, m.connect("idle-%d" % i, keepalive=0)))
+            group.append((s, m.connect("idle-%d" % i, keepalive=keepalive)))
         sel = selectors.DefaultSelector()
         for s, pkt in group:
             sel.register(s, selectors.EVENT_WRITE, [pkt, b""])
@@ -72,10 +74,10 @@ def open_idle(port, n, batch=500, timeout=60):
     return socks, time.monotonic() - start
 
 
-def measure(name, pid, port, n):
+def measure(name, pid, port, n, keepalive):
     time.sleep(0.5)
     base = rss_kib(pid)
-    socks, secs = open_idle(port, n)
+    socks, secs = open_idle(port, n, keepalive)
     time.sleep(2)
     after = rss_kib(pid)
     per = (after - base) * 1024 / n
@@ -88,12 +90,13 @@ def measure(name, pid, port, n):
 
 def main():
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
+    keepalive = int(sys.argv[2]) if len(sys.argv) > 2 else 60
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, max(soft, n + 1000)), hard))
     with tempfile.TemporaryDirectory() as d:
         cfg = {"connectTimeout": 30}
         with Tarq(Path(d) / "tarq", config=cfg) as b:
-            measure("tarq", b.proc.pid, b.port, n)
+            measure("tarq", b.proc.pid, b.port, n, keepalive)
         mosq = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
         if os.path.exists(mosq):
             port = free_port()
@@ -105,7 +108,7 @@ def main():
                                                                        (n + 1000, n + 1000)))
             try:
                 if wait_port(port):
-                    measure("mosquitto", p.pid, port, n)
+                    measure("mosquitto", p.pid, port, n, keepalive)
             finally:
                 p.terminate()
                 p.wait(10)
