@@ -5,6 +5,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <exception>
 #include <future>
 
@@ -102,18 +103,22 @@ void local::commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, 
 void local::writerLoop() {
   std::deque<request> batch;
   std::vector<std::pair<bool, util::Error>> results;
+  bool gather = false;  // the last commit was slow enough to be worth gathering for
   std::unique_lock lk(mu_);
   for (;;) {
     work_.wait(lk, [this] { return stop_ || !queue_.empty(); });
     if (queue_.empty()) return;  // stopping, nothing left
+    if (gather) gatherArrivals(lk);
     batch.swap(queue_);
     lk.unlock();
     room_.notify_all();
+    const auto started = std::chrono::steady_clock::now();
     try {
       commitBatch(batch, results);
     } catch (const std::exception& ex) {
       results.assign(batch.size(), {false, util::Error(ex.what())});
     }
+    gather = std::chrono::steady_clock::now() - started >= kGatherAfterCommitOf;
     // Completions run in queue order, so one client's acknowledgements keep their order.
     for (std::size_t i = 0; i < batch.size(); ++i) {
       try {
@@ -124,6 +129,18 @@ void local::writerLoop() {
     }
     batch.clear();
     lk.lock();
+  }
+}
+
+void local::gatherArrivals(std::unique_lock<std::mutex>& lk) {
+  const auto deadline = std::chrono::steady_clock::now() + kGatherAtMost;
+  std::size_t seen = queue_.size();
+  while (!stop_ && queue_.size() < maxQueued_) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return;
+    const auto quiet = std::min<std::chrono::steady_clock::duration>(kGatherQuiet, deadline - now);
+    if (!work_.wait_for(lk, quiet, [&] { return stop_ || queue_.size() > seen; })) return;
+    seen = queue_.size();
   }
 }
 

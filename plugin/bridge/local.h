@@ -10,6 +10,7 @@
 
 #include "plugin/bridge/bridge.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -42,8 +43,19 @@ class local final : public MQ {
     Done done;
   };
   void writerLoop();
+  // Before a commit that follows a slow one: waits while requests keep arriving (each within
+  // kGatherQuiet of the last, kGatherAtMost in all). The acknowledgements of the last batch
+  // have just gone out and their publishers answer with new messages within a round trip;
+  // taking the queue at once would commit those apart from the ones already waiting, and the
+  // writer would settle into two half batches per round trip, each paying the disk flush.
+  void gatherArrivals(std::unique_lock<std::mutex>& lk);
   void commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, util::Error>>& results);
   static std::pair<bool, util::Error> storeOne(util::DB& db, const Element& e);
+
+  // A commit at least this long is dominated by the disk flush: gathering for the next one pays.
+  static constexpr std::chrono::microseconds kGatherAfterCommitOf{1000};
+  static constexpr std::chrono::microseconds kGatherQuiet{500};
+  static constexpr std::chrono::microseconds kGatherAtMost{2000};
 
   const std::size_t maxQueued_;
   mutable std::mutex mu_;
