@@ -112,9 +112,11 @@ TopicLevel getTopicLevel(std::string_view topic);
 
 bool ValidQos(std::uint8_t qos);
 
+// Deliberately not noexcept: libstdc++ then keeps each key's hash in its map node, so a lookup
+// walking a bucket compares stored hashes instead of hashing every key it passes again.
 struct stringHash {
   using is_transparent = void;
-  std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 template <class Node>
 using levelMap = std::unordered_map<std::string, std::unique_ptr<Node>, stringHash, std::equal_to<>>;
