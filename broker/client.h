@@ -81,38 +81,40 @@ class client : public std::enable_shared_from_this<client> {
   void resetRetryTimer();
   void retryDelivery();
 
+  // Fields are ordered so that the small ones fill the gaps beside the locks: every idle
+  // client holds one of these.
   std::weak_ptr<Broker> broker;
   broker::info info;
 
   // Guards conn and the closed mark; writes to the connection are queued under it.
   mutable Mutex mu;
-  std::shared_ptr<Connection> conn;
   bool isClosed = false;
+  std::shared_ptr<Connection> conn;
 
   SharedMutex subMapMu;
   LazyMap<std::map<std::string, std::shared_ptr<subscription>>> subMap;
 
   // Working lists of the client's own worker; no lock.
-  std::vector<std::shared_ptr<subscription>> subs;
-  std::vector<std::uint8_t> qoss;
-  std::vector<mqtt::PublishPacket> rmsgs;
+  LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
+  LazyVector<std::vector<std::uint8_t>> qoss;
+  LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
 
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
   // since the Unix epoch). One sweep timer per client expires entries 20 s after acceptance.
   SharedMutex awaitingRelMu;
-  LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> awaitingRel;
   int maxAwaitingRel = 0;
+  LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> awaitingRel;
   std::shared_ptr<void> awaitingRelTimer;  // the armed sweep timer, or none (under awaitingRelMu)
 
   SharedMutex inflightMu;
-  LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> inflight;
   std::uint16_t lastPacketID = 0;  // last identifier given to an outbound delivery (under inflightMu)
+  LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> inflight;
 
   Mutex retryTimerMu;
-  std::shared_ptr<void> retryTimer;  // the armed one-shot timer, or none
-
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};
+  std::shared_ptr<void> retryTimer;  // the armed one-shot timer, or none (under retryTimerMu)
+
   std::int64_t connectedAt = 0;  // seconds since the Unix epoch
 };
 

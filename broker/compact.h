@@ -9,6 +9,9 @@
 //   LazyMap<M>          a map that allocates its table with its first entry: an empty one is a
 //                       null pointer. It offers the members of M the client code uses; clear()
 //                       releases the table again.
+//   LazyVector<V>       a vector kept behind a pointer until first used, for working lists that
+//                       most clients never touch. It converts to V& (and, moved from, to V&&)
+//                       wherever a V is expected.
 #pragma once
 
 #include <atomic>
@@ -160,6 +163,40 @@ class LazyMap {
     return empty;
   }
   std::unique_ptr<M> m_;
+};
+
+template <class V>
+class LazyVector {
+ public:
+  using value_type = typename V::value_type;
+  using size_type = typename V::size_type;
+
+  LazyVector() = default;
+  LazyVector(const LazyVector&) = delete;
+  LazyVector& operator=(const LazyVector&) = delete;
+  LazyVector& operator=(V&& v) {
+    get() = std::move(v);
+    return *this;
+  }
+
+  bool empty() const { return !v_ || v_->empty(); }
+  size_type size() const { return v_ ? v_->size() : 0; }
+  // Empties the list and keeps its capacity, as V::clear does.
+  void clear() {
+    if (v_) v_->clear();
+  }
+  value_type& operator[](size_type i) { return (*v_)[i]; }
+  const value_type& operator[](size_type i) const { return (*v_)[i]; }
+
+  V& get() {
+    if (!v_) v_ = std::make_unique<V>();
+    return *v_;
+  }
+  operator V&() & { return get(); }
+  operator V&&() && { return std::move(get()); }
+
+ private:
+  std::unique_ptr<V> v_;
 };
 
 }  // namespace broker

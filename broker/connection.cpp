@@ -67,6 +67,7 @@ class DeadlineWheel final : public asio::execution_context::service {
 
  private:
   static constexpr std::size_t kSlots = 1024;
+  static_assert(kSlots <= 65536, "a slot number fits Connection::wheelSlot_");
 
   void shutdown() override {
     timer_.cancel();
@@ -88,7 +89,7 @@ class DeadlineWheel final : public asio::execution_context::service {
   }
 
   void link(Connection& c, std::int64_t tick) {
-    const auto slot = static_cast<std::uint32_t>(tick % static_cast<std::int64_t>(kSlots));
+    const auto slot = static_cast<std::uint16_t>(tick % static_cast<std::int64_t>(kSlots));
     Connection*& head = slots_[slot];
     c.wheelSlot_ = slot;
     c.wheelPrev_ = nullptr;
@@ -290,7 +291,7 @@ util::Error Connection::readError(error_code ec) {
   if (timedOut_) return util::Error("i/o timeout");
   {
     std::lock_guard lk(qmu_);
-    if (writeError_) return util::Error(errorText(writeError_));
+    if (writeErrorValue_) return util::Error(errorText(error_code(writeErrorValue_, *writeErrorCat_)));
   }
   if (!ec) ec = asio::error::operation_aborted;
   if (transportClosed_ && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
@@ -422,7 +423,10 @@ void Connection::writeDone(const error_code& ec) {
     std::lock_guard lk(qmu_);
     writingBytes_ = 0;
     if (ec) {
-      if (!writeError_ && ec != asio::error::operation_aborted) writeError_ = ec;
+      if (!writeErrorValue_ && ec != asio::error::operation_aborted) {
+        writeErrorValue_ = ec.value();
+        writeErrorCat_ = &ec.category();
+      }
       closing_ = true;
       writeActive_ = false;
       pending_.clear();

@@ -49,7 +49,7 @@
 
 namespace broker {
 
-enum class ConnKind { Tcp, Tls, WebSocket };
+enum class ConnKind : std::uint8_t { Tcp, Tls, WebSocket };
 
 struct ConnLimits {
   std::size_t maxPacketSize = mqtt::kDefaultMaxPacketSize;
@@ -173,14 +173,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void releaseReadBuffer();
   util::Error readError(boost::system::error_code ec);
 
+  // The small fields first, packed together.
   ConnKind kind_;
   // Executor only.
   bool timedOut_ = false;
   bool transportClosed_ = false;
+  std::uint16_t wheelSlot_ = 0;  // the wheel slot it sits in, while timerAt_ is set
   // Under qmu_.
   bool writeActive_ = false;
   bool closing_ = false;
   mutable Mutex qmu_;
+  int writeErrorValue_ = 0;  // the first write error (with writeErrorCat_), kept in two parts for size
 
   Executor executor_;
   ConnLimits limits_;
@@ -199,13 +202,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* wheelPrev_ = nullptr;
   Connection* wheelNext_ = nullptr;
   std::shared_ptr<Connection> wheelHold_;
-  std::uint32_t wheelSlot_ = 0;
 
   // Write queue, under qmu_.
   std::vector<Chunk> pending_;
   std::size_t pendingBytes_ = 0;
   std::size_t writingBytes_ = 0;
-  boost::system::error_code writeError_;
+  const boost::system::error_category* writeErrorCat_ = nullptr;
 };
 
 // How late a deadline may pass: the width of one slot of the deadline wheel.

@@ -89,6 +89,100 @@ TEST(Connection, ReadDeadlineClosesWithTimeoutAndIsRenewable) {
   EXPECT_EQ(got.packets.size(), 1u) << got.error;
 }
 
+// Many connections of one I/O context share its deadline wheel: each passes its deadline (never
+// before it, in the order of the deadlines), and one whose deadline keeps being renewed by
+// traffic, or was cleared, stays open meanwhile.
+TEST(Connection, DeadlinesOfManyConnectionsOnOneContextPassInOrder) {
+  using Clock = std::chrono::steady_clock;
+  asio::io_context io{1};
+  auto guard = asio::make_work_guard(io);
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  constexpr int kTimed = 12;
+  std::vector<tcp::socket> peers;
+  std::vector<std::shared_ptr<Connection>> conns;
+  for (int i = 0; i < kTimed + 2; ++i) {
+    peers.emplace_back(io);
+    peers.back().connect(acc.local_endpoint());
+    Socket s(io.get_executor());
+    acc.accept(s);
+    conns.push_back(NewTcpConnection(std::move(s), {}));
+  }
+  struct Outcome {
+    std::string error;
+    Clock::duration after{};
+    int packets = 0;
+  };
+  std::vector<std::promise<Outcome>> done(conns.size());
+  const Clock::time_point start = Clock::now();
+  // Deadlines in reverse order of the connections: 60 ms apart, from 120 ms up. Connection
+  // kTimed renews a 400 ms deadline with every packet; kTimed + 1 has its deadline cleared.
+  auto deadlineOf = [](int i) { return std::chrono::milliseconds(120 + 60 * (kTimed - 1 - i)); };
+  for (int i = 0; i < static_cast<int>(conns.size()); ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          Connection& c = *conns[i];
+          if (i < kTimed) c.SetReadDeadline(deadlineOf(i));
+          else c.SetReadDeadline(400ms);
+          if (i == kTimed + 1) c.SetReadDeadline({});
+          Outcome o;
+          for (;;) {
+            mqtt::ControlPacket p;
+            util::Error err;
+            auto st = c.NextPacket(p, err);
+            if (st == Connection::ReadStatus::Packet) {
+              ++o.packets;
+              if (i == kTimed) c.SetReadDeadline(400ms);
+              continue;
+            }
+            if (st == Connection::ReadStatus::NeedMore) err = co_await c.Fill();
+            if (err) {
+              o.error = err.message();
+              break;
+            }
+          }
+          o.after = Clock::now() - start;
+          done[i].set_value(o);
+        },
+        asio::detached);
+  }
+  std::thread runner([&] { io.run(); });
+  // Keep connection kTimed busy past every other deadline, and write once to kTimed + 1 late.
+  const std::string ping = encode(mqtt::PingreqPacket{});
+  for (int k = 0; k < 20; ++k) {
+    asio::write(peers[kTimed], asio::buffer(ping));
+    std::this_thread::sleep_for(50ms);
+  }
+  asio::write(peers[kTimed + 1], asio::buffer(ping));
+  std::vector<Outcome> got;
+  for (int i = 0; i < kTimed; ++i) {
+    auto f = done[i].get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready) << i;
+    got.push_back(f.get());
+    EXPECT_EQ(got[i].error, "i/o timeout") << i;
+    EXPECT_GE(got[i].after, deadlineOf(i)) << i;
+    if (i > 0) EXPECT_LE(got[i].after, got[i - 1].after) << i;  // a later deadline passes later
+  }
+  // The renewed one has seen every ping and is still open.
+  auto renewed = done[kTimed].get_future();
+  auto cleared = done[kTimed + 1].get_future();
+  EXPECT_EQ(renewed.wait_for(0s), std::future_status::timeout);
+  EXPECT_EQ(cleared.wait_for(0s), std::future_status::timeout);
+  // Silence now lets the renewed deadline pass; closing the other ends its read.
+  ASSERT_EQ(renewed.wait_for(10s), std::future_status::ready);
+  Outcome r = renewed.get();
+  EXPECT_EQ(r.error, "i/o timeout");
+  EXPECT_EQ(r.packets, 20);
+  conns[kTimed + 1]->Close();
+  ASSERT_EQ(cleared.wait_for(10s), std::future_status::ready);
+  Outcome c = cleared.get();
+  EXPECT_EQ(c.packets, 1);
+  EXPECT_NE(c.error, "i/o timeout");
+  guard.reset();
+  io.stop();
+  runner.join();
+}
+
 TEST(Connection, WritesFromManyThreadsNeverInterleaveAndKeepEachThreadsOrder) {
   Pair p;
   constexpr int kThreads = 4, kPerThread = 300;
