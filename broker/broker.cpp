@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <algorithm>
 #include <exception>
 #include <thread>
 
@@ -77,9 +78,21 @@ ConnLimits connLimits(const Config& cfg) {
 
 // ---- broker ----
 
+namespace {
+// Worker threads when the setting leaves it to us: one per core while the workers never block,
+// two per core when a plugin may block them (the database, the outside HTTP service), so that
+// a few slow calls leave threads for everyone else. Fewer threads than that cost throughput;
+// more cost wake-ups and latency at low rates.
+int workerThreadsFor(const Config& c) {
+  if (c.workerThreads > 0) return c.workerThreads;
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  return (c.Plugins.Auth || c.Plugins.Bridge) ? 2 * cores : cores;
+}
+}  // namespace
+
 Broker::Broker(std::shared_ptr<Config> cfg)
     : config(std::move(cfg)),
-      workerPool(WorkerPool::New(config->Worker, config->workerThreads)),
+      workerPool(WorkerPool::New(config->Worker, workerThreadsFor(*config))),
       clients(std::make_unique<ClientRegistry>()),
       topicsMgr(NewTopicsManager()),
       rt_(std::make_unique<Runtime>(config->ioThreads)) {}

@@ -53,7 +53,7 @@ struct Config {
   int retryInterval = 20;                           // "retryInterval", seconds
   std::string jwtSecret;                            // "jwtSecret"; TARQ_JWT_SECRET otherwise
   int ioThreads = 0;                                // "ioThreads"; 0: one per core
-  int workerThreads = 0;                            // "workerThreads"; 0: two per core
+  int workerThreads = 0;                            // "workerThreads"; 0: one per core, two with plugins
 
   util::Error check();
 };

@@ -1,5 +1,7 @@
 """Retained messages: replace and remove, selections by filter, delivery after the SUBACK at the
 smaller of the stored and the granted QoS with the subscriber's own identifier, tracked."""
+import itertools
+
 import pytest
 
 import mqttraw as m
@@ -13,8 +15,13 @@ def broker(tmp_path_factory):
         yield b
 
 
+_retainers = itertools.count()
+
+
 def retain(broker, topic, payload, qos=0, mid=1):
-    p = m.open_session(broker, "retainer")
+    # A fresh identifier each time: a reconnect under the same one could take over the previous
+    # session before its PUBLISH was read, which is not what these tests are about.
+    p = m.open_session(broker, "retainer-%d" % next(_retainers))
     p.sendall(m.publish(topic, payload, qos=qos, retain=True, mid=mid))
     if qos == 1:
         expect_ack(p, "puback", mid)
