@@ -122,10 +122,14 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
     co_return nullptr;
   }
 
-  auto check = workerPool->RunBlocking([self, id = cp->ClientIdentifier, user = cp->Username, pass = cp->Password] {
-    return self->CheckConnectAuth(id, user, pass);
-  });
-  const bool allowed = co_await std::move(check);
+  // Without a provider every CONNECT is allowed: no need to go through a pool thread to hear it.
+  bool allowed = true;
+  if (auth) {
+    auto check = workerPool->RunBlocking([self, id = cp->ClientIdentifier, user = cp->Username, pass = cp->Password] {
+      return self->CheckConnectAuth(id, user, pass);
+    });
+    allowed = co_await std::move(check);
+  }
   if (!allowed) {
     writeConnack(*conn, cp->ClientIdentifier, 5);  // not authorised
     conn->Close();
