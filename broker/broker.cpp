@@ -95,7 +95,10 @@ Broker::Broker(std::shared_ptr<Config> cfg)
       workerPool(WorkerPool::New(config->Worker, workerThreadsFor(*config))),
       clients(std::make_unique<ClientRegistry>()),
       topicsMgr(NewTopicsManager()),
-      rt_(std::make_unique<Runtime>(config->ioThreads)) {}
+      rt_(std::make_unique<Runtime>(config->ioThreads)) {
+  // Without plugins no worker task blocks, so a read loop may run its packet itself.
+  workerPool->SetCallerRuns(!config->Plugins.Auth && !config->Plugins.Bridge);
+}
 
 Broker::~Broker() {
   rt_.reset();  // no more I/O, then the workers finish what is queued

@@ -64,7 +64,7 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
       c.cancelled.store(true, std::memory_order_release);
     }
     WorkerPool::Task t = [m = Message{c.shared_from_this(), std::move(p)}]() mutable { ProcessMessage(m); };
-    if (!pool.TrySubmit(c.info.clientID, t)) {
+    if (!pool.TryRunOrSubmit(c.info.clientID, t)) {
       blocked = std::move(t);
       return Step::Blocked;
     }

@@ -28,21 +28,22 @@ std::string describe(std::exception_ptr e) {
 
 void detail::logFault(std::exception_ptr e) { log.Error("恢复错误", {{"recover", describe(e)}}); }
 
-// One worker: a strand on the shared pool plus the count of its tasks. queued counts the tasks
-// posted to the strand and not yet started; it never exceeds kWorkerQueueSize. Submitters that
-// find it full wait in line with their task; each task that starts lets the first of them in,
-// so the line is non-empty only while the queue is full.
+// One worker: a serial queue run by at most one thread at a time (running), on the shared pool
+// or, for TryRunOrSubmit, on the submitting thread. queued counts the tasks queued and not yet
+// started; it never exceeds kWorkerQueueSize. Submitters that find it full wait in line with
+// their task; each task that starts lets the first of them in, so the line is non-empty only
+// while the queue is full.
 struct WorkerPool::Worker {
-  explicit Worker(boost::asio::thread_pool& p) : strand(boost::asio::make_strand(p)) {}
-
   struct Waiting {
     Task task;
     std::function<void()> resume;
   };
 
-  boost::asio::strand<Executor> strand;
   mutable std::mutex mu;
+  bool running = false;
   std::size_t queued = 0;
+  std::vector<Task> tasks;  // tasks[head..] wait to run
+  std::size_t head = 0;
   std::list<Waiting> line;  // a list: an empty deque would hold 512 bytes per worker
 };
 
@@ -58,7 +59,7 @@ static std::size_t threadCount(int threads) {
 WorkerPool::WorkerPool(std::int64_t maxWorkers, int threads) : pool_(threadCount(threads)) {
   if (maxWorkers <= 0) maxWorkers = 1;
   workers_.reserve(static_cast<std::size_t>(maxWorkers));
-  for (std::int64_t i = 0; i < maxWorkers; ++i) workers_.push_back(std::make_unique<Worker>(pool_));
+  for (std::int64_t i = 0; i < maxWorkers; ++i) workers_.push_back(std::make_unique<Worker>());
 }
 
 WorkerPool::~WorkerPool() { pool_.join(); }
@@ -74,19 +75,54 @@ std::size_t WorkerPool::queued(std::size_t i) const {
   return w.queued + w.line.size();
 }
 
+namespace {
+// Tasks a pool thread runs for one worker before it lets other workers' turns come first.
+constexpr int kDrainBatch = 64;
+
+void runGuarded(WorkerPool::Task& t) {
+  try {
+    t();
+  } catch (...) {
+    detail::logFault(std::current_exception());
+  }
+}
+}  // namespace
+
+// Appends task (counted in queued by the caller) and makes sure a pool thread runs the worker.
 void WorkerPool::post(Worker& w, Task task) {
-  boost::asio::post(w.strand, [this, &w, t = std::move(task)] {
-    started(w);
-    try {
-      t();
-    } catch (...) {
-      detail::logFault(std::current_exception());
+  bool start = false;
+  {
+    std::lock_guard lk(w.mu);
+    w.tasks.push_back(std::move(task));
+    if (!w.running) start = w.running = true;
+  }
+  if (start) boost::asio::post(pool_, [this, &w] { drain(w); });
+}
+
+// Runs the worker's tasks in order on this pool thread, a batch at a time.
+void WorkerPool::drain(Worker& w) {
+  for (int n = 0; n < kDrainBatch; ++n) {
+    Task t;
+    {
+      std::lock_guard lk(w.mu);
+      if (w.head == w.tasks.size()) {
+        w.tasks.clear();
+        if (w.tasks.capacity() > 64) std::vector<Task>().swap(w.tasks);
+        w.head = 0;
+        w.running = false;
+        return;
+      }
+      t = std::move(w.tasks[w.head++]);
     }
-  });
+    started(w);
+    runGuarded(t);
+  }
+  boost::asio::post(pool_, [this, &w] { drain(w); });  // still running: the rest comes later
 }
 
 void WorkerPool::started(Worker& w) {
   std::function<void()> resume;
+  Task admitted;
   {
     std::lock_guard lk(w.mu);
     if (w.line.empty()) {
@@ -96,10 +132,41 @@ void WorkerPool::started(Worker& w) {
     // The first in line takes the place of the task that left the queue.
     Worker::Waiting next = std::move(w.line.front());
     w.line.pop_front();
-    post(w, std::move(next.task));
+    admitted = std::move(next.task);
     resume = std::move(next.resume);
   }
+  post(w, std::move(admitted));
   resume();
+}
+
+bool WorkerPool::TryRunOrSubmit(std::string_view cid, Task& task) {
+  if (!task) return true;
+  Worker& w = *workers_[workerIndex(cid)];
+  if (!callerRuns_) return enqueue(workerIndex(cid), task, {});
+  {
+    std::lock_guard lk(w.mu);
+    if (w.running || w.queued > 0) {
+      if (w.queued >= kWorkerQueueSize) return false;
+      ++w.queued;
+      w.tasks.push_back(std::move(task));
+      if (!w.running) {
+        w.running = true;
+        boost::asio::post(pool_, [this, &w] { drain(w); });
+      }
+      return true;
+    }
+    w.running = true;  // idle: this thread runs it, later submitters queue behind it
+  }
+  Task t = std::move(task);
+  runGuarded(t);
+  bool more = false;
+  {
+    std::lock_guard lk(w.mu);
+    if (w.head < w.tasks.size()) more = true;
+    else w.running = false;
+  }
+  if (more) boost::asio::post(pool_, [this, &w] { drain(w); });
+  return true;
 }
 
 bool WorkerPool::enqueue(std::size_t i, Task& task, std::function<void()> resume) {

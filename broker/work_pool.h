@@ -1,9 +1,11 @@
 // The worker pool: every packet of one client runs on one worker, one at a time, in the order
 // the read loop submitted it; different clients run in parallel.
 //
-// A worker is a serial executor (a strand) on a small thread pool of its own, apart from the
-// I/O threads, so that a worker may block (SQLite, the outside authentication service) without
-// stalling any connection's I/O. The worker of a client is xxHash64 (seed 0) of its identifier
+// A worker is a serial queue run on a small thread pool of its own, apart from the I/O threads,
+// so that a worker may block (SQLite, the outside authentication service) without stalling any
+// connection's I/O. When nothing can block (SetCallerRuns), a read loop that finds its worker
+// idle runs the task itself, which spares two thread wake-ups per packet at low rates; the
+// worker counts as busy meanwhile, so its tasks still run one at a time and in order. The worker of a client is xxHash64 (seed 0) of its identifier
 // modulo the worker count, so it stays the same across reconnections.
 //
 // Each worker holds at most kWorkerQueueSize tasks. A submitter that finds the queue full waits
@@ -18,7 +20,6 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -58,6 +59,13 @@ class WorkerPool {
   // Queues task when there is room and returns true; otherwise leaves task as it is.
   bool TrySubmit(std::string_view cid, Task& task);
 
+  // Like TrySubmit, but with caller-runs on and the worker idle (nothing queued or running),
+  // runs task on the calling thread before returning true.
+  bool TryRunOrSubmit(std::string_view cid, Task& task);
+
+  // Whether TryRunOrSubmit may run tasks on the caller's thread: only when no task can block.
+  void SetCallerRuns(bool on) { callerRuns_ = on; }
+
   // Completes once task is queued, at once when there is room.
   template <class Token>
   auto AsyncSubmit(std::string_view cid, Task task, Token&& token);
@@ -83,8 +91,10 @@ class WorkerPool {
   // When the queue is full and resume is empty, task is left unchanged and false returned.
   bool enqueue(std::size_t i, Task& task, std::function<void()> resume);
   void post(Worker& w, Task task);
+  void drain(Worker& w);
   void started(Worker& w);
 
+  bool callerRuns_ = false;
   boost::asio::thread_pool pool_;
   std::vector<std::unique_ptr<Worker>> workers_;
 };

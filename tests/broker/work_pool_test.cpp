@@ -87,6 +87,62 @@ TEST(WorkerPool, DifferentWorkersRunInParallel) {
   EXPECT_TRUE(eventually([&] { return aSawB.load(); }));
 }
 
+TEST(WorkerPool, CallerRunsAnIdleWorkersTaskAndQueuesBehindABusyOne) {
+  auto pool = WorkerPool::New(4, 2);
+  const auto caller = std::this_thread::get_id();
+  std::atomic<std::thread::id> ranOn{};
+  WorkerPool::Task t = [&] { ranOn = std::this_thread::get_id(); };
+  // Off: always the pool.
+  ASSERT_TRUE(pool->TryRunOrSubmit("c", t));
+  ASSERT_TRUE(eventually([&] { return ranOn.load() != std::thread::id{}; }));
+  EXPECT_NE(ranOn.load(), caller);
+  pool->SetCallerRuns(true);
+  ranOn = std::thread::id{};
+  t = [&] { ranOn = std::this_thread::get_id(); };
+  ASSERT_TRUE(pool->TryRunOrSubmit("c", t));
+  EXPECT_EQ(ranOn.load(), caller);  // ran before the call returned
+
+  // While the worker is busy on the pool, tasks from other threads queue behind it: one at a
+  // time, in the order each thread submitted them, never on the submitting thread.
+  Gate release;
+  std::atomic<int> running{0};
+  std::atomic<bool> overlap{false}, onCaller{false}, refused{false};
+  std::mutex mu;
+  std::vector<std::pair<int, int>> seen;
+  pool->Submit("c", [&] { release.wait(); });
+  ASSERT_TRUE(eventually([&] { return pool->queued(pool->workerIndex("c")) == 0; }));  // started
+  constexpr int kThreads = 3, kEach = 200;
+  std::vector<std::thread> ts;
+  for (int k = 0; k < kThreads; ++k) {
+    ts.emplace_back([&, k] {
+      const auto me = std::this_thread::get_id();
+      for (int i = 0; i < kEach; ++i) {
+        WorkerPool::Task task = [&, k, i, me] {
+          if (running.fetch_add(1) != 0) overlap = true;
+          if (std::this_thread::get_id() == me) onCaller = true;
+          {
+            std::lock_guard lk(mu);
+            seen.emplace_back(k, i);
+          }
+          running.fetch_sub(1);
+        };
+        if (!pool->TryRunOrSubmit("c", task)) refused = true;  // 600 tasks fit in the queue
+      }
+    });
+  }
+  for (auto& th : ts) th.join();
+  EXPECT_FALSE(refused);
+  release.open();
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard lk(mu);
+    return seen.size() == static_cast<std::size_t>(kThreads * kEach);
+  }));
+  EXPECT_FALSE(overlap);
+  EXPECT_FALSE(onCaller);
+  std::vector<int> next(kThreads, 0);
+  for (auto [k, i] : seen) EXPECT_EQ(i, next[k]++) << "thread " << k;
+}
+
 TEST(WorkerPool, FullQueueRefusesTrySubmitAndLetsWaitersInInOrder) {
   auto pool = WorkerPool::New(1, 2);
   Gate release, firstStarted;
