@@ -79,14 +79,16 @@ ConnLimits connLimits(const Config& cfg) {
 // ---- broker ----
 
 namespace {
+// A configured plugin may block a worker (the database, the outside HTTP service).
+bool workersMayBlock(const Config& c) { return c.Plugins.Auth || c.Plugins.Bridge; }
+
 // Worker threads when the setting leaves it to us: one per core while the workers never block,
-// two per core when a plugin may block them (the database, the outside HTTP service), so that
-// a few slow calls leave threads for everyone else. Fewer threads than that cost throughput;
-// more cost wake-ups and latency at low rates.
+// two per core when they may, so that a few slow calls leave threads for everyone else. Fewer
+// threads than that cost throughput; more cost wake-ups and latency at low rates.
 int workerThreadsFor(const Config& c) {
   if (c.workerThreads > 0) return c.workerThreads;
   const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
-  return (c.Plugins.Auth || c.Plugins.Bridge) ? 2 * cores : cores;
+  return workersMayBlock(c) ? 2 * cores : cores;
 }
 }  // namespace
 
@@ -96,8 +98,8 @@ Broker::Broker(std::shared_ptr<Config> cfg)
       clients(std::make_unique<ClientRegistry>()),
       topicsMgr(NewTopicsManager()),
       rt_(std::make_unique<Runtime>(config->ioThreads)) {
-  // Without plugins no worker task blocks, so a read loop may run its packet itself.
-  workerPool->SetCallerRuns(!config->Plugins.Auth && !config->Plugins.Bridge);
+  // When no worker task can block, a read loop may run its packet itself.
+  workerPool->SetCallerRuns(!workersMayBlock(*config));
 }
 
 Broker::~Broker() {

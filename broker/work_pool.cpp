@@ -96,7 +96,11 @@ void WorkerPool::post(Worker& w, Task task) {
     w.tasks.push_back(std::move(task));
     if (!w.running) start = w.running = true;
   }
-  if (start) boost::asio::post(pool_, [this, &w] { drain(w); });
+  if (start) schedule(w);
+}
+
+void WorkerPool::schedule(Worker& w) {
+  boost::asio::post(pool_, [this, &w] { drain(w); });
 }
 
 // Runs the worker's tasks in order on this pool thread, a batch at a time.
@@ -117,7 +121,7 @@ void WorkerPool::drain(Worker& w) {
     started(w);
     runGuarded(t);
   }
-  boost::asio::post(pool_, [this, &w] { drain(w); });  // still running: the rest comes later
+  schedule(w);  // still running: the rest comes later
 }
 
 void WorkerPool::started(Worker& w) {
@@ -141,32 +145,26 @@ void WorkerPool::started(Worker& w) {
 
 bool WorkerPool::TryRunOrSubmit(std::string_view cid, Task& task) {
   if (!task) return true;
-  Worker& w = *workers_[workerIndex(cid)];
-  if (!callerRuns_) return enqueue(workerIndex(cid), task, {});
-  {
-    std::lock_guard lk(w.mu);
-    if (w.running || w.queued > 0) {
-      if (w.queued >= kWorkerQueueSize) return false;
-      ++w.queued;
-      w.tasks.push_back(std::move(task));
-      if (!w.running) {
-        w.running = true;
-        boost::asio::post(pool_, [this, &w] { drain(w); });
+  const std::size_t i = workerIndex(cid);
+  Worker& w = *workers_[i];
+  if (callerRuns_) {
+    std::unique_lock lk(w.mu);
+    if (!w.running && w.queued == 0) {
+      w.running = true;  // idle: this thread runs it, later submitters queue behind it
+      lk.unlock();
+      Task t = std::move(task);
+      runGuarded(t);
+      lk.lock();
+      if (w.head == w.tasks.size()) {
+        w.running = false;
+        return true;
       }
+      lk.unlock();
+      schedule(w);  // queued meanwhile: the pool goes on with them
       return true;
     }
-    w.running = true;  // idle: this thread runs it, later submitters queue behind it
   }
-  Task t = std::move(task);
-  runGuarded(t);
-  bool more = false;
-  {
-    std::lock_guard lk(w.mu);
-    if (w.head < w.tasks.size()) more = true;
-    else w.running = false;
-  }
-  if (more) boost::asio::post(pool_, [this, &w] { drain(w); });
-  return true;
+  return enqueue(i, task, {});
 }
 
 bool WorkerPool::enqueue(std::size_t i, Task& task, std::function<void()> resume) {

@@ -5,8 +5,9 @@
 // so that a worker may block (SQLite, the outside authentication service) without stalling any
 // connection's I/O. When nothing can block (SetCallerRuns), a read loop that finds its worker
 // idle runs the task itself, which spares two thread wake-ups per packet at low rates; the
-// worker counts as busy meanwhile, so its tasks still run one at a time and in order. The worker of a client is xxHash64 (seed 0) of its identifier
-// modulo the worker count, so it stays the same across reconnections.
+// worker counts as busy meanwhile, so its tasks still run one at a time and in order. The
+// worker of a client is xxHash64 (seed 0) of its identifier modulo the worker count, so it
+// stays the same across reconnections.
 //
 // Each worker holds at most kWorkerQueueSize tasks. A submitter that finds the queue full waits
 // in line: Submit blocks its thread, AsyncSubmit suspends the caller (the read loop then stops
@@ -91,6 +92,7 @@ class WorkerPool {
   // When the queue is full and resume is empty, task is left unchanged and false returned.
   bool enqueue(std::size_t i, Task& task, std::function<void()> resume);
   void post(Worker& w, Task task);
+  void schedule(Worker& w);  // a pool thread drains w
   void drain(Worker& w);
   void started(Worker& w);
 
