@@ -5,6 +5,7 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/execution_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/posix/basic_stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -14,6 +15,11 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <deque>
+
+#include <sys/epoll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace broker {
 
@@ -415,6 +421,12 @@ void Connection::flush() {
     return;
   }
   if (!writing_.empty()) startWrite();
+  else if (!transportClosed_) writeIdle();
+}
+
+bool Connection::writing() const {
+  std::lock_guard lk(qmu_);
+  return writeActive_;
 }
 
 void Connection::writeDone(const error_code& ec) {
@@ -484,6 +496,23 @@ void Connection::hardClose() {
 
 namespace {
 
+class ParkSet;
+
+// How long a readiness wait must have lasted for the connection to count as quiet: a quiet
+// connection waits in the park set (below) instead of Asio's reactor.
+constexpr std::uint32_t kParkAfterMs = 1000;
+
+std::uint32_t nowMs() {
+  return static_cast<std::uint32_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
+}
+
+// Plain TCP. Its readiness wait (AsyncWaitReadable) takes one of two forms. A busy connection
+// waits in Asio's reactor. A quiet one (its last wait lasted kParkAfterMs or more, or it has
+// just connected) is parked: its descriptor leaves Asio's reactor, whose per-socket record goes
+// back to the reactor's pool for the next connection, and waits in the park set, which holds
+// the callback in a slot. A parked connection that has something to write is registered with
+// the reactor again and waits there until the write queue is empty.
 class TcpConnection final : public Connection {
  public:
   TcpConnection(Socket s, ConnLimits limits)
@@ -491,14 +520,29 @@ class TcpConnection final : public Connection {
     error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
-    setRemoteAddr(socket_.remote_endpoint(ec));
+    const auto remote = socket_.remote_endpoint(ec);
+    v6_ = !ec && remote.protocol() == asio::ip::tcp::v6();
+    setRemoteAddr(remote);
   }
+  ~TcpConnection() override;
 
   std::string LocalAddr() const override {
     error_code ec;
-    auto ep = socket_.local_endpoint(ec);
+    asio::ip::tcp::endpoint ep;
+    if (wait_ == Wait::Parked) {
+      socklen_t len = static_cast<socklen_t>(ep.capacity());
+      if (::getsockname(fd_, ep.data(), &len) != 0) return {};
+      ep.resize(len);
+    } else {
+      ep = socket_.local_endpoint(ec);
+    }
     return ec ? std::string() : endpointText(ep);
   }
+
+  // The park set found the parked descriptor readable (or closed); its slot is free again.
+  void unparked(ReadableFn fn, std::shared_ptr<void> arg);
+  // The I/O context is shutting down: the descriptor is closed and the callback dropped.
+  void abandon();
 
  protected:
   // Reads without waiting first; waits for readability only when nothing is there. With one
@@ -514,7 +558,9 @@ class TcpConnection final : public Connection {
   }
 
   void AsyncWaitReadable(ReadableFn fn, std::shared_ptr<void> arg) override {
-    socket_.async_wait(Socket::wait_read, [fn, arg = std::move(arg)](const error_code&) mutable { fn(std::move(arg)); });
+    waitStartMs_ = nowMs();
+    if (cold_ && !transportClosed() && !writing() && park(fn, arg)) return;
+    reactorWait(fn, std::move(arg));
   }
 
   // A non-blocking read. While no buffer is held the bytes go through a small stack buffer, so
@@ -546,6 +592,7 @@ class TcpConnection final : public Connection {
   // it). Otherwise the buffer list goes into the write operation, which owns its copy, so the
   // connection keeps no list between writes.
   void startWrite() override {
+    if (wait_ == Wait::Parked && !unparkToWrite()) return;
     auto done = [self = shared_from_this(), this](const error_code& ec, std::size_t) { writeDone(ec); };
     if (writing_.size() == 1 && !writing_.front().body) {
       asio::async_write(socket_, asio::buffer(writing_.front().bytes), std::move(done));
@@ -566,15 +613,257 @@ class TcpConnection final : public Connection {
     asio::async_write(socket_, std::move(bufs), std::move(done));
   }
 
-  void closeTransport() override {
+  // The queue ran empty: a quiet connection waiting in the reactor moves to the park set. Its
+  // reactor wait is cancelled, and the cancelled wait's handler parks it.
+  void writeIdle() override {
+    if (wait_ != Wait::Reactor || !cold_) return;
+    wait_ = Wait::Cancelling;
     error_code ec;
-    socket_.shutdown(Socket::shutdown_both, ec);
-    socket_.close(ec);
+    socket_.cancel(ec);
+  }
+
+  void closeTransport() override;
+
+ private:
+  // Reactor: an Asio readiness wait is pending. Cancelling: it was cancelled so that the
+  // connection can be parked. Parked: the descriptor waits in the park set.
+  enum class Wait : std::uint8_t { None, Reactor, Cancelling, Parked };
+
+  void reactorWait(ReadableFn fn, std::shared_ptr<void> arg) {
+    wait_ = Wait::Reactor;
+    socket_.async_wait(Socket::wait_read,
+                       [self = std::static_pointer_cast<TcpConnection>(shared_from_this()), fn,
+                        arg = std::move(arg)](const error_code&) mutable { self->reactorWaited(fn, std::move(arg)); });
+  }
+
+  void reactorWaited(ReadableFn fn, std::shared_ptr<void> arg) {
+    if (wait_ == Wait::Cancelling && !transportClosed()) {
+      // Parked unless a write started meanwhile; then it waits in the reactor again.
+      if (!writing() && park(fn, arg)) return;
+      reactorWait(fn, std::move(arg));
+      return;
+    }
+    wait_ = Wait::None;
+    noteWoken();
+    fn(std::move(arg));
+  }
+
+  // The wait just ended: it decides where the next one waits.
+  void noteWoken() { cold_ = nowMs() - waitStartMs_ >= kParkAfterMs; }
+
+  // Moves the pending wait (fn, arg) into the park set. False (arg untouched): it stays with the
+  // caller, who waits in the reactor instead.
+  bool park(ReadableFn fn, std::shared_ptr<void>& arg);
+  // Registers the parked descriptor with the reactor again before a write; the read wait moves
+  // there too. False: the descriptor could not be registered and the connection is closed.
+  bool unparkToWrite();
+  // Gives the descriptor back to the socket. False: it could not be registered (it is closed).
+  bool reattach();
+
+  Socket socket_;
+  int fd_ = -1;                   // the descriptor, while parked (socket_ is then empty)
+  std::uint32_t slot_ = 0;        // its slot in the park set, while parked
+  std::uint32_t waitStartMs_ = 0;  // when the current readiness wait began (wraps; compared as a difference)
+  Wait wait_ = Wait::None;
+  bool cold_ = true;       // park at the next wait: a new connection, or the last wait was long
+  bool inParkSet_ = false;  // the descriptor is in the park set's epoll set (armed or fired)
+  bool v6_ = false;
+};
+
+// Readiness of parked TCP connections: one epoll set per I/O context, itself registered with
+// Asio's reactor as one descriptor. Each parked descriptor is armed for one event and keyed by
+// a slot, which holds what its readiness wait would have held (the callback and its argument).
+// Everything runs on the context's one thread.
+class ParkSet final : public asio::execution_context::service {
+ public:
+  struct Waiter {
+    TcpConnection* conn = nullptr;
+    Connection::ReadableFn fn = nullptr;
+    std::shared_ptr<void> arg;
+  };
+
+  static asio::execution_context::id id;
+
+  explicit ParkSet(asio::io_context& ctx) : asio::execution_context::service(ctx), epoll_(ctx.get_executor()) {
+    const int fd = ::epoll_create1(EPOLL_CLOEXEC);
+    if (fd < 0) return;  // nothing is parked then
+    error_code ec;
+    epoll_.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
+
+  static ParkSet& of(const Executor& ex) { return asio::use_service<ParkSet>(ex.context()); }
+
+  // Arms fd for one readability event under a new slot, which takes w. inSet: fd is in the
+  // epoll set already (its last event fired). False: nothing changed, w is untouched.
+  bool add(int fd, bool inSet, Waiter& w, std::uint32_t& slot) {
+    if (!epoll_.is_open()) return false;
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    std::uint32_t s;
+    if (!free_.empty()) {
+      s = free_.back();
+    } else {
+      s = static_cast<std::uint32_t>(slots_.size());
+    }
+    ev.data.u64 = s;
+    int rc = ::epoll_ctl(epoll_.native_handle(), inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0 && inSet && errno == ENOENT) rc = ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd, &ev);
+    if (rc != 0) return false;
+    if (s == slots_.size()) slots_.emplace_back();
+    else free_.pop_back();
+    slots_[s] = std::move(w);
+    slot = s;
+    if (!waiting_) waitReady();
+    return true;
+  }
+
+  std::size_t parked() const { return slots_.size() - free_.size(); }
+
+  // Takes the waiter out of its slot. disarm: fd leaves the epoll set too (it is still armed).
+  Waiter take(std::uint32_t slot, int fd, bool disarm) {
+    Waiter w = std::move(slots_[slot]);
+    slots_[slot] = Waiter{};
+    free_.push_back(slot);
+    if (disarm) {
+      epoll_event ev{};
+      ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_DEL, fd, &ev);
+    }
+    return w;
   }
 
  private:
-  Socket socket_;
+  static constexpr int kBatch = 256;
+
+  void shutdown() override {
+    error_code ec;
+    epoll_.close(ec);
+    // Dropping a callback's argument may free its connection: collect first, drop after.
+    std::vector<std::shared_ptr<void>> dropped;
+    for (Waiter& w : slots_) {
+      if (!w.conn) continue;
+      w.conn->abandon();
+      dropped.push_back(std::move(w.arg));
+      w = Waiter{};
+    }
+  }
+
+  void waitReady() {
+    waiting_ = true;
+    epoll_.async_wait(asio::posix::descriptor_base::wait_read, [this](const error_code& ec) {
+      waiting_ = false;
+      if (!ec) drain();
+    });
+  }
+
+  // Hands every ready descriptor back to its connection. The epoll set is registered edge-
+  // triggered with the reactor, so it is read until a batch comes back short; after a bounded
+  // number of full batches the rest is taken after the work that is waiting.
+  void drain() {
+    epoll_event evs[kBatch];
+    for (int round = 0; round < 16; ++round) {
+      const int n = ::epoll_wait(epoll_.native_handle(), evs, kBatch, 0);
+      if (n < 0 && errno == EINTR) continue;
+      for (int i = 0; i < n; ++i) {
+        const auto s = static_cast<std::uint32_t>(evs[i].data.u64);
+        if (s >= slots_.size() || !slots_[s].conn) continue;
+        TcpConnection* c = slots_[s].conn;
+        Waiter w = take(s, -1, false);
+        c->unparked(w.fn, std::move(w.arg));
+      }
+      if (n < kBatch) {
+        if (!waiting_) waitReady();
+        return;
+      }
+    }
+    asio::post(epoll_.get_executor(), [this] { drain(); });
+  }
+
+  asio::posix::basic_stream_descriptor<Executor> epoll_;
+  bool waiting_ = false;
+  std::deque<Waiter> slots_;  // a deque: it grows without moving or doubling its storage
+  std::vector<std::uint32_t> free_;
 };
+
+asio::execution_context::id ParkSet::id;
+
+TcpConnection::~TcpConnection() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool TcpConnection::park(ReadableFn fn, std::shared_ptr<void>& arg) {
+  if (!socket_.is_open()) return false;
+  const int fd = socket_.native_handle();
+  ParkSet::Waiter w{this, fn, std::move(arg)};
+  std::uint32_t slot = 0;
+  if (!ParkSet::of(executor()).add(fd, inParkSet_, w, slot)) {
+    arg = std::move(w.arg);
+    return false;
+  }
+  inParkSet_ = true;
+  error_code ec;
+  fd_ = socket_.release(ec);  // leaves the reactor; no operation is pending on it
+  slot_ = slot;
+  wait_ = Wait::Parked;
+  return true;
+}
+
+bool TcpConnection::reattach() {
+  const int fd = fd_;
+  fd_ = -1;
+  error_code ec;
+  socket_.assign(v6_ ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), fd, ec);
+  if (!ec) socket_.non_blocking(true, ec);
+  if (!ec) return true;
+  if (!socket_.is_open()) ::close(fd);
+  hardClose();
+  return false;
+}
+
+void TcpConnection::unparked(ReadableFn fn, std::shared_ptr<void> arg) {
+  wait_ = Wait::None;
+  noteWoken();
+  reattach();  // on failure the read that follows reports the closed connection
+  fn(std::move(arg));
+}
+
+bool TcpConnection::unparkToWrite() {
+  ParkSet::Waiter w = ParkSet::of(executor()).take(slot_, fd_, true);
+  inParkSet_ = false;
+  wait_ = Wait::None;
+  // Written to again soon after it was parked: it stays in the reactor from now on.
+  if (nowMs() - waitStartMs_ < kParkAfterMs) cold_ = false;
+  const bool ok = reattach();
+  if (ok) {
+    reactorWait(w.fn, std::move(w.arg));
+  } else {
+    asio::post(executor(), [fn = w.fn, arg = std::move(w.arg)]() mutable { fn(std::move(arg)); });
+  }
+  return ok;
+}
+
+void TcpConnection::abandon() {
+  wait_ = Wait::None;
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+void TcpConnection::closeTransport() {
+  if (wait_ == Wait::Parked) {
+    ParkSet::Waiter w = ParkSet::of(executor()).take(slot_, fd_, false);
+    wait_ = Wait::None;
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);  // also leaves the park set's epoll set
+    fd_ = -1;
+    inParkSet_ = false;
+    // As a cancelled wait would, the callback runs and its read finds the connection closed.
+    asio::post(executor(), [fn = w.fn, arg = std::move(w.arg)]() mutable { fn(std::move(arg)); });
+    return;
+  }
+  error_code ec;
+  socket_.shutdown(Socket::shutdown_both, ec);
+  socket_.close(ec);
+}
 
 // ---- TLS ----
 
@@ -650,6 +939,8 @@ class TlsConnection final : public Connection {
 };
 
 }  // namespace
+
+std::size_t ParkedConnections(const Executor& ex) { return ParkSet::of(ex).parked(); }
 
 std::shared_ptr<Connection> NewTcpConnection(Socket socket, ConnLimits limits) {
   return std::make_shared<TcpConnection>(std::move(socket), limits);

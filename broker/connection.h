@@ -7,6 +7,11 @@
 // has been decoded. Buffers grow only as bytes arrive; a packet whose announced size exceeds
 // the maximum packet size is a read error before its body is read.
 //
+// Parking. A quiet plain TCP connection (just connected, or its last wait for bytes lasted a
+// second or more) waits for bytes outside Asio's reactor, in one epoll set per I/O context, so
+// that an idle connection holds no reactor record and no pending operation. It is registered
+// with the reactor again when bytes arrive or something is written to it.
+//
 // Deadlines. The read deadline (the connect time limit, then one and a half keep-alive
 // intervals) and the linger of a closing connection are kept by one deadline wheel per I/O
 // context instead of a timer per connection: a connection with a deadline sits in the wheel's
@@ -155,6 +160,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t readHint() const { return needed_; }
 
   void writeDone(const boost::system::error_code& ec);
+  // Called on the executor when the write queue has run empty (not when closing).
+  virtual void writeIdle() {}
+  // Whether a write is queued or in progress.
+  bool writing() const;
+  bool transportClosed() const { return transportClosed_; }
+  // Closes the transport at once (closeTransport) and fails the pending read.
+  void hardClose();
 
   void setRemoteAddr(const boost::asio::ip::tcp::endpoint& remote);
   static std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
@@ -166,7 +178,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   SendResult queue(Chunk c, std::size_t size, bool droppable);
   void flush();
-  void hardClose();
   void armTimer(std::chrono::steady_clock::time_point at);
   void disarmTimer();
   void onTimer();
@@ -221,6 +232,10 @@ std::shared_ptr<Connection> NewTlsConnection(Socket socket,
 std::shared_ptr<Connection> NewWsConnection(Socket socket,
                                             std::shared_ptr<boost::asio::ssl::context> ctx,
                                             std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits);
+
+// Plain TCP connections of this I/O context now parked: quiet ones waiting to be read outside
+// Asio's reactor (see connection.cpp). On the context's thread.
+std::size_t ParkedConnections(const Executor& ex);
 
 // Whether an upgrade request's target falls under the endpoint path ("/mqtt" exactly; "/a/"
 // and everything below it).

@@ -8,13 +8,16 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 namespace broker {
@@ -246,6 +249,150 @@ TEST(Connection, QosZeroPublishIsDroppedWhileTheQueueIsOverItsLimit) {
   EXPECT_EQ(p.conn->Send(encode(mqtt::PingrespPacket{})), Connection::SendResult::Queued);
   auto hdr1 = mqtt::MakePublishHeader(*body, 1, false, false, 3);
   EXPECT_EQ(p.conn->SendPublish(body, hdr1, false), Connection::SendResult::Queued);
+}
+
+// Reads as the client read loop does on plain TCP: what is there at once, then a readiness wait
+// that holds no coroutine. Finishes after n packets or at the first read error.
+struct IdleReader : std::enable_shared_from_this<IdleReader> {
+  struct Result {
+    int packets = 0;
+    std::string error;
+  };
+  IdleReader(std::shared_ptr<Connection> c, int n) : conn(std::move(c)), want(n) {}
+
+  static std::shared_ptr<IdleReader> start(std::shared_ptr<Connection> c, int n) {
+    auto r = std::make_shared<IdleReader>(std::move(c), n);
+    asio::post(r->conn->executor(), [r] { r->pump(); });
+    return r;
+  }
+  static void readable(std::shared_ptr<void> arg) { std::static_pointer_cast<IdleReader>(arg)->pump(); }
+
+  void pump() {
+    for (;;) {
+      mqtt::ControlPacket p;
+      util::Error err;
+      auto st = conn->NextPacket(p, err);
+      if (st == Connection::ReadStatus::Packet) {
+        if (++got.packets == want) return finish();
+        continue;
+      }
+      if (st == Connection::ReadStatus::NeedMore) {
+        bool wouldBlock = false;
+        err = conn->TryFill(wouldBlock);
+        if (!err && wouldBlock) {
+          conn->AsyncWaitReadable(&IdleReader::readable, shared_from_this());
+          return;
+        }
+        if (!err) continue;
+      }
+      got.error = err.message();
+      return finish();
+    }
+  }
+  void finish() { done.set_value(got); }
+
+  Result wait(std::chrono::seconds limit = 10s) {
+    auto f = done.get_future();
+    if (f.wait_for(limit) != std::future_status::ready) throw std::runtime_error("reader timed out");
+    return f.get();
+  }
+
+  std::shared_ptr<Connection> conn;
+  int want;
+  Result got;
+  std::promise<Result> done;
+};
+
+// The number of parked connections on an I/O context, once it equals want (or after 3 s).
+std::size_t parkedOnceItIs(asio::io_context& io, std::size_t want) {
+  std::size_t n = 0;
+  for (int i = 0; i < 300; ++i) {
+    std::promise<std::size_t> pr;
+    asio::post(io, [&] { pr.set_value(ParkedConnections(io.get_executor())); });
+    n = pr.get_future().get();
+    if (n == want) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  return n;
+}
+
+TEST(Connection, AnIdleConnectionIsParkedAndWokenByBytesWritesCloseAndDeadline) {
+  const std::string ping = encode(mqtt::PingreqPacket{});
+  {
+    // A new connection parks at its first wait. Writing to it brings it back to the reactor,
+    // and having been written to soon after, it stays there; reads go on as before. After a
+    // wait of a second or more it parks again.
+    Pair p;
+    auto r = IdleReader::start(p.conn, 3);
+    ASSERT_EQ(parkedOnceItIs(p.io, 1), 1u);
+    ASSERT_EQ(p.conn->Send(encode(mqtt::PingrespPacket{})), Connection::SendResult::Queued);
+    EXPECT_EQ(p.peerPacket(), encode(mqtt::PingrespPacket{}));
+    EXPECT_EQ(parkedOnceItIs(p.io, 0), 0u);
+    asio::write(p.peer, asio::buffer(ping));
+    std::this_thread::sleep_for(1100ms);
+    asio::write(p.peer, asio::buffer(ping));
+    EXPECT_EQ(parkedOnceItIs(p.io, 1), 1u);
+    asio::write(p.peer, asio::buffer(ping));
+    auto got = r->wait();
+    EXPECT_EQ(got.packets, 3);
+    EXPECT_EQ(got.error, "");
+    EXPECT_EQ(parkedOnceItIs(p.io, 0), 0u);
+  }
+  struct Case {
+    const char* name;
+    std::function<void(Pair&)> act;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"peer closes", [](Pair& p) { p.peer.shutdown(tcp::socket::shutdown_send); }, "EOF"},
+      {"closed here", [](Pair& p) { p.conn->Close(); }, "use of closed network connection"},
+      {"deadline passes", [](Pair& p) { p.setDeadline(100ms); }, "i/o timeout"},
+  };
+  for (const Case& c : cases) {
+    Pair p;
+    auto r = IdleReader::start(p.conn, 1);
+    ASSERT_EQ(parkedOnceItIs(p.io, 1), 1u) << c.name;
+    c.act(p);
+    auto got = r->wait();
+    EXPECT_EQ(got.packets, 0) << c.name;
+    EXPECT_EQ(got.error, c.error) << c.name;
+    EXPECT_EQ(parkedOnceItIs(p.io, 0), 0u) << c.name;
+    EXPECT_EQ(p.conn->LocalAddr().empty(), std::string(c.error) != "EOF") << c.name;
+  }
+}
+
+TEST(Connection, ManyParkedConnectionsWakeTogether) {
+  // More connections than one batch of readiness events, all readable at once.
+  constexpr int kConns = 600;
+  asio::io_context io{1};
+  auto guard = asio::make_work_guard(io);
+  tcp::acceptor acc(io, {asio::ip::make_address("127.0.0.1"), 0});
+  std::vector<tcp::socket> peers;
+  std::vector<std::shared_ptr<IdleReader>> readers;
+  for (int i = 0; i < kConns; ++i) {
+    peers.emplace_back(io);
+    peers.back().connect(acc.local_endpoint());
+    Socket s(io.get_executor());
+    acc.accept(s);
+    readers.push_back(IdleReader::start(NewTcpConnection(std::move(s), {}), 2));
+  }
+  std::thread runner([&] { io.run(); });
+  EXPECT_EQ(parkedOnceItIs(io, kConns), static_cast<std::size_t>(kConns));
+  // Two packets in two writes: the second arrives while many are being woken.
+  const std::string ping = encode(mqtt::PingreqPacket{});
+  for (auto& s : peers) asio::write(s, asio::buffer(ping));
+  for (auto& s : peers) asio::write(s, asio::buffer(ping));
+  int complete = 0;
+  for (auto& r : readers) {
+    auto got = r->wait();
+    complete += got.packets == 2 && got.error.empty();
+  }
+  EXPECT_EQ(complete, kConns);
+  for (auto& r : readers) r->conn->Close();
+  readers.clear();
+  guard.reset();
+  io.stop();
+  runner.join();
 }
 
 TEST(Connection, AddressesAreHostAndPort) {
