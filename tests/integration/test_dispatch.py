@@ -90,12 +90,13 @@ def test_unsubscribe_with_bad_utf8_closes(broker):
 
 
 def test_empty_topic_name_passes_validation(broker):
-    before = len(broker.logs("由于数据包格式错误，客户端已断开连接"))
+    def malformed():  # this client's own lines: an earlier test's may still be arriving
+        return [e for e in broker.logs("由于数据包格式错误，客户端已断开连接") if e.get("ClientID") == "empty-topic"]
     sock = m.open_session(broker, "empty-topic")
     sock.sendall(raw_publish(b"", qos=0))
     sock.sendall(m.PINGREQ)
     assert m.read_packet(sock) == (0xD0, b"")
-    assert len(broker.logs("由于数据包格式错误，客户端已断开连接")) == before
+    assert malformed() == []
     sock.close()
 
 
