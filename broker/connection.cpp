@@ -314,7 +314,8 @@ std::string Connection::errorText(const error_code& ec) const {
 
 void Connection::SetReadDeadline(Clock::duration d) {
   readDeadline_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
-  if (readDeadline_ == Clock::time_point::max() && lingerDeadline_ == Clock::time_point::max()) {
+  if (readDeadline_ == Clock::time_point::max() && lingerDeadline_ == Clock::time_point::max() &&
+      parkCheckAt_ == Clock::time_point::max()) {
     // Nothing to wait for: leave the wheel rather than stay until the slot comes round.
     disarmTimer();
     return;
@@ -322,7 +323,8 @@ void Connection::SetReadDeadline(Clock::duration d) {
   armTimer(readDeadline_);
 }
 
-// The wheel holds the connection for the earliest of the read deadline and the linger deadline.
+// The wheel holds the connection for the earliest of the read deadline, the linger deadline and
+// the park check.
 // Moving a deadline later leaves it where it is: when its slot comes, onTimer places it anew.
 void Connection::armTimer(Clock::time_point at) {
   if (transportClosed_ || at == Clock::time_point::max() || at >= timerAt_) return;
@@ -350,7 +352,16 @@ void Connection::onTimer() {
     hardClose();
     return;
   }
-  armTimer(std::min(readDeadline_, lingerDeadline_));
+  if (now >= parkCheckAt_) {
+    parkCheckAt_ = Clock::time_point::max();
+    parkDue();
+  }
+  armTimer(std::min({readDeadline_, lingerDeadline_, parkCheckAt_}));
+}
+
+void Connection::scheduleParkCheck(Clock::time_point at) {
+  parkCheckAt_ = at;
+  armTimer(at);
 }
 
 // ---- writing ----
@@ -501,6 +512,9 @@ class ParkSet;
 // How long a readiness wait must have lasted for the connection to count as quiet: a quiet
 // connection waits in the park set (below) instead of Asio's reactor.
 constexpr std::uint32_t kParkAfterMs = 1000;
+// A new connection's first wait is in the reactor, so that the packet most clients send right
+// after connecting is read at once; if nothing has come this long after, it is parked.
+constexpr std::chrono::milliseconds kFirstWaitBeforePark{100};
 
 std::uint32_t nowMs() {
   return static_cast<std::uint32_t>(
@@ -508,8 +522,8 @@ std::uint32_t nowMs() {
 }
 
 // Plain TCP. Its readiness wait (AsyncWaitReadable) takes one of two forms. A busy connection
-// waits in Asio's reactor. A quiet one (its last wait lasted kParkAfterMs or more, or it has
-// just connected) is parked: its descriptor leaves Asio's reactor, whose per-socket record goes
+// waits in Asio's reactor. A quiet one (its last wait lasted kParkAfterMs or more, or its first
+// wait after connecting lasted kFirstWaitBeforePark) is parked: its descriptor leaves Asio's reactor, whose per-socket record goes
 // back to the reactor's pool for the next connection, and waits in the park set, which holds
 // the callback in a slot. A parked connection that has something to write is registered with
 // the reactor again and waits there until the write queue is empty.
@@ -561,6 +575,18 @@ class TcpConnection final : public Connection {
     waitStartMs_ = nowMs();
     if (cold_ && !transportClosed() && !writing() && park(fn, arg)) return;
     reactorWait(fn, std::move(arg));
+    if (fresh_) {
+      fresh_ = false;
+      scheduleParkCheck(Clock::now() + kFirstWaitBeforePark);
+    }
+  }
+
+  // The first wait has lasted kFirstWaitBeforePark: still the same wait, the connection is
+  // quiet, and is parked now or once its writes are done.
+  void parkDue() override {
+    if (wait_ != Wait::Reactor || nowMs() - waitStartMs_ < static_cast<std::uint32_t>(kFirstWaitBeforePark.count())) return;
+    cold_ = true;
+    if (!writing()) writeIdle();
   }
 
   // A non-blocking read. While no buffer is held the bytes go through a small stack buffer, so
@@ -665,7 +691,8 @@ class TcpConnection final : public Connection {
   std::uint32_t slot_ = 0;        // its slot in the park set, while parked
   std::uint32_t waitStartMs_ = 0;  // when the current readiness wait began (wraps; compared as a difference)
   Wait wait_ = Wait::None;
-  bool cold_ = true;       // park at the next wait: a new connection, or the last wait was long
+  bool cold_ = false;      // park at the next wait: the last wait was long
+  bool fresh_ = true;      // the first wait after connecting is still to come
   bool inParkSet_ = false;  // the descriptor is in the park set's epoll set (armed or fired)
   bool v6_ = false;
 };

@@ -7,8 +7,8 @@
 // has been decoded. Buffers grow only as bytes arrive; a packet whose announced size exceeds
 // the maximum packet size is a read error before its body is read.
 //
-// Parking. A quiet plain TCP connection (just connected, or its last wait for bytes lasted a
-// second or more) waits for bytes outside Asio's reactor, in one epoll set per I/O context, so
+// Parking. A quiet plain TCP connection (silent for a moment after connecting, or its last wait
+// for bytes lasted a second or more) waits for bytes outside Asio's reactor, in one epoll set per I/O context, so
 // that an idle connection holds no reactor record and no pending operation. It is registered
 // with the reactor again when bytes arrive or something is written to it.
 //
@@ -162,6 +162,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void writeDone(const boost::system::error_code& ec);
   // Called on the executor when the write queue has run empty (not when closing).
   virtual void writeIdle() {}
+  // Calls parkDue on the executor at time at (at most one wheel slot later).
+  void scheduleParkCheck(std::chrono::steady_clock::time_point at);
+  virtual void parkDue() {}
   // Whether a write is queued or in progress.
   bool writing() const;
   bool transportClosed() const { return transportClosed_; }
@@ -209,6 +212,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // (max: none); while it sits there, wheelHold_ keeps it alive, as a pending timer wait would.
   std::chrono::steady_clock::time_point readDeadline_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point lingerDeadline_ = std::chrono::steady_clock::time_point::max();
+  std::chrono::steady_clock::time_point parkCheckAt_ = std::chrono::steady_clock::time_point::max();
   std::chrono::steady_clock::time_point timerAt_ = std::chrono::steady_clock::time_point::max();
   Connection* wheelPrev_ = nullptr;
   Connection* wheelNext_ = nullptr;

@@ -319,7 +319,7 @@ std::size_t parkedOnceItIs(asio::io_context& io, std::size_t want) {
 TEST(Connection, AnIdleConnectionIsParkedAndWokenByBytesWritesCloseAndDeadline) {
   const std::string ping = encode(mqtt::PingreqPacket{});
   {
-    // A new connection parks at its first wait. Writing to it brings it back to the reactor,
+    // A new connection parks when its first wait has lasted a moment. Writing to it brings it back to the reactor,
     // and having been written to soon after, it stays there; reads go on as before. After a
     // wait of a second or more it parks again.
     Pair p;

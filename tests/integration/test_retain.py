@@ -29,6 +29,9 @@ def retain(broker, topic, payload, qos=0, mid=1):
         expect_ack(p, "pubrec", mid)
         p.sendall(m.ack("pubrel", mid))
         expect_ack(p, "pubcomp", mid)
+    # One client's packets are handled in order: the PINGRESP comes once the message is kept.
+    p.sendall(m.PINGREQ)
+    assert m.read_packet(p) == (0xD0, b"")
     p.sendall(m.DISCONNECT)
     p.close()
 
