@@ -5,6 +5,8 @@
 #include "logger/logger.h"
 #include "util/ip.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <iostream>
@@ -51,6 +53,15 @@ int waitForSignal(const sigset_t& set) {
   }
 }
 
+// Every connection is an open file: take the most the system allows this process (the usual
+// soft limit of 1024 would refuse the thousand-and-first client).
+void raiseOpenFileLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur >= rl.rlim_max) return;
+  rl.rlim_cur = rl.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &rl);
+}
+
 }  // namespace
 
 int run(int argc, char** argv) {
@@ -62,6 +73,7 @@ int run(int argc, char** argv) {
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  raiseOpenFileLimit();
 
   printBanner();
 

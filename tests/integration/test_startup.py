@@ -349,3 +349,19 @@ def test_signal_ends_the_process_with_one_entry(tmp_path, sig, name):
     assert got[0]["level"] == "info" and got[0]["signal"] == name
     assert not b.logs(level="fatal")
 
+
+
+def test_open_file_limit_is_raised_to_the_hard_limit(tmp_path):
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    low = 256 if hard == resource.RLIM_INFINITY else min(256, hard)
+    if hard != resource.RLIM_INFINITY and hard <= low:
+        pytest.skip("the hard limit leaves nothing to raise")
+    resource.setrlimit(resource.RLIMIT_NOFILE, (low, hard))  # inherited by the broker
+    try:
+        with Tarq(tmp_path, config={}) as b:  # listening: past its start
+            line = next(l for l in open(f"/proc/{b.proc.pid}/limits") if l.startswith("Max open files"))
+    finally:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    got_soft, got_hard = line.split()[3:5]
+    assert got_soft == got_hard, line
