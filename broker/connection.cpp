@@ -787,6 +787,16 @@ class ParkSet final : public asio::execution_context::service {
   // triggered with the reactor, so it is read until a batch comes back short; after a bounded
   // number of full batches the rest is taken after the work that is waiting.
   void drain() {
+    try {
+      drainBatches();
+    } catch (...) {
+      // A callback failed (out of memory): the other parked connections still need waking.
+      if (!waiting_) waitReady();
+      throw;
+    }
+  }
+
+  void drainBatches() {
     epoll_event evs[kBatch];
     for (int round = 0; round < 16; ++round) {
       const int n = ::epoll_wait(epoll_.native_handle(), evs, kBatch, 0);

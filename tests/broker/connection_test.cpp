@@ -164,7 +164,9 @@ TEST(Connection, DeadlinesOfManyConnectionsOnOneContextPassInOrder) {
     got.push_back(f.get());
     EXPECT_EQ(got[i].error, "i/o timeout") << i;
     EXPECT_GE(got[i].after, deadlineOf(i)) << i;
-    if (i > 0) EXPECT_LE(got[i].after, got[i - 1].after) << i;  // a later deadline passes later
+    if (i > 0) {
+      EXPECT_LE(got[i].after, got[i - 1].after) << i;  // a later deadline passes later
+    }
   }
   // The renewed one has seen every ping and is still open.
   auto renewed = done[kTimed].get_future();

@@ -28,7 +28,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 
-std::string encode(const mqtt::ControlPacket& p) {
+[[maybe_unused]] std::string encode(const mqtt::ControlPacket& p) {
   std::string out;
   mqtt::Encode(p, out);
   return out;
