@@ -64,7 +64,9 @@ TEST(ClientRegistry, ConcurrentWritersOfDifferentIdentifiers) {
         std::string id = std::to_string(t) + "/" + std::to_string(i);
         auto c = makeClient(id);
         r.Store(id, c);
-        if (i % 2) EXPECT_TRUE(r.CompareAndDelete(id, c.get()));
+        if (i % 2) {
+          EXPECT_TRUE(r.CompareAndDelete(id, c.get()));
+        }
       }
     });
   }
