@@ -523,10 +523,11 @@ std::uint32_t nowMs() {
 
 // Plain TCP. Its readiness wait (AsyncWaitReadable) takes one of two forms. A busy connection
 // waits in Asio's reactor. A quiet one (its last wait lasted kParkAfterMs or more, or its first
-// wait after connecting lasted kFirstWaitBeforePark) is parked: its descriptor leaves Asio's reactor, whose per-socket record goes
-// back to the reactor's pool for the next connection, and waits in the park set, which holds
-// the callback in a slot. A parked connection that has something to write is registered with
-// the reactor again and waits there until the write queue is empty.
+// wait after connecting lasted kFirstWaitBeforePark) is parked: its descriptor leaves Asio's
+// reactor, whose per-socket record goes back to the reactor's pool for the next connection, and
+// waits in the park set, which holds the callback in a slot. A parked connection that has
+// something to write is registered with the reactor again and waits there until the write
+// queue is empty.
 class TcpConnection final : public Connection {
  public:
   TcpConnection(Socket s, ConnLimits limits)
@@ -584,7 +585,8 @@ class TcpConnection final : public Connection {
   // The first wait has lasted kFirstWaitBeforePark: still the same wait, the connection is
   // quiet, and is parked now or once its writes are done.
   void parkDue() override {
-    if (wait_ != Wait::Reactor || nowMs() - waitStartMs_ < static_cast<std::uint32_t>(kFirstWaitBeforePark.count())) return;
+    constexpr auto kFirstWaitMs = static_cast<std::uint32_t>(kFirstWaitBeforePark.count());
+    if (wait_ != Wait::Reactor || nowMs() - waitStartMs_ < kFirstWaitMs) return;
     cold_ = true;
     if (!writing()) writeIdle();
   }

@@ -8,9 +8,10 @@
 // the maximum packet size is a read error before its body is read.
 //
 // Parking. A quiet plain TCP connection (silent for a moment after connecting, or its last wait
-// for bytes lasted a second or more) waits for bytes outside Asio's reactor, in one epoll set per I/O context, so
-// that an idle connection holds no reactor record and no pending operation. It is registered
-// with the reactor again when bytes arrive or something is written to it.
+// for bytes lasted a second or more) waits for bytes outside Asio's reactor, in one epoll set
+// per I/O context, so that an idle connection holds no reactor record and no pending
+// operation. It is registered with the reactor again when bytes arrive or something is
+// written to it.
 //
 // Deadlines. The read deadline (the connect time limit, then one and a half keep-alive
 // intervals) and the linger of a closing connection are kept by one deadline wheel per I/O
