@@ -37,6 +37,11 @@ constexpr std::size_t kCopyPublishBelow = 512;
 constexpr std::size_t kMaxRead = 256 * 1024;
 constexpr std::size_t kMaxCoalesced = 64 * 1024;
 
+// Runs a readiness callback later on ex, as a wait that ended at once would.
+void callLater(const Executor& ex, Connection::ReadableFn fn, std::shared_ptr<void> arg) {
+  asio::post(ex, [fn, arg = std::move(arg)]() mutable { fn(std::move(arg)); });
+}
+
 }  // namespace
 
 // ---- deadline wheel ----
@@ -286,7 +291,7 @@ std::size_t Connection::readNow(error_code& ec) {
 }
 
 void Connection::AsyncWaitReadable(ReadableFn fn, std::shared_ptr<void> arg) {
-  asio::post(executor_, [fn, arg = std::move(arg)]() mutable { fn(std::move(arg)); });
+  callLater(executor_, fn, std::move(arg));
 }
 
 // The outcome of a read: none, or the text the read loop logs. After a failed read nothing more
@@ -729,12 +734,7 @@ class ParkSet final : public asio::execution_context::service {
     if (!epoll_.is_open()) return false;
     epoll_event ev{};
     ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
-    std::uint32_t s;
-    if (!free_.empty()) {
-      s = free_.back();
-    } else {
-      s = static_cast<std::uint32_t>(slots_.size());
-    }
+    const auto s = free_.empty() ? static_cast<std::uint32_t>(slots_.size()) : free_.back();
     ev.data.u64 = s;
     int rc = ::epoll_ctl(epoll_.native_handle(), inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD, fd, &ev);
     if (rc != 0 && inSet && errno == ENOENT) rc = ::epoll_ctl(epoll_.native_handle(), EPOLL_CTL_ADD, fd, &ev);
@@ -806,9 +806,8 @@ class ParkSet final : public asio::execution_context::service {
       for (int i = 0; i < n; ++i) {
         const auto s = static_cast<std::uint32_t>(evs[i].data.u64);
         if (s >= slots_.size() || !slots_[s].conn) continue;
-        TcpConnection* c = slots_[s].conn;
         Waiter w = take(s, -1, false);
-        c->unparked(w.fn, std::move(w.arg));
+        w.conn->unparked(w.fn, std::move(w.arg));
       }
       if (n < kBatch) {
         if (!waiting_) waitReady();
@@ -876,7 +875,7 @@ bool TcpConnection::unparkToWrite() {
   if (ok) {
     reactorWait(w.fn, std::move(w.arg));
   } else {
-    asio::post(executor(), [fn = w.fn, arg = std::move(w.arg)]() mutable { fn(std::move(arg)); });
+    callLater(executor(), w.fn, std::move(w.arg));
   }
   return ok;
 }
@@ -896,7 +895,7 @@ void TcpConnection::closeTransport() {
     fd_ = -1;
     inParkSet_ = false;
     // As a cancelled wait would, the callback runs and its read finds the connection closed.
-    asio::post(executor(), [fn = w.fn, arg = std::move(w.arg)]() mutable { fn(std::move(arg)); });
+    callLater(executor(), w.fn, std::move(w.arg));
     return;
   }
   error_code ec;
