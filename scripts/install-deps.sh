@@ -10,8 +10,10 @@ packages=(
   # integration tests: a third-party MQTT client, HTTP and WebSocket clients
   python3 python3-pytest python3-pytest-xdist python3-paho-mqtt python3-requests python3-websocket
   mosquitto-clients libmosquitto-dev openssl curl iproute2 util-linux
-  # benchmarks: the reference broker and the HTTP load tool
-  mosquitto wrk
+  # benchmarks: the reference brokers and the HTTP load tool
+  mosquitto nats-server wrk
+  # packaging: CPack's dependency list (dpkg-shlibdeps) and the unit check (systemd-analyze)
+  dpkg-dev systemd
 )
 
 missing=()
@@ -27,8 +29,11 @@ if [ "${#missing[@]}" -gt 0 ]; then
   DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 
-# The Debian mosquitto package starts a system service on 1883; tarq's defaults want that port.
-if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet mosquitto 2>/dev/null; then
-  systemctl stop mosquitto || true
-  systemctl disable mosquitto >/dev/null 2>&1 || true
-fi
+# The Debian mosquitto and nats-server packages start system services (mosquitto on 1883, which
+# tarq's defaults want); the benchmarks start their own instances.
+for svc in mosquitto nats-server; do
+  if command -v systemctl >/dev/null 2>&1 && systemctl is-active --quiet "$svc" 2>/dev/null; then
+    systemctl stop "$svc" || true
+    systemctl disable "$svc" >/dev/null 2>&1 || true
+  fi
+done
