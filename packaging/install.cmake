@@ -12,7 +12,8 @@
 #
 # With the prefix /usr (scripts/package.sh) the configuration goes to /etc/tarq and the working
 # directory is /var/lib/tarq. Each location can be set with -DTARQ_WORKDIR=..., -DTARQ_CONFDIR=...,
-# -DTARQ_UNITDIR=....
+# -DTARQ_UNITDIR=.... The unit and the links name these places as configured, so choose the prefix
+# with -DCMAKE_INSTALL_PREFIX when configuring, not with cmake --install --prefix.
 
 include(GNUInstallDirs)
 

@@ -16,6 +16,8 @@ if [ "${1:-}" = "--no-web" ]; then
   shift
 fi
 
+bash scripts/install-deps.sh
+
 if [ "$build_web" = 1 ] && [ -f web/package.json ]; then
   if ! command -v npm >/dev/null 2>&1; then
     echo "package.sh: npm is missing; install it or use --no-web to package httpsvr/static as it is" >&2
