@@ -287,8 +287,7 @@ TEST(AclCheck, BlankLineHidesLaterRulesAndMalformedRuleTopicMatchesNothing) {
 }
 
 TEST(AclCheck, ShippedExampleFileLoads) {
-  // tests/auth/acl_test.cpp -> the repository root
-  const std::filesystem::path root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  const std::filesystem::path root = std::filesystem::path(TARQ_SOURCE_DIR);
   const std::filesystem::path p = root / "plugin/auth/authfile/acl.conf";
   auto c = acl::AclConfigLoad(p.string());
   ASSERT_TRUE(c.ok()) << c.error().message();

@@ -68,8 +68,8 @@ TEST(AuthHttpConfig, Decoding) {
   for (const char* bad : {R"({"auth":5})", R"({"acl":["x"]})", "[1]", "{", R"({"cacheSeconds":"5"})"}) {
     EXPECT_FALSE(authhttp::parseConfig(bad).ok()) << bad;
   }
-  // the example shipped beside the provider (tests/auth/authhttp_test.cpp -> repository root)
-  const auto root = std::filesystem::path(__FILE__).parent_path().parent_path().parent_path();
+  // the example shipped beside the provider
+  const auto root = std::filesystem::path(TARQ_SOURCE_DIR);
   auto shipped = authhttp::Load((root / "plugin/auth/authhttp/http.json").string());
   ASSERT_TRUE(shipped.ok()) << shipped.error().message();
   EXPECT_EQ((*shipped)->config().ACLURL, "http://127.0.0.1:8090/mqtt/acl");

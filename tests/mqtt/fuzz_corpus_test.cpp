@@ -16,7 +16,7 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 std::vector<std::pair<std::string, Bytes>> LoadCorpus() {
-  const auto dir = std::filesystem::path(__FILE__).parent_path().parent_path() / "fuzz" / "corpus";
+  const auto dir = std::filesystem::path(TARQ_SOURCE_DIR) / "tests" / "fuzz" / "corpus";
   std::vector<std::pair<std::string, Bytes>> seeds;
   for (const auto& e : std::filesystem::directory_iterator(dir)) {
     std::ifstream in(e.path(), std::ios::binary);
