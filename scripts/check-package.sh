@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Installs the .deb in a clean Debian 12 root (debootstrap, minbase) and checks it there:
-# the user, the directories and links, the unit (systemd-analyze verify), then starts the
-# program as the unit would (as the user tarq, in its working directory, with its command line),
-# checks that it answers on MQTT and HTTP on 127.0.0.1, stops it, reinstalls, and purges.
+# the user, the directories and links; starts the program as the unit would (as the user tarq,
+# in its working directory, with its command line), checks that it answers on MQTT and HTTP on
+# 127.0.0.1, stops it, reinstalls, and purges. Then installs systemd in that root (install
+# enables the unit, systemd-analyze verify, purge disables) and boots it with systemd-nspawn:
+# the service starts under its sandbox, answers, is restarted after a crash and stops cleanly.
 #
 #   scripts/check-package.sh [path/to/tarq_*.deb]     (default: build-deb/package/tarq_*.deb)
 #
-# Needs root, debootstrap and a reachable Debian mirror (the first of /etc/apt's sources), and
-# on this machine mosquitto-clients, curl and systemd-analyze. The clean root is made once in
+# Needs root, debootstrap, systemd-nspawn (systemd-container) and a reachable Debian mirror (the
+# first of /etc/apt's sources), and on this machine mosquitto-clients and curl. The clean root is made once in
 # $TARQ_CHECK_BASE (default /var/tmp/tarq-check/bookworm) and copied afresh for every run.
 # The broker listens on the shipped ports (1883, 8080) when they are free, otherwise on free
 # ports written into the copy's /etc/tarq/config.json.
@@ -24,7 +26,7 @@ mirror="$(sed -n 's/^URIs: *\(http[^ ]*debian\)$/\1/p; s/^deb \(http[^ ]*debian\
   /etc/apt/sources.list.d/*.sources /etc/apt/sources.list 2>/dev/null | head -1 || true)"
 mirror="${mirror:-http://deb.debian.org/debian}"
 if [ ! -f "$base/etc/debian_version" ]; then
-  command -v debootstrap >/dev/null || apt-get install -y -qq --no-install-recommends debootstrap
+  command -v debootstrap >/dev/null || apt-get install -y -qq --no-install-recommends debootstrap >/dev/null
   mkdir -p "$(dirname "$base")"
   echo "== debootstrap bookworm into $base ($mirror)"
   debootstrap --variant=minbase bookworm "$base.tmp" "$mirror" >/dev/null
@@ -32,11 +34,17 @@ if [ ! -f "$base/etc/debian_version" ]; then
 fi
 
 root="$(mktemp -d /var/tmp/tarq-check/root.XXXXXX)"
-pid=""
+pid="" nspawn=""
 cleanup() {
   if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then kill "$pid"; wait "$pid" 2>/dev/null || true; fi
+  if [ -n "$nspawn" ] && kill -0 "$nspawn" 2>/dev/null; then
+    kill -TERM "$nspawn"  # systemd-nspawn shuts the container down
+    for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+    kill -0 "$nspawn" 2>/dev/null && kill -KILL "$nspawn"
+    wait "$nspawn" 2>/dev/null || true
+  fi
   for m in dev/pts dev proc sys; do mountpoint -q "$root/$m" && umount -l "$root/$m"; done
-  rm -rf --one-file-system "$root"
+  rm -rf --one-file-system "$root" "$root.nspawn.log"
 }
 trap cleanup EXIT
 cp -a "$base/." "$root/"
@@ -101,11 +109,15 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 
+mqtt_round_trip() {
+  local got
+  got="$(timeout 10 mosquitto_sub -i pkg-check-sub -h 127.0.0.1 -p $mqtt -t check/pkg -C 1 -W 8 & sleep 0.5
+         mosquitto_pub -i pkg-check-pub -h 127.0.0.1 -p $mqtt -t check/pkg -m from-the-package -q 1; wait)"
+  [ "$got" = "from-the-package" ] || fail "MQTT round trip gave '$got'"
+  echo "   published and received"
+}
 echo "== MQTT on 127.0.0.1:$mqtt"
-got="$(timeout 10 mosquitto_sub -i pkg-check-sub -h 127.0.0.1 -p $mqtt -t check/pkg -C 1 -W 8 & sleep 0.5
-       mosquitto_pub -i pkg-check-pub -h 127.0.0.1 -p $mqtt -t check/pkg -m from-the-package -q 1; wait)"
-[ "$got" = "from-the-package" ] || fail "MQTT round trip gave '$got'"
-echo "   published and received"
+mqtt_round_trip
 
 echo "== HTTP on 127.0.0.1:$http"
 token="$(curl -sf -X POST "http://127.0.0.1:$http/api/v2/login" -d '{"username":"tarq","password":"plumtea"}' |
@@ -151,5 +163,49 @@ in_root systemd-analyze verify /usr/lib/systemd/system/tarq.service || fail "uni
 echo "   verified; exposure: $(in_root systemd-analyze security --offline=true /usr/lib/systemd/system/tarq.service 2>&1 | tail -1)"
 in_root dpkg --purge tarq >/dev/null
 in_root test ! -e /etc/systemd/system/multi-user.target.wants/tarq.service || fail "unit still enabled after purge"
+
+echo "== boot the root with systemd-nspawn"
+command -v systemd-nspawn >/dev/null || apt-get install -y -qq --no-install-recommends systemd-container >/dev/null
+in_root sh -c "cd /tmp && apt-get install -y -qq ./$(basename "$deb")" >"$root/tmp/install3.log" 2>&1 ||
+  { cat "$root/tmp/install3.log"; fail "install before the boot"; }
+if [ "$mqtt" != 1883 ]; then
+  sed -i "s/\"port\": \"1883\"/\"port\": \"$mqtt\"/; s/\"httpPort\": \"8080\"/\"httpPort\": \"$http\"/" "$root/etc/tarq/config.json"
+fi
+for m in dev/pts dev proc sys; do if mountpoint -q "$root/$m"; then umount -l "$root/$m"; fi; done
+# The host network (the start shows a non-loopback address); no machined registration.
+systemd-nspawn -q -D "$root" -b --register=no --keep-unit --console=passive -M "tarq-check-$$" \
+  >"$root.nspawn.log" 2>&1 &
+nspawn=$!
+for _ in $(seq 300); do
+  if ! port_free $mqtt && ! port_free $http; then break; fi
+  kill -0 "$nspawn" 2>/dev/null || { cat "$root.nspawn.log"; fail "systemd-nspawn ended"; }
+  sleep 0.1
+done
+init="$(pgrep -P "$nspawn" | head -1)"
+[ -n "$init" ] || fail "no init process in the container"
+in_box() { nsenter -t "$init" -a /usr/bin/env -i PATH=/usr/sbin:/usr/bin:/sbin:/bin "$@"; }
+unit_prop() { in_box systemctl show -p "$1" --value tarq.service; }
+[ "$(in_box systemctl is-active tarq.service)" = active ] || { in_box journalctl -u tarq --no-pager | tail; fail "not active after boot"; }
+main="$(unit_prop MainPID)"
+echo "   active at boot as $(in_box stat -c %U /proc/"$main"); $(in_box grep -E '^(NoNewPrivs|Seccomp|CapEff):' /proc/"$main"/status | tr -s '\t\n' ' ')"
+[ "$(in_box grep '^NoNewPrivs:' /proc/"$main"/status | tr -d ' \t')" = "NoNewPrivs:1" ] || fail "no NoNewPrivs"
+mqtt_round_trip
+in_box systemctl kill -s KILL tarq.service
+for _ in $(seq 150); do
+  [ "$(unit_prop NRestarts)" = 1 ] && [ "$(in_box systemctl is-active tarq.service)" = active ] && break
+  sleep 0.1
+done
+[ "$(unit_prop NRestarts)" = 1 ] && [ "$(in_box systemctl is-active tarq.service)" = active ] || fail "not restarted after a crash"
+echo "   restarted after SIGKILL"
+for _ in $(seq 100); do if ! port_free $mqtt; then break; fi; sleep 0.1; done
+mqtt_round_trip
+in_box systemctl stop tarq.service
+[ "$(unit_prop Result)" = success ] && [ "$(unit_prop ExecMainStatus)" = 0 ] || fail "unclean stop"
+echo "   stopped: $(in_box journalctl -u tarq --no-pager -o cat | grep -c 'Deactivated successfully') clean stop(s) in the journal"
+kill -TERM "$nspawn"  # systemd-nspawn powers the container off
+for _ in $(seq 300); do kill -0 "$nspawn" 2>/dev/null || break; sleep 0.1; done
+kill -0 "$nspawn" 2>/dev/null && fail "the container did not power off"
+wait "$nspawn" 2>/dev/null || true
+nspawn=""
 
 echo "package check passed: $(basename "$deb")"
