@@ -1,0 +1,170 @@
+import { effect } from '@preact/signals';
+import { useEffect } from 'preact/hooks';
+import { session, isAdmin, defaultPassword } from './state/session.js';
+import { route, navigate, linkClick } from './state/route.js';
+import { startLive, stopLive, liveStatus, liveDropped } from './state/live.js';
+import { refreshTopics } from './state/topics.js';
+import { forgetSeeds } from './state/values.js';
+import { logout, changeOwnPassword, checkDefaultPassword } from './state/account.js';
+import { t } from './i18n/index.js';
+import { formatNumber } from './lib/format.js';
+import { DialogHost, ask } from './ui/dialog.jsx';
+import { Icon } from './ui/icons.jsx';
+import { Prefs } from './pages/shell_prefs.jsx';
+import { LoginPage } from './pages/login.jsx';
+import { TopicsPage } from './pages/topics.jsx';
+import { MessagesPage } from './pages/messages.jsx';
+import { ChartsPage } from './pages/charts.jsx';
+import { PublishPage } from './pages/publish.jsx';
+import { ProjectsPage } from './pages/projects.jsx';
+import { DashboardPage } from './pages/dashboard.jsx';
+import { AdminPage } from './pages/admin.jsx';
+
+// One live stream and one topic list per session.
+let liveToken = null;
+effect(() => {
+  const s = session.value;
+  const token = s?.token || null;
+  if (token === liveToken) return;
+  liveToken = token;
+  forgetSeeds();
+  if (token) {
+    startLive(token);
+    refreshTopics().catch(() => {});
+    checkDefaultPassword();
+  } else {
+    stopLive();
+  }
+});
+
+const NAV = [
+  { path: '/topics', key: 'nav.topics', icon: 'topics' },
+  { path: '/messages', key: 'nav.messages', icon: 'messages' },
+  { path: '/charts', key: 'nav.charts', icon: 'chart' },
+  { path: '/publish', key: 'nav.publish', icon: 'publish' },
+  { path: '/dashboards', key: 'nav.dashboards', icon: 'dashboard' },
+  { path: '/admin', key: 'nav.admin', icon: 'admin', admin: true },
+];
+
+async function changePassword() {
+  const pw = await ask({ title: t('account.changeTitle'), body: t('account.changeBody'), confirm: t('common.save'), input: { label: t('account.newPassword'), type: 'password', required: true, autocomplete: 'new-password' } });
+  if (!pw) return;
+  try {
+    await changeOwnPassword(pw);
+    await ask({ title: t('account.changed'), confirm: t('common.ok') });
+  } catch (e) {
+    await ask({ title: t('error.title'), body: `${e.apiMsg || ''} ${typeof e.data === 'string' ? e.data : ''}`, confirm: t('common.ok') });
+  }
+}
+
+function Header() {
+  const path = route.value.path;
+  return (
+    <header class="topbar">
+      <a class="brand" href="/topics" onClick={linkClick}>
+        <span class="brand-mark" aria-hidden="true" />
+        tarq
+      </a>
+      <nav class="nav" aria-label={t('nav.label')}>
+        {NAV.filter((n) => !n.admin || isAdmin.value).map((n) => {
+          const on = path === n.path || path.startsWith(`${n.path}/`) || (n.path === '/dashboards' && path.startsWith('/dashboards'));
+          return (
+            <a key={n.path} href={n.path} onClick={linkClick} class={`nav-link ${on ? 'on' : ''}`} aria-current={on ? 'page' : undefined}>
+              <Icon name={n.icon} size={18} />
+              <span>{t(n.key)}</span>
+            </a>
+          );
+        })}
+      </nav>
+      <div class="topbar-end">
+        <span class="live-pill" title={t(`live.${liveStatus.value}`)} data-testid="live-status" data-status={liveStatus.value}>
+          <span class={`dot dot-${liveStatus.value}`} />
+          <span class="hide-phone">{t(`live.${liveStatus.value}`)}</span>
+        </span>
+        <Prefs />
+        <button type="button" class="btn btn-ghost user-btn" onClick={changePassword} title={t('account.changeTitle')}>
+          <Icon name="key" size={18} />
+          <span class="hide-phone">{session.value.username}</span>
+        </button>
+        <button type="button" class="btn btn-ghost btn-icon" onClick={logout} title={t('account.logout')} aria-label={t('account.logout')}>
+          <Icon name="logout" size={18} />
+        </button>
+      </div>
+    </header>
+  );
+}
+
+function DefaultPasswordBanner() {
+  if (!defaultPassword.value) return null;
+  return (
+    <div class="banner" role="alert" data-testid="default-password">
+      <span>{t('account.defaultWarning')}</span>
+      <button type="button" class="btn btn-sm" onClick={changePassword}>{t('account.changeNow')}</button>
+    </div>
+  );
+}
+
+function Page() {
+  const { path } = route.value;
+  const dash = /^\/dashboards\/(\d+)$/.exec(path);
+  if (dash) return <DashboardPage id={dash[1]} key={dash[1]} />;
+  switch (path) {
+    case '/topics':
+      return <TopicsPage />;
+    case '/messages':
+      return <MessagesPage />;
+    case '/charts':
+      return <ChartsPage />;
+    case '/publish':
+      return <PublishPage />;
+    case '/dashboards':
+      return <ProjectsPage />;
+    case '/admin':
+      return isAdmin.value ? <AdminPage /> : <NotFound />;
+    default:
+      return <NotFound />;
+  }
+}
+
+function NotFound() {
+  return (
+    <section class="page">
+      <h1>{t('notFound.title')}</h1>
+      <p>
+        <a href="/topics" onClick={linkClick}>{t('notFound.back')}</a>
+      </p>
+    </section>
+  );
+}
+
+export function App() {
+  const s = session.value;
+  const path = route.value.path;
+  useEffect(() => {
+    if (s && (path === '/' || path === '/login' || path === '/index.html')) navigate('/topics', { replace: true });
+  }, [s, path]);
+  if (!s) {
+    return (
+      <>
+        <LoginPage />
+        <DialogHost />
+      </>
+    );
+  }
+  return (
+    <>
+      <Header />
+      <DefaultPasswordBanner />
+      {liveDropped.value > 0 && (
+        <div class="banner banner-info" role="status">
+          {t('live.dropped', { n: formatNumber(liveDropped.value) })}
+          <button type="button" class="btn btn-sm" onClick={() => (liveDropped.value = 0)}>{t('common.ok')}</button>
+        </div>
+      )}
+      <main id="main">
+        <Page />
+      </main>
+      <DialogHost />
+    </>
+  );
+}

@@ -1,0 +1,16 @@
+import { useEffect, useState } from 'preact/hooks';
+import { followTopic } from '../state/values.js';
+import { LineChart } from '../ui/line_chart.jsx';
+
+export function ChartWidget({ config, height }) {
+  const { field, hours } = config.options;
+  const [feed, setFeed] = useState(null);
+  useEffect(() => {
+    if (!config.topic) return undefined;
+    const f = followTopic(config.topic, { field, hours: Number(hours) || 24, maxPoints: 1000 });
+    setFeed(f.feed);
+    f.ready.catch(() => {});
+    return f.stop;
+  }, [config.topic, field, hours]);
+  return <div class="w-chart">{feed && <LineChart feed={feed} height={height} label={config.title || config.topic} />}</div>;
+}
