@@ -83,7 +83,7 @@ export function parseLayout(content) {
   } catch {
     return { layout: emptyLayout(), state: 'foreign' };
   }
-  if (!raw || typeof raw !== 'object' || raw.kind !== LAYOUT_KIND || !Number.isInteger(raw.version) || raw.version < 1) {
+  if (!raw || typeof raw !== 'object' || raw.kind !== LAYOUT_KIND || !Number.isInteger(raw.version) || raw.version < 0) {
     return { layout: emptyLayout(), state: 'foreign' };
   }
   let state = 'ok';
@@ -137,8 +137,10 @@ function replaceWidget(layout, id, change) {
   return layout.widgets.map((w) => (w.id === id ? normalizeWidget({ ...w, ...change }, new Set()) : w)).map((w) => ({ ...w }));
 }
 
-// Puts one widget at (x, y). Moving up, the widgets in its way go below it; moving down, they
-// take the place it left (so two widgets swap). The rest then compacts.
+// Puts one widget at (x, y). A widget in its way takes the place the moved one left when it
+// fits there (so neighbours swap); otherwise, moving down, it keeps its column and goes up to
+// where the moved one was, and moving up or sideways, it goes below the moved one. The rest
+// then compacts.
 export function moveWidget(layout, id, x, y) {
   const target = layout.widgets.find((w) => w.id === id);
   if (!target) return layout;
@@ -149,12 +151,18 @@ export function moveWidget(layout, id, x, y) {
     .filter((w) => w.id !== id)
     .map((src) => {
       const w = { ...src };
-      if (collides(w, moved)) w.y = down ? target.y : moved.y + moved.h;
+      if (collides(w, moved)) {
+        const swap = { ...w, x: Math.min(target.x, COLUMNS - w.w), y: target.y };
+        if (!collides(swap, moved)) Object.assign(w, { x: swap.x, y: swap.y });
+        else w.y = down ? target.y : moved.y + moved.h;
+      }
       return w;
     })
     .sort(byPosition);
-  const placed = [moved];
-  for (const w of others) {
+  // Moving down, the others settle first and the moved widget yields; otherwise it holds its place.
+  const order = down ? [...others, moved] : [moved, ...others];
+  const placed = [];
+  for (const w of order) {
     for (let hit = placed.find((p) => collides(w, p)); hit; hit = placed.find((p) => collides(w, p))) {
       w.y = hit.y + hit.h;
     }
