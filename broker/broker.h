@@ -3,6 +3,7 @@
 #pragma once
 
 #include "broker/config.h"
+#include "broker/observers.h"
 #include "mqtt/packet.h"
 #include "plugin/bridge/bridge.h"
 #include "util/error.h"
@@ -80,6 +81,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<bridge::MQ> bridgeMQ;
   Stats stats;
+  MessageObservers observers;  // the HTTP server's live streams
 
  private:
   struct Runtime;  // I/O threads, listeners, timers (runtime.h)

@@ -33,6 +33,7 @@ struct info {
   std::string username;
   std::string password;
   std::uint16_t keepalive = 0;
+  std::uint8_t protocolVersion = 0;  // of the CONNECT: 3 is MQTT 3.1, 4 is MQTT 3.1.1
   std::shared_ptr<const mqtt::PublishPacket> willMsg;
   std::string localIP;
   std::string remoteIP;

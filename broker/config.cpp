@@ -245,6 +245,10 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "jwtSecret")) err = decodeText(v, "jwtSecret", c.jwtSecret);
     else if (equalFold(k, "ioThreads")) err = decodeIntField(v, "ioThreads", 0, 1024, c.ioThreads);
     else if (equalFold(k, "workerThreads")) err = decodeIntField(v, "workerThreads", 0, 1024, c.workerThreads);
+    else if (equalFold(k, "streamQueueLength")) err = decodeIntField(v, "streamQueueLength", 1, 1000000, c.streamQueueLength);
+    else if (equalFold(k, "streamQueueBytes")) err = decodeIntField(v, "streamQueueBytes", 1, i64max, c.streamQueueBytes);
+    else if (equalFold(k, "maxStreams")) err = decodeIntField(v, "maxStreams", 0, 100000, c.maxStreams);
+    else if (equalFold(k, "streamKeepAlive")) err = decodeIntField(v, "streamKeepAlive", 1, 3600, c.streamKeepAlive);
     if (err) return err;
   }
   return {};

@@ -54,6 +54,11 @@ struct Config {
   std::string jwtSecret;                            // "jwtSecret"; TARQ_JWT_SECRET otherwise
   int ioThreads = 0;                                // "ioThreads"; 0: one per core
   int workerThreads = 0;                            // "workerThreads"; 0: one per core, two with plugins
+  // The HTTP API's live message streams (GET /api/v2/stream).
+  std::size_t streamQueueLength = 1000;             // "streamQueueLength": messages queued per stream
+  std::size_t streamQueueBytes = 4 * 1024 * 1024;   // "streamQueueBytes": topic and payload bytes per stream
+  int maxStreams = 64;                              // "maxStreams": streams open at once
+  int streamKeepAlive = 15;                         // "streamKeepAlive": seconds of quiet before a keep-alive
 
   util::Error check();
 };

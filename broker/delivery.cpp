@@ -194,6 +194,7 @@ void client::retryDelivery() {
 }
 
 void Broker::PublishMessage(const mqtt::PublishPacket& packet) {
+  if (observers.Active()) observers.Notify(packet);
   // Fresh lists: a write that finds a connection gone closes that client, whose will comes back
   // here on the same task.
   SubscriptionList subs;

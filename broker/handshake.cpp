@@ -145,6 +145,7 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   i.username = cp->Username;
   // The password is checked above and not kept: an idle client holds no secret in memory.
   i.keepalive = cp->Keepalive;
+  i.protocolVersion = cp->ProtocolVersion;
   if (cp->WillFlag) {
     auto will = std::make_shared<mqtt::PublishPacket>(cp->WillTopic, cp->WillMessage, cp->WillQos, cp->WillRetain, 0);
     will->FixedHeader.Dup = cp->FixedHeader.Dup;

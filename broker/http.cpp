@@ -50,6 +50,7 @@ nlohmann::json connections(const Broker& b) {
         {"remoteAddr", s.remoteAddr},
         {"connectedSince", s.connectedSince},
         {"keepalive", s.keepalive},
+        {"protocol", s.protocol},
         {"subscriptions", s.subscriptions},
         {"inflight", s.inflight},
     });
@@ -69,6 +70,11 @@ void StartHttpListening(const std::shared_ptr<Broker>& b) {
   };
   s.BrokerInfo = [b] { return brokerInfo(*b); };
   s.Connections = [b] { return connections(*b); };
+  s.ObserveMessages = [b](std::function<void(const mqtt::PublishPacket&)> fn) { return b->observers.Add(std::move(fn)); };
+  s.StreamQueueLength = b->config->streamQueueLength;
+  s.StreamQueueBytes = b->config->streamQueueBytes;
+  s.MaxStreams = b->config->maxStreams;
+  s.StreamKeepAlive = std::chrono::seconds(b->config->streamKeepAlive);
   s.Run();
 }
 

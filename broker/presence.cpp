@@ -5,6 +5,7 @@
 #include "broker/delivery.h"
 #include "broker/presence.h"
 #include "broker/registry.h"
+#include "broker/topics.h"
 #include "logger/logger.h"
 
 #include <chrono>
@@ -13,6 +14,8 @@
 namespace broker {
 
 namespace {
+
+const logger::Logger& log = logger::Get();
 
 constexpr std::string_view kPresenceTopic = "$SYS/broker/connection/clients/";
 
@@ -112,6 +115,9 @@ void Broker::PublishMsgByUserName(const std::string& userName, mqtt::PublishPack
     e.Topic = packet.Body->TopicName;
     e.Payload = packet.Body->Payload;
     PublishBridge(e);
+  }
+  if (packet.FixedHeader.Retain) {
+    if (auto err = topicsMgr->Retain(packet)) log.Error("保留消息时出错", {logger::Err(err)});
   }
   PublishMessage(packet);
 }

@@ -154,6 +154,7 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
     log.Error("检索订阅者列表时出错", {{"ClientID", info.clientID}});
     return;
   }
+  if (b->observers.Active()) b->observers.Notify(packet);
   // The lists are this worker's; move them out so that a delivery which closes a client (and
   // publishes its will) can never reach them.
   SubscriptionList matched = std::move(subs);

@@ -85,7 +85,12 @@ std::vector<ClientStatus> ClientRegistry::Statuses() const {
     st.connectedSince = c->connectedAt;
     {
       std::lock_guard lk(c->mu);
-      if (c->conn) st.remoteAddr = c->conn->RemoteAddr();
+      if (c->conn) {
+        st.remoteAddr = c->conn->RemoteAddr();
+        const auto v = c->info.protocolVersion;
+        st.protocol = std::string(v == 3 ? "MQTT 3.1" : v == 4 ? "MQTT 3.1.1" : "MQTT") + " over " +
+                      std::string(c->conn->KindName());
+      }
     }
     {
       std::shared_lock lk(c->subMapMu);

@@ -31,6 +31,7 @@ struct ClientStatus {
   std::string remoteAddr;  // address and port of the peer
   std::int64_t connectedSince = 0;  // seconds since the Unix epoch
   std::uint16_t keepalive = 0;
+  std::string protocol;  // e.g. "MQTT 3.1.1 over tcp"
   std::size_t subscriptions = 0;
   std::size_t inflight = 0;
 };

@@ -4,6 +4,7 @@
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
+#include "util/md5.h"
 #include "util/sqlite.h"
 
 #include <chrono>
@@ -62,7 +63,12 @@ void HttpServer::brokerRouter() {
     if (level < 0 || level > 2) return fail(c, 3, "数据错误");
     auto q = static_cast<std::uint8_t>(level);
 
-    mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, false, q == 0 ? 0 : clockPacketID());
+    // "retain" (optional, boolean): the message is kept as the topic's retained message.
+    const json* retain = member(*body, "retain");
+    if (retain && !retain->is_boolean() && !retain->is_null()) return fail(c, 3, "数据错误");
+    const bool keep = retain && retain->is_boolean() && retain->get<bool>();
+
+    mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, keep, q == 0 ? 0 : clockPacketID());
     if (s.PublishMessage) s.PublishMessage(user, std::move(packet));
     success(c, "");
   });
@@ -71,10 +77,23 @@ void HttpServer::brokerRouter() {
 void HttpServer::statusRouter() {
   HttpServer s = captured();
 
-  // Version, uptime, endpoints and counters of the broker (any user).
+  // Version, uptime, endpoints and counters of the broker (any user); for the administrator
+  // also whether the administrator's password is still the one set at first start.
   router->GET("api/v2/broker/info", [s](Context& c) {
     if (!s.BrokerInfo) throw Panic("no broker information");
-    success(c, s.BrokerInfo());
+    json info = s.BrokerInfo();
+    info["streams"] = s.streamCounters->open.load(std::memory_order_relaxed);
+    info["streamDropped"] = s.streamCounters->dropped.load(std::memory_order_relaxed);
+    if (caller(c).Username == adminName) {
+      auto db = util::OpenDB();
+      if (!db) return fail(c, 1, "数据库错误");
+      auto st = prepare(*db, "select 1 from user where username = ? and password = ? limit 1");
+      st.Bind(1, std::string(adminName)).Bind(2, util::Pwd(util::InitialAdminPassword()));
+      bool initial = st.Step();
+      if (st.Err()) return fail(c, 2, st.Err().message());
+      info["adminDefaultPassword"] = initial;
+    }
+    success(c, info);
   });
 
   // The connected clients (administrator only).

@@ -45,9 +45,65 @@ void answerPage(Context& c, const std::string& messages, std::int64_t total) {
   successRaw(c, data);
 }
 
+// Rows a series answer holds at most, and by default.
+constexpr std::int32_t seriesMaxRows = 1000000;
+constexpr std::int32_t seriesDefaultRows = 100000;
+
 }  // namespace
 
 void HttpServer::messageRouter() {
+  // One topic's stored values in time order, for charts: the newest "length" rows (of the time
+  // window, when startTime and endTime are both set), oldest first, as [timestamp, content]
+  // pairs; "truncated" tells that older rows were left out.
+  router->GET("api/v2/messages/series", [](Context& c) {
+    auto topic = c.Query("topic");
+    if (!topic || topic->empty()) return fail(c, 1, "数据不正确");
+    page p = readPage(c);
+    std::int32_t length = queryInt(c, "length", seriesDefaultRows);
+    if (length <= 0 || length > seriesMaxRows) length = seriesMaxRows;
+    const std::string& user = caller(c).Username;
+    auto db = util::OpenDB();
+    if (!db) return fail(c, 2, "数据库错误");
+
+    std::string sql = "select timestamp, content from (select id, timestamp, content from message where username = ? and topic_name = ?";
+    if (p.window()) sql += " and timestamp >= ? and timestamp < ?";
+    sql += " order by id desc limit ?) order by id asc";
+    auto st = prepare(*db, sql);
+    st.Bind(1, user).Bind(2, *topic);
+    if (p.window()) st.Bind(3, std::int64_t{p.startTime}).Bind(4, std::int64_t{p.endTime});
+    st.Bind(p.window() ? 5 : 3, std::int64_t{length} + 1);  // one more tells whether rows were left out
+
+    // Rows come oldest first; with one row too many, the first is the surplus. It is kept
+    // apart until the end decides.
+    std::string first, rest;
+    std::int64_t rows = 0;
+    while (st.Step()) {
+      std::string& out = rows == 0 ? first : rest;
+      if (rows > 1) out.push_back(',');
+      out += '[';
+      out += std::to_string(st.Int64(0));
+      out += ',';
+      appendJSONString(out, st.IsNull(1) ? std::string() : st.Text(1));
+      out += ']';
+      ++rows;
+    }
+    if (st.Err()) return fail(c, 3, st.Err().message());
+    const bool truncated = rows > length;
+    std::string points = "[";
+    if (!truncated) {
+      points += first;
+      if (!rest.empty()) points += ',';
+    }
+    points += rest;
+    points += ']';
+    std::string data = "{\"points\":";
+    data += points;
+    data += ",\"topic\":";
+    appendJSONString(data, *topic);
+    data += truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
+    successRaw(c, data);
+  });
+
   // The caller's messages on every topic, highest identifier first, one page.
   router->GET("api/v2/messages", [](Context& c) {
     page p = readPage(c);

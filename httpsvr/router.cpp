@@ -132,6 +132,14 @@ void Context::Data(int status, std::string_view contentType, std::string body) {
   body_ = std::move(body);
 }
 
+void Context::Stream(int status, std::string_view contentType, std::shared_ptr<StreamBody> body) {
+  if (written_) return;
+  if (!contentType.empty()) Header("Content-Type", contentType);
+  written_ = true;
+  status_ = status;
+  stream_ = std::move(body);
+}
+
 void Context::Status(int status) {
   if (written_) return;
   written_ = true;

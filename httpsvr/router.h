@@ -14,6 +14,7 @@
 #include <boost/beast/http/string_body.hpp>
 
 #include <any>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <map>
@@ -33,6 +34,23 @@ using Request = boost::beast::http::request<boost::beast::http::string_body>;
 // exception) into HTTP 500 with an empty body.
 struct Panic : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+
+// The body of an answer that goes on after its handler has returned (a Server-Sent Events
+// stream). The server sends the status and headers set on the Context, then asks for bytes until
+// the stream ends or the client goes away. Next and Idle are called on the connection's task,
+// one at a time; only the wake function given to Next may be called from other threads.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  enum class Poll { Data, Wait, End };
+  // Appends what is ready to out and answers Data; or answers Wait when nothing is, and calls
+  // wake (once, from any thread) when something may be; or answers End.
+  virtual Poll Next(std::string& out, std::function<void()> wake) = 0;
+  // Nothing was sent for IdleInterval: appends bytes that keep the connection alive, or answers
+  // false to end the stream.
+  virtual bool Idle(std::string& out) = 0;
+  virtual std::chrono::milliseconds IdleInterval() const = 0;
 };
 
 class Context;
@@ -77,6 +95,9 @@ class Context {
   void Header(std::string_view name, std::string_view value);
   void Data(int status, std::string_view contentType, std::string body);
   void Status(int status);  // an answer with an empty body
+  // An answer whose body is a stream (sent without a length, chunked for HTTP/1.1).
+  void Stream(int status, std::string_view contentType, std::shared_ptr<StreamBody> body);
+  const std::shared_ptr<StreamBody>& StreamedBody() const { return stream_; }
   bool Written() const { return written_; }
   int StatusCode() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
@@ -107,6 +128,7 @@ class Context {
   int status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  std::shared_ptr<StreamBody> stream_;
 
   const HandlersChain* chain_ = nullptr;
   std::size_t index_ = 0;

@@ -12,6 +12,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
@@ -24,6 +26,7 @@
 #include <iostream>
 #include <mutex>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace httpsvr {
@@ -75,11 +78,16 @@ Response plain(unsigned status, std::string text, unsigned version) {
   return res;
 }
 
+struct Answer {
+  Response res;
+  std::shared_ptr<StreamBody> stream;  // set: res holds only the status and headers
+};
+
 // Runs the engine on one request. Exceptions that escape the chain (the recovery middleware
 // catches those of the handlers) still become a 500.
-Response serve(const Engine& eng, const Request& req, const std::string& ip) {
+Answer serve(const Engine& eng, const Request& req, const std::string& ip) {
   Context c(req, ip);
-  if (!c.ok()) return plain(400, "400 Bad Request", req.version());
+  if (!c.ok()) return {plain(400, "400 Bad Request", req.version()), nullptr};
   try {
     eng.ServeHTTP(c);
   } catch (const std::exception& e) {
@@ -89,7 +97,57 @@ Response serve(const Engine& eng, const Request& req, const std::string& ip) {
     std::cerr << "[Recovery] unknown failure" << std::endl;
     if (!c.Written()) c.Status(500);
   }
-  return toResponse(c, req.version(), req.keep_alive());
+  if (c.StreamedBody() && req.method() != http::verb::head) {
+    Response res;
+    res.version(req.version());
+    res.result(static_cast<unsigned>(c.StatusCode()));
+    for (const auto& [k, v] : c.Headers()) res.insert(k, v);
+    res.keep_alive(false);
+    if (req.version() >= 11) res.chunked(true);
+    return {std::move(res), c.StreamedBody()};
+  }
+  return {toResponse(c, req.version(), req.keep_alive()), nullptr};
+}
+
+// Sends a streamed answer: the header, then what the body yields, until it ends, a write fails
+// or takes longer than ioTimeout. The connection closes afterwards.
+asio::awaitable<void> sendStream(beast::tcp_stream& stream, Response& res, StreamBody& body) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  const bool chunked = res.chunked();
+  http::response_serializer<http::string_body> sr(res);
+  stream.expires_after(ioTimeout);
+  auto [hec, hn] = co_await http::async_write_header(stream, sr, tok);
+  if (hec) co_return;
+  auto timer = std::make_shared<asio::steady_timer>(stream.get_executor());
+  auto ex = stream.get_executor();
+  std::string out;
+  bool ended = false;
+  while (!ended) {
+    stream.expires_never();  // waiting for messages is no I/O time-out
+    out.clear();
+    timer->expires_after(body.IdleInterval());
+    auto poll = body.Next(out, [timer, ex] { asio::post(ex, [timer] { timer->cancel(); }); });
+    if (poll == StreamBody::Poll::End) {
+      ended = true;
+    } else if (poll == StreamBody::Poll::Wait) {
+      auto [ec] = co_await timer->async_wait(tok);
+      if (ec) continue;  // woken: something is ready
+      if (!body.Idle(out)) ended = true;
+    }
+    if (out.empty()) continue;
+    stream.expires_after(ioTimeout);
+    boost::system::error_code wec;
+    if (chunked) {
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, http::make_chunk(asio::buffer(out)), tok);
+    } else {
+      std::tie(wec, std::ignore) = co_await asio::async_write(stream, asio::buffer(out), tok);
+    }
+    if (wec) co_return;
+  }
+  if (chunked) {
+    stream.expires_after(ioTimeout);
+    co_await asio::async_write(stream, http::make_chunk_last(), tok);
+  }
 }
 
 std::string remoteIP(const tcp::socket& s) {
@@ -142,7 +200,11 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Engine> en
       }
     }
     Request req = parser.release();
-    Response res = serve(*eng, req, ip);
+    auto [res, streamBody] = serve(*eng, req, ip);
+    if (streamBody) {
+      co_await sendStream(stream, res, *streamBody);
+      break;
+    }
     bool keep = res.keep_alive();
     stream.expires_after(ioTimeout);
     if (req.method() == http::verb::head) {
@@ -282,6 +344,7 @@ void HttpServer::setup() {
   messageRouter();
   projectRouter();
   statusRouter();
+  streamRouter();
 }
 
 void HttpServer::Run() {

@@ -7,6 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -14,6 +17,12 @@
 namespace httpsvr {
 
 class Engine;
+
+// Counters of the live streams, shared by every copy of the server record.
+struct StreamCounters {
+  std::atomic<int> open{0};
+  std::atomic<std::uint64_t> dropped{0};  // messages dropped from full stream queues
+};
 
 // The signing key used when none is configured.
 inline constexpr const char* defaultSecret = "quokkas4817";
@@ -27,7 +36,19 @@ struct HttpServer {
   // For GET /api/v2/broker/info and /api/v2/broker/connections.
   std::function<nlohmann::json()> BrokerInfo;
   std::function<nlohmann::json()> Connections;
+  // Registers an observer of every message the broker routes, until the returned handle is
+  // released. For GET /api/v2/stream.
+  std::function<std::shared_ptr<void>(std::function<void(const mqtt::PublishPacket&)>)> ObserveMessages;
   int Threads = 0;  // request threads; 0: four, or one per core when there are more
+
+  // Live streams: messages and topic-plus-payload bytes queued per stream (the oldest are
+  // dropped beyond either), streams open at once, and the quiet time after which a stream
+  // sends a keep-alive comment and checks that its account still exists.
+  std::size_t StreamQueueLength = 1000;
+  std::size_t StreamQueueBytes = 4 * 1024 * 1024;
+  int MaxStreams = 64;
+  std::chrono::milliseconds StreamKeepAlive{15000};
+  std::shared_ptr<StreamCounters> streamCounters = std::make_shared<StreamCounters>();
 
   // Serves until the process ends; a port that cannot be served ends the process (Fatal).
   void Run();
@@ -46,6 +67,7 @@ struct HttpServer {
   void messageRouter();
   void projectRouter();
   void statusRouter();  // GET api/v2/broker/info and api/v2/broker/connections
+  void streamRouter();  // GET api/v2/stream
 
  private:
   HttpServer captured() const;  // a copy without the router (handlers do not need it)

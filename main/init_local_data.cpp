@@ -16,12 +16,6 @@ auto& log = logger::Get();
 
 constexpr const char* adminName = "tarq";
 
-// The initial administrator password: TARQ_ADMIN_PASSWORD when set and not empty.
-std::string initialAdminPassword() {
-  const char* env = std::getenv("TARQ_ADMIN_PASSWORD");
-  return env && *env ? env : "plumtea";
-}
-
 struct Table {
   const char* sql;
   const char* fatal;
@@ -73,7 +67,7 @@ void initLocalData() {
 
   auto st = db->Prepare("insert into user (username, password) values (?,?)");
   if (!st) log.Fatal("初始化管理员错误", {logger::Err(st.error())});
-  st->Bind(1, adminName).Bind(2, util::Pwd(initialAdminPassword()));
+  st->Bind(1, adminName).Bind(2, util::Pwd(util::InitialAdminPassword()));
   if (util::Error err = st->Exec()) log.Fatal("初始化管理员错误", {logger::Err(err)});
 }
 

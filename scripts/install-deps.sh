@@ -14,7 +14,14 @@ packages=(
   mosquitto nats-server wrk
   # packaging: CPack's dependency list (dpkg-shlibdeps) and the unit check (systemd-analyze)
   dpkg-dev systemd
+  # web application tests: a headless browser, and a CJK font for its Chinese pages
+  chromium fonts-wqy-microhei
 )
+# The web application is built with Node (20.19 or later; scripts/build-web.sh checks the
+# version). Debian's nodejs only when no node is installed at all.
+if ! command -v node >/dev/null 2>&1; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -50,4 +50,9 @@ std::string Pwd(std::string_view pwd) {
   return out;
 }
 
+std::string InitialAdminPassword() {
+  const char* env = std::getenv("TARQ_ADMIN_PASSWORD");
+  return env && *env ? env : "plumtea";
+}
+
 }  // namespace util

@@ -1,0 +1,263 @@
+// GET /api/v2/stream: the messages the broker routes, as Server-Sent Events, for a page that
+// shows them live without MQTT credentials of its own.
+//
+// The route lies behind the token check like every other: the browser reads it with fetch and
+// the Authorization header (EventSource cannot send headers, and a token in the address would
+// end up in logs and histories). An ordinary user receives the messages on topics under
+// "<username>/", the administrator every message.
+//
+// Each stream has a queue of its own, filled on the publishing task and emptied by the
+// connection's task. The queue is bounded by message count and by topic-plus-payload bytes; a
+// full queue drops its oldest messages, so a slow browser never holds up the broker. Drops are
+// counted (per stream, reported to the page as an event "dropped"; in total, shown by
+// GET /api/v2/broker/info) and logged.
+//
+// Events:
+//   event: hello    data: {"username":..,"all":bool,"queueLength":n,"queueBytes":n}
+//   event: message  data: {"topic":..,"payload":..,"qos":n,"retain":bool,"timestamp":seconds}
+//                   (a payload that is not UTF-8 comes as "payload_base64url" instead)
+//   event: dropped  data: {"dropped":n}   messages dropped since the last event
+// A comment line ": keep-alive" follows every quiet StreamKeepAlive; at that moment the stream
+// also ends when its account no longer exists.
+#include "httpsvr/jwt.h"
+#include "httpsvr/router.h"
+#include "httpsvr/server.h"
+#include "httpsvr/util.h"
+#include "logger/logger.h"
+#include "util/sqlite.h"
+
+#include <chrono>
+#include <deque>
+#include <mutex>
+
+namespace httpsvr {
+
+namespace {
+
+const logger::Logger& log() {
+  static const logger::Logger l = logger::Get().Named("httpserver");
+  return l;
+}
+
+bool validUtf8(std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    std::size_t n;
+    if (c < 0x80) n = 1;
+    else if (c >= 0xC2 && c <= 0xDF) n = 2;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4;
+    else return false;
+    if (i + n > s.size()) return false;
+    for (std::size_t k = 1; k < n; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    if (n == 3) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F)) return false;
+    } else if (n == 4) {
+      const auto c1 = static_cast<unsigned char>(s[i + 1]);
+      if ((c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) return false;
+    }
+    i += n;
+  }
+  return true;
+}
+
+std::int64_t nowMillis() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+// The queue between the publishing tasks and one stream's connection.
+class streamQueue {
+ public:
+  struct item {
+    mqtt::PublishPacket packet;
+    std::int64_t timeMs;
+  };
+
+  streamQueue(std::size_t maxItems, std::size_t maxBytes, std::shared_ptr<StreamCounters> counters,
+              std::string username)
+      : maxItems_(maxItems), maxBytes_(maxBytes), counters_(std::move(counters)), username_(std::move(username)) {}
+
+  // Any thread.
+  void Push(const mqtt::PublishPacket& p) {
+    const std::size_t size = p.TopicName().size() + p.Payload().size();
+    std::function<void()> wake;
+    std::uint64_t droppedNow = 0;
+    {
+      std::lock_guard lock(mu_);
+      items_.push_back({p, nowMillis()});
+      bytes_ += size;
+      while (items_.size() > 1 && (items_.size() > maxItems_ || bytes_ > maxBytes_)) {
+        dropFront();
+        ++droppedNow;
+      }
+      // A message larger than the byte bound on its own still goes, alone.
+      dropped_ += droppedNow;
+      if (waiting_ && !items_.empty()) {
+        waiting_ = false;
+        wake = std::move(wake_);
+      }
+    }
+    if (droppedNow) {
+      counters_->dropped.fetch_add(droppedNow, std::memory_order_relaxed);
+      log().Warn("实时流队列已满,丢弃最早的消息", {{"username", username_}, {"dropped", droppedNow}});
+    }
+    if (wake) wake();
+  }
+
+  // The connection's task: everything queued, and the drops since the last take. When there is
+  // nothing, arms wake for the next Push.
+  bool Take(std::deque<item>& out, std::uint64_t& dropped, std::function<void()> wake) {
+    std::lock_guard lock(mu_);
+    dropped = dropped_;
+    dropped_ = 0;
+    if (items_.empty() && dropped == 0) {
+      waiting_ = true;
+      wake_ = std::move(wake);
+      return false;
+    }
+    out.swap(items_);
+    bytes_ = 0;
+    waiting_ = false;
+    wake_ = nullptr;
+    return true;
+  }
+
+ private:
+  void dropFront() {
+    bytes_ -= items_.front().packet.TopicName().size() + items_.front().packet.Payload().size();
+    items_.pop_front();
+  }
+
+  const std::size_t maxItems_;
+  const std::size_t maxBytes_;
+  std::shared_ptr<StreamCounters> counters_;
+  const std::string username_;
+  std::mutex mu_;
+  std::deque<item> items_;
+  std::size_t bytes_ = 0;
+  std::uint64_t dropped_ = 0;
+  bool waiting_ = false;
+  std::function<void()> wake_;
+};
+
+class liveStream : public StreamBody {
+ public:
+  liveStream(dto::UserInfoDTO who, bool all, std::shared_ptr<streamQueue> q, std::chrono::milliseconds keepAlive,
+             std::shared_ptr<StreamCounters> counters, std::size_t queueLength, std::size_t queueBytes)
+      : who_(std::move(who)), all_(all), queue_(std::move(q)), keepAlive_(keepAlive), counters_(std::move(counters)) {
+    hello_ = "event: hello\ndata: " +
+             marshalJSON({{"username", who_.Username}, {"all", all_}, {"queueLength", queueLength}, {"queueBytes", queueBytes}}) +
+             "\n\n";
+  }
+
+  ~liveStream() override {
+    registration_.reset();  // no more pushes from here on
+    counters_->open.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+  void Register(std::shared_ptr<void> registration) { registration_ = std::move(registration); }
+
+  Poll Next(std::string& out, std::function<void()> wake) override {
+    if (!hello_.empty()) {
+      out.swap(hello_);
+      hello_.clear();
+      return Poll::Data;
+    }
+    std::deque<streamQueue::item> items;
+    std::uint64_t dropped = 0;
+    if (!queue_->Take(items, dropped, std::move(wake))) return Poll::Wait;
+    if (dropped) out += "event: dropped\ndata: {\"dropped\":" + std::to_string(dropped) + "}\n\n";
+    for (const auto& it : items) appendEvent(out, it);
+    return Poll::Data;
+  }
+
+  bool Idle(std::string& out) override {
+    if (!accountExists()) return false;
+    out += ": keep-alive\n\n";
+    return true;
+  }
+
+  std::chrono::milliseconds IdleInterval() const override { return keepAlive_; }
+
+ private:
+  void appendEvent(std::string& out, const streamQueue::item& it) {
+    const auto& p = it.packet;
+    out += "id: ";
+    out += std::to_string(++seq_);
+    out += "\nevent: message\ndata: {\"topic\":";
+    appendJSONString(out, p.TopicName());
+    if (validUtf8(p.Payload())) {
+      out += ",\"payload\":";
+      appendJSONString(out, p.Payload());
+    } else {
+      out += ",\"payload_base64url\":\"";
+      out += jwt::base64url(p.Payload());
+      out += "\"";
+    }
+    out += ",\"qos\":";
+    out += std::to_string(p.FixedHeader.Qos);
+    out += p.FixedHeader.Retain ? ",\"retain\":true" : ",\"retain\":false";
+    char ts[32];
+    std::snprintf(ts, sizeof ts, "%lld.%03lld", static_cast<long long>(it.timeMs / 1000),
+                  static_cast<long long>(it.timeMs % 1000));
+    out += ",\"timestamp\":";
+    out += ts;
+    out += "}\n\n";
+  }
+
+  bool accountExists() const {
+    auto db = util::OpenDB();
+    if (!db) return true;  // cannot tell: keep the stream
+    auto st = db->Prepare("select 1 from user where id = ? and username = ? limit 1");
+    if (!st) return true;
+    st->Bind(1, static_cast<std::int64_t>(who_.Id)).Bind(2, who_.Username);
+    bool found = st->Step();
+    if (st->Err()) return true;
+    return found;
+  }
+
+  dto::UserInfoDTO who_;
+  bool all_;
+  std::shared_ptr<streamQueue> queue_;
+  std::chrono::milliseconds keepAlive_;
+  std::shared_ptr<StreamCounters> counters_;
+  std::shared_ptr<void> registration_;
+  std::string hello_;
+  std::uint64_t seq_ = 0;
+};
+
+}  // namespace
+
+void HttpServer::streamRouter() {
+  HttpServer s = captured();
+  router->GET("api/v2/stream", [s](Context& c) {
+    if (!s.ObserveMessages) throw Panic("no message observer");
+    const dto::UserInfoDTO& who = caller(c);
+    // Reserve a place first, so that concurrent openings cannot pass the bound together.
+    if (s.streamCounters->open.fetch_add(1, std::memory_order_relaxed) >= s.MaxStreams) {
+      s.streamCounters->open.fetch_sub(1, std::memory_order_relaxed);
+      log().Warn("实时流已达上限", {{"username", who.Username}, {"maxStreams", s.MaxStreams}});
+      return fail(c, 1, "实时流已达上限");
+    }
+    const bool all = who.Username == adminName;
+    auto queue = std::make_shared<streamQueue>(s.StreamQueueLength, s.StreamQueueBytes, s.streamCounters, who.Username);
+    auto body = std::make_shared<liveStream>(who, all, queue, s.StreamKeepAlive, s.streamCounters,
+                                             s.StreamQueueLength, s.StreamQueueBytes);
+    const std::string prefix = who.Username + "/";
+    // The observer holds the queue only: the stream (and with it the registration) can go
+    // while a message is being pushed.
+    body->Register(s.ObserveMessages([queue, all, prefix](const mqtt::PublishPacket& p) {
+      if (all || p.TopicName().starts_with(prefix)) queue->Push(p);
+    }));
+    c.Header("Cache-Control", "no-cache");
+    c.Header("X-Accel-Buffering", "no");
+    c.Stream(200, "text/event-stream; charset=utf-8", std::move(body));
+  });
+}
+
+}  // namespace httpsvr

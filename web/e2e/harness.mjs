@@ -1,0 +1,174 @@
+// Starts the real tarq binary in a temporary working directory on free loopback ports, a
+// headless Chromium from Debian, and the independent MQTT clients the tests drive (Debian's
+// mosquitto_pub / mosquitto_sub, and a raw MQTT connection over a TCP socket).
+
+import { spawn, execFile } from 'node:child_process';
+import { mkdtempSync, mkdirSync, cpSync, writeFileSync, readFileSync, existsSync, rmSync } from 'node:fs';
+import { tmpdir } from 'node:os';
+import net from 'node:net';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const SOURCE = process.env.TARQ_SOURCE || path.resolve(here, '../..');
+export const BINARY = process.env.TARQ_BINARY || path.join(SOURCE, 'build', 'tarq');
+export const ARTIFACTS = process.env.TARQ_ARTIFACTS || path.join(SOURCE, 'build', 'web-screenshots');
+
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.unref();
+    s.on('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function waitPort(port, ms = 10000) {
+  const end = Date.now() + ms;
+  while (Date.now() < end) {
+    const ok = await new Promise((resolve) => {
+      const c = net.connect(port, '127.0.0.1', () => {
+        c.destroy();
+        resolve(true);
+      });
+      c.on('error', () => resolve(false));
+    });
+    if (ok) return;
+    await new Promise((r) => setTimeout(r, 50));
+  }
+  throw new Error(`port ${port} did not open`);
+}
+
+export async function startTarq(config = {}) {
+  const static_ = path.join(SOURCE, 'httpsvr', 'static', 'index.html');
+  if (!existsSync(static_)) throw new Error(`${static_} is missing: build the web application first (npm run build in web/)`);
+  const dir = mkdtempSync(path.join(tmpdir(), 'tarq-web-'));
+  mkdirSync(path.join(dir, 'data'));
+  cpSync(path.join(SOURCE, 'httpsvr', 'static'), path.join(dir, 'httpsvr', 'static'), { recursive: true });
+  const port = await freePort();
+  const httpPort = await freePort();
+  const cfg = { host: '127.0.0.1', port: String(port), httpPort: String(httpPort), workerNum: 16, ...config };
+  writeFileSync(path.join(dir, 'config.json'), JSON.stringify(cfg));
+  const proc = spawn(BINARY, ['-c', 'config.json'], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+  let stderr = '';
+  proc.stderr.on('data', (d) => {
+    stderr += d;
+    if (stderr.length > 1 << 20) stderr = stderr.slice(-(1 << 19));
+  });
+  await waitPort(port);
+  await waitPort(httpPort);
+  return {
+    dir,
+    port,
+    httpPort,
+    url: `http://127.0.0.1:${httpPort}`,
+    stderr: () => stderr,
+    async stop() {
+      if (proc.exitCode === null) {
+        proc.kill('SIGINT');
+        await new Promise((r) => {
+          const t = setTimeout(() => {
+            proc.kill('SIGKILL');
+            r();
+          }, 5000);
+          proc.on('exit', () => {
+            clearTimeout(t);
+            r();
+          });
+        });
+      }
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+const CHROMIUM_FLAGS = [
+  '--no-sandbox',
+  '--disable-gpu',
+  '--disable-quic',
+  '--no-first-run',
+  '--disable-background-networking',
+  '--disable-component-update',
+  '--disable-sync',
+];
+
+// Playwright gives every launch a fresh temporary profile (it refuses a --user-data-dir flag
+// of our own for launch), so no state survives between runs.
+export function launchBrowser() {
+  return chromium.launch({ executablePath: process.env.CHROMIUM || '/usr/bin/chromium', headless: true, args: CHROMIUM_FLAGS, timeout: 60000 });
+}
+
+function run(cmd, args, ms = 15000) {
+  return new Promise((resolve, reject) => {
+    execFile(cmd, args, { timeout: ms }, (err, stdout, stderr) => {
+      if (err) reject(new Error(`${cmd} ${args.join(' ')}: ${err.message}\n${stderr}`));
+      else resolve(stdout);
+    });
+  });
+}
+
+// mosquitto_pub: one message, waits for its acknowledgement at QoS 1.
+export function mqttPublish(broker, { user, password, topic, message, qos = 1, id }) {
+  const args = ['-h', '127.0.0.1', '-p', String(broker.port), '-t', topic, '-m', message, '-q', String(qos)];
+  if (user) args.push('-u', user, '-P', password);
+  if (id) args.push('-i', id);
+  return run('mosquitto_pub', args);
+}
+
+// mosquitto_sub started now; resolves with the first `count` payloads (one per line).
+export function mqttSubscribe(broker, { user, password, topic, count = 1, id }) {
+  const args = ['-h', '127.0.0.1', '-p', String(broker.port), '-t', topic, '-q', '1', '-C', String(count), '-W', '30'];
+  if (user) args.push('-u', user, '-P', password);
+  if (id) args.push('-i', id);
+  const proc = spawn('mosquitto_sub', args, { stdio: ['ignore', 'pipe', 'pipe'] });
+  let out = '';
+  let err = '';
+  proc.stdout.on('data', (d) => (out += d));
+  proc.stderr.on('data', (d) => (err += d));
+  const done = new Promise((resolve, reject) => {
+    proc.on('exit', (code) => (code === 0 ? resolve(out.split('\n').filter(Boolean)) : reject(new Error(`mosquitto_sub exited ${code}: ${err}`))));
+  });
+  return { done, kill: () => proc.kill() };
+}
+
+function utf8Field(s) {
+  const b = Buffer.from(s, 'utf8');
+  return Buffer.concat([Buffer.from([b.length >> 8, b.length & 255]), b]);
+}
+
+// A raw MQTT 3.1.1 connection (CONNECT with user name and password, clean session, keep alive
+// 60 s). Resolves once the CONNACK accepted it; .closed resolves when the broker closes it.
+export function rawMqttConnect(broker, { id, user, password }) {
+  const payload = Buffer.concat([utf8Field(id), utf8Field(user), utf8Field(password)]);
+  const variable = Buffer.from([0, 4, 0x4d, 0x51, 0x54, 0x54, 4, 0xc2, 0, 60]);
+  const rest = Buffer.concat([variable, payload]);
+  const packet = Buffer.concat([Buffer.from([0x10, rest.length]), rest]);
+  return new Promise((resolve, reject) => {
+    const sock = net.connect(broker.port, '127.0.0.1');
+    let closedResolve;
+    const closed = new Promise((r) => (closedResolve = r));
+    let acked = false;
+    sock.on('connect', () => sock.write(packet));
+    sock.on('data', (d) => {
+      if (!acked && d.length >= 4 && d[0] === 0x20) {
+        acked = true;
+        if (d[3] === 0) resolve({ sock, closed });
+        else reject(new Error(`CONNACK ${d[3]}`));
+      }
+    });
+    sock.on('close', () => {
+      closedResolve(true);
+      if (!acked) reject(new Error('closed before CONNACK'));
+    });
+    sock.on('error', () => {});
+    setTimeout(() => !acked && reject(new Error('no CONNACK')), 10000).unref();
+  });
+}
+
+export function readText(p) {
+  return readFileSync(p, 'utf8');
+}
