@@ -100,14 +100,14 @@ export function TopicsPage() {
 
       <form class="card form-row" onSubmit={declare} aria-labelledby="declare-title">
         <h2 id="declare-title" class="card-title">{t('topics.declare')}</h2>
-        <label class="field grow">
-          <span>{t('topics.name')}</span>
+        <div class="field grow">
+          <label for="topic-name">{t('topics.name')}</label>
           <div class="prefixed">
             <span class="prefix" aria-hidden="true">{user}/</span>
-            <input name="topic" required value={name} onInput={(e) => setName(e.currentTarget.value)} placeholder={t('topics.namePlaceholder')} aria-describedby="topic-stored" />
+            <input id="topic-name" name="topic" required value={name} onInput={(e) => setName(e.currentTarget.value)} placeholder={t('topics.namePlaceholder')} aria-describedby="topic-stored" />
           </div>
           <small id="topic-stored" class="muted">{name.trim() ? t('topics.storedAs', { name: storedName(user, name.trim()) }) : t('topics.prefixNote', { prefix: `${user}/` })}</small>
-        </label>
+        </div>
         <label class="field grow">
           <span>{t('topics.description')}</span>
           <input name="description" value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
