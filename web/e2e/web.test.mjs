@@ -54,7 +54,7 @@ async function pageToken(page) {
 
 async function shot(page, name) {
   await page.evaluate(() => document.fonts?.ready);
-  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true });
+  await page.screenshot({ path: path.join(ARTIFACTS, `${name}.png`), fullPage: true, animations: 'disabled' });
 }
 
 let admin;
@@ -287,6 +287,9 @@ test('every page in light and dark, on a desktop and on a phone', async () => {
     return (await r.json()).data.projects;
   });
   const home = dashboards.find((p) => p.name === 'Home');
+  // A reading for the gauge and a device for the administrator's list.
+  await mqttPublish(broker, { user: 'alice', password: 'alice-pw', topic: 'alice/sensor', message: '{"temp":21.7,"hum":44}', id: 'probe-1' });
+  const device = await rawMqttConnect(broker, { id: 'thermostat-7', user: 'alice', password: 'alice-pw' });
   for (const v of variants) {
     const page = await newPage(v);
     await page.goto(`${broker.url}/`);
@@ -296,6 +299,7 @@ test('every page in light and dark, on a desktop and on a phone', async () => {
     await login(page, 'tarq', 'plumtea');
     await page.goto(`${broker.url}/admin`);
     await page.locator('tr[data-user="alice"]').waitFor(WAIT);
+    await page.locator('tr[data-client="thermostat-7"]').waitFor(WAIT);
     await shot(page, `admin-${v.name}`);
     await page.evaluate(() => sessionStorage.clear());
 
@@ -318,4 +322,5 @@ test('every page in light and dark, on a desktop and on a phone', async () => {
     assert.deepEqual(page.problems, [], `page errors in ${v.name}`);
     await page.context().close();
   }
+  device.sock.destroy();
 });

@@ -98,9 +98,9 @@ export function TopicsPage() {
         <p class="muted">{t('topics.lead')}</p>
       </header>
 
-      <form class="card form-row" onSubmit={declare} aria-labelledby="declare-title">
+      <form class="card declare" onSubmit={declare} aria-labelledby="declare-title">
         <h2 id="declare-title" class="card-title">{t('topics.declare')}</h2>
-        <div class="field grow">
+        <div class="field">
           <label for="topic-name">{t('topics.name')}</label>
           <div class="prefixed">
             <span class="prefix" aria-hidden="true">{user}/</span>
@@ -108,7 +108,7 @@ export function TopicsPage() {
           </div>
           <small id="topic-stored" class="muted">{name.trim() ? t('topics.storedAs', { name: storedName(user, name.trim()) }) : t('topics.prefixNote', { prefix: `${user}/` })}</small>
         </div>
-        <label class="field grow">
+        <label class="field">
           <span>{t('topics.description')}</span>
           <input name="description" value={description} onInput={(e) => setDescription(e.currentTarget.value)} />
         </label>

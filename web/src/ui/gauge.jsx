@@ -25,7 +25,7 @@ export function Gauge({ value, min = 0, max = 100, unit = '', label = '' }) {
   const frac = has ? Math.min(1, Math.max(0, (value - lo) / (hi - lo))) : 0;
   const end = START + SWEEP * frac;
   return (
-    <svg class="gauge" viewBox="0 0 100 88" role="meter" aria-valuemin={lo} aria-valuemax={hi} aria-valuenow={has ? value : undefined} aria-label={label}>
+    <svg class="gauge" viewBox="0 0 100 96" role="meter" aria-valuemin={lo} aria-valuemax={hi} aria-valuenow={has ? value : undefined} aria-label={label}>
       <path d={arc(START, START + SWEEP)} class="gauge-track" />
       {has && frac > 0 && <path d={arc(START, Math.max(START + 0.5, end))} class="gauge-value" />}
       <text x="50" y="52" class="gauge-number" text-anchor="middle" dominant-baseline="middle">
@@ -36,8 +36,8 @@ export function Gauge({ value, min = 0, max = 100, unit = '', label = '' }) {
           {unit}
         </text>
       )}
-      <text x="22" y="86" class="gauge-limit" text-anchor="middle">{formatNumber(lo)}</text>
-      <text x="78" y="86" class="gauge-limit" text-anchor="middle">{formatNumber(hi)}</text>
+      <text x="20" y="94" class="gauge-limit" text-anchor="middle">{formatNumber(lo)}</text>
+      <text x="80" y="94" class="gauge-limit" text-anchor="middle">{formatNumber(hi)}</text>
     </svg>
   );
 }

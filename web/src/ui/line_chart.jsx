@@ -45,7 +45,8 @@ export function LineChart({ feed, height = 280, label = '' }) {
             height,
             legend: { show: fields.length > 1 || Boolean(label) },
             cursor: { drag: { x: true, y: false } },
-            scales: { x: { time: true } },
+            // One timestamp alone gets a minute around it rather than a span of years.
+            scales: { x: { time: true, range: (u, min, max) => (min === max || min == null ? [(min ?? Date.now() / 1000) - 30, (max ?? Date.now() / 1000) + 30] : [min, max]) } },
             axes: [
               { stroke: axisColor, grid: { stroke: grid }, ticks: { stroke: grid } },
               { stroke: axisColor, grid: { stroke: grid }, ticks: { stroke: grid }, size: 56 },
@@ -57,7 +58,8 @@ export function LineChart({ feed, height = 280, label = '' }) {
                 stroke: PALETTE[i % PALETTE.length],
                 width: 2,
                 spanGaps: true,
-                points: { show: false },
+                // Dots while few rows are in view, so a lone value is seen.
+                points: { show: (u, si, i0, i1) => i1 - i0 < 60, size: 6 },
               })),
             ],
           };
