@@ -141,6 +141,10 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.jwtSecret, "");
   EXPECT_EQ(cfg.ioThreads, 0);
   EXPECT_EQ(cfg.workerThreads, 0);
+  EXPECT_EQ(cfg.streamQueueLength, 1000u);
+  EXPECT_EQ(cfg.streamQueueBytes, 4u * 1024 * 1024);
+  EXPECT_EQ(cfg.maxStreams, 64);
+  EXPECT_EQ(cfg.streamKeepAlive, 15);
 }
 
 TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
@@ -150,7 +154,8 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "TLSINFO": {"Verify": true, "cafile": "ca.pem", "CERTFILE": "c.pem", "keyfile": "k.pem"},
     "Debug": true, "unknown": [1, {"x": null}], "other": {"port": 5},
     "maxpacketsize": 1024, "CONNECTTIMEOUT": 3, "maxClientQueueBytes": 4096, "retryInterval": 2,
-    "jwtsecret": "s", "ioThreads": 2, "WorkerThreads": 3
+    "jwtsecret": "s", "ioThreads": 2, "WorkerThreads": 3,
+    "streamqueuelength": 10, "StreamQueueBytes": 2048, "MAXSTREAMS": 0, "streamKeepAlive": 5
   })");
   ASSERT_TRUE(c.ok()) << c.error().message();
   const broker::Config& cfg = **c;
@@ -175,6 +180,10 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.jwtSecret, "s");
   EXPECT_EQ(cfg.ioThreads, 2);
   EXPECT_EQ(cfg.workerThreads, 3);
+  EXPECT_EQ(cfg.streamQueueLength, 10u);
+  EXPECT_EQ(cfg.streamQueueBytes, 2048u);
+  EXPECT_EQ(cfg.maxStreams, 0);
+  EXPECT_EQ(cfg.streamKeepAlive, 5);
 }
 
 TEST(ParseConfigJSON, LaterDuplicateKeyWinsAndNullKeepsValue) {
@@ -211,6 +220,12 @@ TEST(ParseConfigJSON, Refused) {
       R"({"retryInterval": "20"})",
       R"({"jwtSecret": 1})",
       R"({"ioThreads": -1})",
+      R"({"streamQueueLength": 0})",
+      R"({"streamQueueLength": 1000001})",
+      R"({"streamQueueBytes": 0})",
+      R"({"maxStreams": -1})",
+      R"({"streamKeepAlive": 0})",
+      R"({"streamKeepAlive": 3601})",
   };
   for (const char* text : cases) {
     auto c = broker::parseConfigJSON(text);

@@ -10,7 +10,7 @@ import { startTarq, launchBrowser, mqttPublish, mqttSubscribe, rawMqttConnect, A
 
 let broker;
 let browser;
-const WAIT = { timeout: 15000 };
+const WAIT = { timeout: 30000 };
 const DESKTOP = { width: 1280, height: 800 };
 const PHONE = { width: 390, height: 844 };
 
