@@ -124,8 +124,9 @@ def test_status_routes(broker, api, alice):
         assert c["keepalive"] == 30 and c["subscriptions"] == 1 and c["inflight"] == 0
         assert c["remoteAddr"].startswith("127.0.0.1")
         assert abs(c["connectedSince"] - time.time()) < 60
+        assert c["protocol"] == "MQTT 3.1.1 over tcp"
         assert set(c) == {"clientID", "username", "remoteAddr", "connectedSince", "keepalive",
-                          "subscriptions", "inflight"}
+                          "protocol", "subscriptions", "inflight"}
     finally:
         c1.loop_stop()
         c1.disconnect()

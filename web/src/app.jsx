@@ -59,6 +59,10 @@ async function changePassword() {
 
 function Header() {
   const path = route.value.path;
+  // On a phone the tabs scroll sideways: keep the current one in view.
+  useEffect(() => {
+    document.querySelector('.nav-link.on')?.scrollIntoView?.({ block: 'nearest', inline: 'nearest' });
+  }, [path]);
   return (
     <header class="topbar">
       <a class="brand" href="/topics" onClick={linkClick}>
