@@ -135,7 +135,9 @@ void ProcessMessage(Message& msg) {
   }
   auto& pk = msg.packet;
   switch (type) {
-    case mqtt::MessageType::Connect:  // [MQTT-3.1.0-2] a second CONNECT: ignored here
+    // A second CONNECT is ignored: no CONNACK and no close, although [MQTT-3.1.0-2] would
+    // treat it as a protocol violation and close the connection.
+    case mqtt::MessageType::Connect:
     case mqtt::MessageType::Connack:
     case mqtt::MessageType::Suback:
     case mqtt::MessageType::Unsuback:

@@ -127,8 +127,10 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     if (qos == 0) {
       b->PublishBridgeAsync(e, nullptr);
     } else {
-      // The acknowledgement waits for the bridge (for "local": the commit of the row), so a
-      // client never holds a PUBACK or PUBREC for a message that is not yet kept. The worker
+      // The acknowledgement waits until the bridge is done with the message (for "local": the
+      // commit of its batch), so a stored message is kept before its PUBACK or PUBREC goes out.
+      // It goes out whatever the outcome: a message that was not stored (undeclared topic, a
+      // database error, logged by PublishBridgeAsync) is acknowledged all the same. The worker
       // does not wait: the client's next packets join the same commit, and the bridge calls
       // back in order, so the acknowledgements keep the order of the PUBLISH packets.
       b->PublishBridgeAsync(e, [self = weak_from_this(), qos, id = packet.MessageID](bool, util::Error) {

@@ -24,7 +24,6 @@ class Error {
   bool set_ = false;
 };
 
-inline Error Errorf(std::string text) { return Error(std::move(text)); }
 
 // A value or an error, never both.
 template <class T>

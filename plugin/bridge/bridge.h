@@ -38,8 +38,9 @@ class MQ {
   // Like Publish, but returns at once and calls done with the outcome once the plugin is
   // finished with e (for "local": after the row is committed), possibly on another thread.
   // Completions come in the order of the calls. A caller that acknowledges a PUBLISH only in
-  // done keeps "stored before acknowledged" without waiting itself, so the next packets of the
-  // same client can join the same commit.
+  // done acknowledges after the plugin's attempt (a stored message is kept by then, a failed
+  // one is acknowledged all the same) without waiting itself, so the next packets of the same
+  // client can join the same commit.
   virtual void PublishAsync(const Element& e, Done done) {
     auto [ok, err] = Publish(e);
     if (done) done(ok, std::move(err));

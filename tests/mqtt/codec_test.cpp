@@ -12,18 +12,18 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // "10 0e 00 04 'MQTT'" style: hex bytes, and quoted runs of ASCII.
-Bytes B(std::string_view spec) {
+Bytes B(std::string_view pattern) {
   Bytes out;
-  for (std::size_t i = 0; i < spec.size();) {
-    char c = spec[i];
+  for (std::size_t i = 0; i < pattern.size();) {
+    char c = pattern[i];
     if (c == ' ') {
       ++i;
     } else if (c == '\'') {
-      std::size_t end = spec.find('\'', i + 1);
-      for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(spec[k]));
+      std::size_t end = pattern.find('\'', i + 1);
+      for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(pattern[k]));
       i = end + 1;
     } else {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(spec.substr(i, 2)), nullptr, 16)));
+      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(pattern.substr(i, 2)), nullptr, 16)));
       i += 2;
     }
   }
