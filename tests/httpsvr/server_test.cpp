@@ -2,7 +2,7 @@
 // database, with stub function values in place of the broker.
 #include "httpsvr/jwt.h"
 #include "httpsvr/router.h"
-#include "httpsvr/message_count.h"
+#include "domain/dao/schema.h"
 #include "httpsvr/server.h"
 #include "logger/logger.h"
 #include "util/md5.h"
@@ -99,14 +99,10 @@ class ServerEnv : public ::testing::Environment {
     fs::create_directory_symlink(workDir / "outside", "httpsvr/static/dir-out");
     fs::create_symlink("sub/file.txt", "httpsvr/static/link-in");
 
-    exec("create table if not exists user(id integer primary key autoincrement,username text not null unique,password text)");
-    exec("create table if not exists topic(id integer primary key autoincrement, name text not null unique, username text,description text)");
-    exec("create table if not exists message(id integer primary key autoincrement, username text,device_id text,topic_name text,content text,timestamp integer)");
-    exec("create table if not exists project(id integer primary key autoincrement,name text,username text,description text,cover text,content text,updated integer,deployment text)");
     {
       auto db = util::OpenDB();
       ASSERT_TRUE(db);
-      ASSERT_FALSE(httpsvr::InitMessageCounts(*db));
+      ASSERT_FALSE(dao::CreateSchema(*db));
     }
     for (auto [name, pwd] : {std::pair{"tarq", "plumtea"}, {"alice", "alicepw"}, {"bob", "bobpw"}, {"<b>&", "x"}}) {
       auto db = util::OpenDB();

@@ -1,4 +1,4 @@
-#include "httpsvr/message_count.h"
+#include "domain/dao/schema.h"
 
 #include "util/sqlite.h"
 
@@ -43,7 +43,7 @@ class MessageCountTest : public ::testing::Test {
   static void init() {
     auto db = util::OpenDB();
     ASSERT_TRUE(db.ok());
-    ASSERT_FALSE(httpsvr::InitMessageCounts(*db));
+    ASSERT_FALSE(dao::InitMessageCounts(*db));
   }
   // The kept counts, without the zero entries left by deletions.
   static Counts kept() {
