@@ -1,7 +1,7 @@
 // A client's life after the handshake: the read loop, serialised writes and the one-time close.
 #include "broker/client.h"
 
-#include "broker/connection.h"
+#include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/registry.h"
 #include "broker/topics.h"

@@ -7,7 +7,8 @@
 #pragma once
 
 #include "broker/broker.h"
-#include "broker/compact.h"
+#include "net/locks.h"
+#include "util/lazy.h"
 #include "mqtt/packet.h"
 #include "util/error.h"
 
@@ -25,7 +26,6 @@
 
 namespace broker {
 
-class Connection;  // a byte stream: plain TCP, TLS or WebSocket (connection.h)
 struct subscription;
 
 struct info {
@@ -87,30 +87,30 @@ class client : public std::enable_shared_from_this<client> {
   broker::info info;
 
   // Guards conn and the closed mark; writes to the connection are queued under it.
-  mutable Mutex mu;
+  mutable net::Mutex mu;
   bool isClosed = false;
   std::shared_ptr<Connection> conn;
 
-  SharedMutex subMapMu;
-  LazyMap<std::map<std::string, std::shared_ptr<subscription>>> subMap;
+  net::SharedMutex subMapMu;
+  util::LazyMap<std::map<std::string, std::shared_ptr<subscription>>> subMap;
 
   // Working lists of the client's own worker; no lock.
-  LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
-  LazyVector<std::vector<std::uint8_t>> qoss;
-  LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
+  util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
+  util::LazyVector<std::vector<std::uint8_t>> qoss;
+  util::LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
 
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
   // since the Unix epoch). One sweep timer per client expires entries 20 s after acceptance.
-  SharedMutex awaitingRelMu;
+  net::SharedMutex awaitingRelMu;
   int maxAwaitingRel = 0;
-  LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> awaitingRel;
+  util::LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> awaitingRel;
   std::shared_ptr<void> awaitingRelTimer;  // the armed sweep timer, or none (under awaitingRelMu)
 
-  SharedMutex inflightMu;
+  net::SharedMutex inflightMu;
   std::uint16_t lastPacketID = 0;  // last identifier given to an outbound delivery (under inflightMu)
-  LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> inflight;
+  util::LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> inflight;
 
-  Mutex retryTimerMu;
+  net::Mutex retryTimerMu;
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};
   std::shared_ptr<void> retryTimer;  // the armed one-shot timer, or none (under retryTimerMu)

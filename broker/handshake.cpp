@@ -8,10 +8,9 @@
 // will come before the newer one's online announcement.
 #include "broker/broker.h"
 #include "broker/client.h"
-#include "broker/connection.h"
+#include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/registry.h"
-#include "broker/runtime.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
 #include "mqtt/codec.h"

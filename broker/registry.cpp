@@ -1,7 +1,7 @@
 #include "broker/registry.h"
 
 #include "broker/client.h"
-#include "broker/connection.h"
+#include "net/connection.h"
 
 #include <mutex>
 

@@ -3,7 +3,7 @@
 #include "broker/dispatch.h"
 
 #include "broker/client.h"
-#include "loopback.h"
+#include "tests/net/loopback.h"
 #include "logger/logger.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +12,10 @@
 
 namespace broker {
 namespace {
+
+using net::Pair;
+using net::encode;
+using namespace std::chrono_literals;
 
 TEST(Dispatch, ValidUTF8) {
   struct Case {

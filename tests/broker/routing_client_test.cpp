@@ -3,7 +3,7 @@
 // matched message to several subscribers, read from real loopback connections.
 #include "broker/client.h"
 #include "broker/delivery.h"
-#include "loopback.h"
+#include "tests/net/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,10 @@
 
 namespace broker {
 namespace {
+
+using net::Pair;
+using net::encode;
+using namespace std::chrono_literals;
 
 std::shared_ptr<client> bareClient() {
   broker::info i;

@@ -1,18 +1,16 @@
-// The broker's settings: command-line options or a JSON configuration file.
+// The broker's settings: command-line options or a JSON configuration file, decoded into plain
+// values. Nothing here opens a file other than the configuration file or starts anything: the
+// plugins named in the file are made by the caller afterwards (main), in the order of start-up.
 #pragma once
 
-#include "plugin/auth/auth.h"
-#include "plugin/bridge/bridge.h"
 #include "util/error.h"
-
-#include <boost/asio/ssl/context.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace broker {
+namespace config {
 
 struct TLSInfo {
   bool Verify = false;
@@ -21,14 +19,11 @@ struct TLSInfo {
   std::string KeyFile;
 };
 
+// The plugins the configuration file names ("plugins": {"auth": ..., "bridge": ...}): an
+// authentication provider for auth::NewAuth and a bridge for bridge::NewBridgeMQ. Empty: none.
 struct NamedPlugins {
   std::string Auth;
   std::string Bridge;
-};
-
-struct Plugins {
-  std::shared_ptr<auth::Auth> Auth;
-  std::shared_ptr<bridge::MQ> Bridge;
 };
 
 struct Config {
@@ -43,7 +38,7 @@ struct Config {
   bool WsTLS = false;
   TLSInfo TlsInfo;
   bool Debug = false;
-  broker::Plugins Plugins;
+  NamedPlugins Plugins;
 
   // Settings beyond the option table. A configuration file that leaves them out keeps these
   // defaults.
@@ -86,7 +81,4 @@ const std::string& helpText();
 
 [[noreturn]] void showHelp();
 
-// The TLS configuration of the TLS listener.
-util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo);
-
-}  // namespace broker
+}  // namespace config

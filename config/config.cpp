@@ -1,13 +1,11 @@
 // Settings: the command-line options of the option set "hadu-server", the JSON configuration
-// file that replaces them, the completion rules of check() and the TLS material.
-#include "broker/config.h"
+// file that replaces them and the completion rules of check().
+#include "config/config.h"
 
 #include "logger/logger.h"
+#include "util/file.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +17,7 @@
 #include <sstream>
 #include <string_view>
 
-namespace broker {
+namespace config {
 
 namespace {
 
@@ -200,21 +198,16 @@ util::Error decodeTLSInfo(const ojson& v, TLSInfo& t) {
   return {};
 }
 
-// The "plugins" value: an object of texts naming the provider and the bridge. The instances
-// are made here, while the file is decoded.
-util::Error decodePlugins(const ojson& v, Plugins& out) {
-  NamedPlugins named;
-  if (!v.is_null()) {
-    if (!v.is_object()) return typeError(v, "plugins", "object");
-    for (const auto& [k, x] : v.items()) {
-      util::Error err;
-      if (equalFold(k, "auth")) err = decodeText(x, "plugins.auth", named.Auth);
-      else if (equalFold(k, "bridge")) err = decodeText(x, "plugins.bridge", named.Bridge);
-      if (err) return err;
-    }
+// The "plugins" value: an object of texts naming the provider and the bridge.
+util::Error decodePlugins(const ojson& v, NamedPlugins& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return typeError(v, "plugins", "object");
+  for (const auto& [k, x] : v.items()) {
+    util::Error err;
+    if (equalFold(k, "auth")) err = decodeText(x, "plugins.auth", out.Auth);
+    else if (equalFold(k, "bridge")) err = decodeText(x, "plugins.bridge", out.Bridge);
+    if (err) return err;
   }
-  out.Auth = auth::NewAuth(named.Auth);
-  out.Bridge = named.Bridge == "local" ? bridge::InitLocal() : nullptr;
   return {};
 }
 
@@ -250,31 +243,6 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
   return {};
 }
 
-// --- TLS ----------------------------------------------------------------------------------
-
-util::Result<std::string> readFile(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return util::Error("open " + name + ": " + std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int e = errno;
-  std::fclose(f);
-  if (failed) return util::Error("read " + name + ": " + std::strerror(e));
-  return out;
-}
-
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
-}
-
 }  // namespace
 
 // --- help ---------------------------------------------------------------------------------
@@ -302,7 +270,6 @@ const std::string& helpText() {
 void showHelp() {
   std::cout << helpText() << std::flush;
   std::fflush(stdout);
-  // Plugin threads may already run (a provider made while the file was decoded).
   std::_Exit(0);
 }
 
@@ -399,7 +366,7 @@ util::Result<std::shared_ptr<Config>> parseConfigJSON(const std::string& text) {
 }
 
 util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename) {
-  auto text = readFile(filename);
+  auto text = util::ReadFile(filename);
   if (!text) {
     log.Error("读取配置文件错误: ", {logger::Err(text.error())});
     return text.error();
@@ -433,70 +400,4 @@ Config DefaultConfig() {
   return c;
 }
 
-// --- TLS ----------------------------------------------------------------------------------
-
-util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo) {
-  namespace ssl = boost::asio::ssl;
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* raw = ctx->native_handle();
-  ERR_clear_error();
-
-  auto keyPairError = [](const std::string& why) {
-    return util::Error("解析X509证书/密钥对时出错: " + why);
-  };
-  // Read both files first so that a missing file reports the file name.
-  for (const std::string* f : {&tlsInfo.CertFile, &tlsInfo.KeyFile}) {
-    auto data = readFile(*f);
-    if (!data) return keyPairError(data.error().message());
-  }
-  if (SSL_CTX_use_certificate_chain_file(raw, tlsInfo.CertFile.c_str()) != 1) return keyPairError(opensslError());
-  if (SSL_CTX_use_PrivateKey_file(raw, tlsInfo.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return keyPairError(opensslError());
-  if (SSL_CTX_check_private_key(raw) != 1) return keyPairError(opensslError());
-
-  if (!SSL_CTX_get0_certificate(raw)) return util::Error("error parsing certificate: " + opensslError());
-
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  if (tlsInfo.Verify) SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-
-  if (tlsInfo.CaFile.empty()) {
-    // Client certificates are then verified against the system's trusted roots.
-    SSL_CTX_set_default_verify_paths(raw);
-    return ctx;
-  }
-
-  auto pem = readFile(tlsInfo.CaFile);
-  if (!pem) return pem.error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
-                                               &BIO_free);
-  X509_STORE* store = SSL_CTX_get_cert_store(raw);
-  int added = 0;
-  // Every PEM block of type CERTIFICATE without headers that decodes is an authority; other
-  // blocks are skipped.
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-      const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
-        if (X509_STORE_add_cert(store, cert) == 1) {
-          SSL_CTX_add_client_CA(raw, cert);  // named in the certificate request
-          ++added;
-        }
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-  if (added == 0) return util::Error("无法解析根ca证书");
-  return ctx;
-}
-
-}  // namespace broker
+}  // namespace config

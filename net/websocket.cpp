@@ -1,6 +1,6 @@
 // The WebSocket transport: the HTTP upgrade at the endpoint path, then the payloads of the
 // incoming data frames read as one byte stream, and every outgoing packet as one binary frame.
-#include "broker/connection.h"
+#include "net/websocket.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,13 +13,11 @@
 
 #include <algorithm>
 
-namespace broker {
+namespace net {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using boost::system::error_code;
 
 bool wsPathMatches(std::string_view endpointPath, std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
@@ -214,4 +212,4 @@ std::shared_ptr<Connection> NewWsConnection(Socket socket, std::shared_ptr<asio:
       socket, std::move(ctx), std::move(endpoint), limits, std::move(socket), c);
 }
 
-}  // namespace broker
+}  // namespace net

@@ -28,11 +28,14 @@
 //
 // Threads. Reads, the timer and the writes run on the connection's executor (one I/O thread);
 // only Send, SendPublish, Close and the accessors are called from other threads.
+//
+// The transports: plain TCP (tcp.h, with the park set of park_set.h), TLS (tls.h) and
+// WebSocket (websocket.h); the deadline wheel is in deadline_wheel.h.
 #pragma once
 
 #include "mqtt/codec.h"
 #include "mqtt/packet.h"
-#include "broker/compact.h"
+#include "net/locks.h"
 #include "util/error.h"
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -53,7 +56,11 @@
 #include <string_view>
 #include <vector>
 
-namespace broker {
+namespace net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 enum class ConnKind : std::uint8_t { Tcp, Tls, WebSocket };
 
@@ -69,10 +76,8 @@ using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                 boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-// Settings of a WebSocket endpoint.
-struct WsEndpoint {
-  std::string path;  // "/mqtt"; ending in "/" covers the paths below it
-};
+// How late a deadline may pass: the width of one slot of the deadline wheel.
+inline constexpr std::chrono::milliseconds kWheelTick{50};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -140,6 +145,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     mqtt::PublishHeader hdr{};
     std::size_t size() const;
   };
+
+  // Largest single read, and the most bytes gathered into one queued buffer.
+  static constexpr std::size_t kMaxRead = 256 * 1024;
+  static constexpr std::size_t kMaxCoalesced = 64 * 1024;
+
+  // Runs a readiness callback later on ex, as a wait that ended at once would.
+  static void callLater(const Executor& ex, ReadableFn fn, std::shared_ptr<void> arg);
 
   // Transport hooks, on the executor.
   // Reads what is available into the read buffer (reserve / commit); returns the error.
@@ -226,26 +238,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const boost::system::error_category* writeErrorCat_ = nullptr;
 };
 
-// How late a deadline may pass: the width of one slot of the deadline wheel.
-inline constexpr std::chrono::milliseconds kWheelTick{50};
-
-// Accepted connections of the three kinds.
-std::shared_ptr<Connection> NewTcpConnection(Socket socket, ConnLimits limits);
-std::shared_ptr<Connection> NewTlsConnection(Socket socket,
-                                             std::shared_ptr<boost::asio::ssl::context> ctx, ConnLimits limits);
-// A WebSocket connection over plain TCP (ctx empty) or TLS; Start reads and answers the upgrade.
-std::shared_ptr<Connection> NewWsConnection(Socket socket,
-                                            std::shared_ptr<boost::asio::ssl::context> ctx,
-                                            std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits);
-
-// Plain TCP connections of this I/O context now parked: quiet ones waiting to be read outside
-// Asio's reactor (see connection.cpp). On the context's thread.
-std::size_t ParkedConnections(const Executor& ex);
-
-// Whether an upgrade request's target falls under the endpoint path ("/mqtt" exactly; "/a/"
-// and everything below it).
-bool wsPathMatches(std::string_view endpointPath, std::string_view target);
-// The number of subprotocols offered in the Sec-WebSocket-Protocol header value(s).
-std::vector<std::string> wsSubprotocols(std::string_view headerValues);
-
-}  // namespace broker
+}  // namespace net

@@ -1,8 +1,11 @@
 // The TCP connection over real loopback sockets: reading packets cut anywhere, the size limit,
 // deadlines, ordered and coalesced writes, flushing on close and the QoS 0 drop.
-#include "broker/connection.h"
+#include "net/connection.h"
+#include "net/park_set.h"
+#include "net/tcp.h"
+#include "net/websocket.h"
 
-#include "loopback.h"
+#include "tests/net/loopback.h"
 #include "mqtt/codec.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace broker {
+namespace net {
 namespace {
 
 namespace asio = boost::asio;
@@ -423,4 +426,4 @@ TEST(WebSocketEndpoint, PathAndSubprotocolRules) {
 }
 
 }  // namespace
-}  // namespace broker
+}  // namespace net
