@@ -149,7 +149,7 @@ asio::awaitable<void> client::readLoop() {
   }
   // Closed by another task (a newer client, the administrator): Close has run already.
   if (cancelled.load(std::memory_order_acquire)) co_return;
-  if (err.message() != "EOF") log.Error("读取数据包错误", {logger::Err(err), {"ClientID", info.clientID}});
+  if (!err.is(net::Errc::eof)) log.Error("读取数据包错误", {logger::Err(err), {"ClientID", info.clientID}});
   WorkerPool::Task t = [m = Message{shared_from_this(), DisconnectedPacket}]() mutable { ProcessMessage(m); };
   if (!pool.TrySubmit(info.clientID, t)) {
     auto submit = pool.AsyncSubmit(info.clientID, std::move(t), asio::use_awaitable);
@@ -180,7 +180,7 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
     }
     if (lost) {
       Close();
-      return util::Error("连接丢失");
+      return util::Error(Errc::connectionLost, "连接丢失");
     }
     switch (r) {
       case Connection::SendResult::Queued:
@@ -188,13 +188,13 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
       case Connection::SendResult::Dropped:
         if (auto b = broker.lock()) b->stats.droppedQos0.fetch_add(1, std::memory_order_relaxed);
         log.Warn(kDroppedQos0, {{"ClientID", info.clientID}});
-        return util::Error(kDroppedQos0);
+        return util::Error(Errc::droppedQos0, kDroppedQos0);
       case Connection::SendResult::Closed:
         break;
     }
     // The connection is closing (its peer went away, it timed out or failed a write) and the
     // read loop has not closed the client yet.
-    return util::Error("use of closed network connection");
+    return util::Error(net::Errc::closed, "use of closed network connection");
   } catch (const std::exception& e) {
     log.Error("恢复错误", {{"recover", e.what()}});
     return {};

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "broker/broker.h"
+#include "broker/errors.h"
 #include "net/locks.h"
 #include "util/lazy.h"
 #include "mqtt/packet.h"
@@ -59,9 +60,11 @@ class client : public std::enable_shared_from_this<client> {
   // client sends DISCONNECT or is closed. Runs on the connection's I/O thread.
   boost::asio::awaitable<void> readLoop();
   // Writes one packet (queued on the connection, sent asynchronously; never blocks). Returns
-  // "连接丢失" when the client has no connection any more, and kDroppedQos0 when a QoS 0
-  // PUBLISH was dropped because the client's unsent bytes exceed maxClientQueueBytes (counted
-  // in stats.droppedQos0; every other packet is queued whatever the backlog).
+  // Errc::connectionLost ("连接丢失") when the client has no connection any more,
+  // net::Errc::closed while the connection is closing, and Errc::droppedQos0 (kDroppedQos0)
+  // when a QoS 0 PUBLISH was dropped because the client's unsent bytes exceed
+  // maxClientQueueBytes (counted in stats.droppedQos0 and logged here; every other packet is
+  // queued whatever the backlog).
   util::Error WritePacket(const mqtt::ControlPacket& packet);
   void Close();
   bool closed() const;

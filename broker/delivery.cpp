@@ -103,7 +103,7 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
   {
     std::unique_lock lock(c.inflightMu);
     const std::uint16_t id = nextPacketID(c);
-    if (id == 0) return util::Error("没有空闲的报文标识符");
+    if (id == 0) return util::Error(Errc::noFreePacketId, "没有空闲的报文标识符");
     packet.MessageID = id;
     auto e = std::make_shared<inflightElem>();
     e->status = InflightPublish;
@@ -123,7 +123,7 @@ void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishP
   std::shared_ptr<client> c = sub->client.lock();
   if (!c) return;
   std::shared_ptr<Broker> b = c->broker.lock();
-  if (auto err = deliver(b.get(), *c, packet, packet.FixedHeader.Qos); err && !err.is(kDroppedQos0)) {
+  if (auto err = deliver(b.get(), *c, packet, packet.FixedHeader.Qos); err && !err.is(Errc::droppedQos0)) {
     log.Error("处理发布的订阅消息错误", {logger::Err(err)});
   }
 }

@@ -86,7 +86,7 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
       err = deliver(b, *c, packet, qoss[i]);
     }
     // A QoS 0 message dropped for a full send queue is counted and logged by WritePacket.
-    if (err && !err.is(kDroppedQos0)) onErr(err, *c);
+    if (err && !err.is(Errc::droppedQos0)) onErr(err, *c);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "broker/client.h"
 #include "broker/delivery.h"
 #include "logger/logger.h"
+#include "util/utf8.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -64,38 +65,6 @@ void onPubcomp(client& c, std::uint16_t id) {
 
 }  // namespace
 
-bool validUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;  // a continuation byte where a sequence should start, or 0xF8..0xFF
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
-}
-
 std::vector<std::string_view> extractPacketFields(const mqtt::ControlPacket& msgPacket) {
   std::vector<std::string_view> out;
   if (const auto* p = std::get_if<mqtt::PublishPacket>(&msgPacket)) {
@@ -110,7 +79,7 @@ std::vector<std::string_view> extractPacketFields(const mqtt::ControlPacket& msg
 
 bool validatePacketFields(const mqtt::ControlPacket& msgPacket) {
   for (std::string_view f : extractPacketFields(msgPacket)) {
-    if (!validUTF8(f) || f.find('\0') != std::string_view::npos) return false;
+    if (!util::ValidUTF8(f) || f.find('\0') != std::string_view::npos) return false;
   }
   return true;
 }

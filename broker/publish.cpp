@@ -19,14 +19,6 @@ const logger::Logger& log = logger::Get();
 // An inbound QoS 2 identifier not released within this time is forgotten.
 constexpr std::int64_t kAwaitingRelExpiryMs = 20'000;
 
-// The identifier a "->" message is stored under: the clock's nanoseconds, cut to 16 bits. Never
-// 0, which would mark the message as one that is not to be stored.
-std::uint16_t clockMessageID() {
-  using namespace std::chrono;
-  const auto id = static_cast<std::uint16_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
-  return id == 0 ? 1 : id;
-}
-
 // Sends the PUBACK (QoS 1) or PUBREC (QoS 2) of an accepted PUBLISH; false when it cannot go out.
 bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
   util::Error err;
@@ -110,7 +102,7 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   // stored nor delivered a second time.
   if (qos == 2) {
     if (auto err = registerPublishMsgID(packet.MessageID)) {
-      if (err.is("RC_MESSAGE_IDENTIFIER_IN_USE")) acknowledgePublish(*this, 2, packet.MessageID);
+      if (err.is(Errc::messageIdInUse)) acknowledgePublish(*this, 2, packet.MessageID);
       return;
     }
   }
@@ -118,7 +110,7 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   if ((prefixed || packet.MessageID != 0) && b->bridgeMQ) {
     bridge::Element e;
     e.ClientID = info.clientID;
-    e.MessageID = prefixed ? clockMessageID() : packet.MessageID;
+    e.MessageID = prefixed ? bridge::ClockMessageID() : packet.MessageID;
     e.Username = info.username;
     e.Topic = packet.Body->TopicName;
     e.Payload = packet.Body->Payload;
@@ -175,10 +167,10 @@ bool client::isAwaitingFull() const {
 
 util::Error client::registerPublishMsgID(std::uint16_t messageID) {
   std::unique_lock lock(awaitingRelMu);
-  if (awaitingRel.find(messageID) != awaitingRel.end()) return util::Error("RC_MESSAGE_IDENTIFIER_IN_USE");
+  if (awaitingRel.find(messageID) != awaitingRel.end()) return util::Error(Errc::messageIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
   if (isAwaitingFull()) {
     log.Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {{"id", messageID}});
-    return util::Error("DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
+    return util::Error(Errc::tooManyAwaitingRel, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
   }
   awaitingRel.emplace(messageID, nowMillis());
   if (!awaitingRelTimer) armAwaitingRelSweep(*this, kAwaitingRelExpiryMs);
@@ -190,7 +182,7 @@ util::Error client::pubRel(std::uint16_t messageID) {
   auto it = awaitingRel.find(messageID);
   if (it == awaitingRel.end()) {
     log.Error("找不到PUBREL messageID", {{"id", messageID}});
-    return util::Error("RC_MESSAGE_IDENTIFIER_NOT_FOUND");
+    return util::Error(Errc::messageIdNotFound, "RC_MESSAGE_IDENTIFIER_NOT_FOUND");
   }
   awaitingRel.erase(it);
   return {};

@@ -4,6 +4,7 @@
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
+#include "plugin/bridge/bridge.h"
 #include "util/sqlite.h"
 
 #include <chrono>
@@ -12,17 +13,6 @@
 namespace httpsvr {
 
 using nlohmann::json;
-
-namespace {
-
-std::uint16_t clockPacketID() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return static_cast<std::uint16_t>(static_cast<std::uint64_t>(ns) & 0xffff);
-}
-
-}  // namespace
 
 void HttpServer::brokerRouter() {
   HttpServer s = captured();
@@ -62,7 +52,7 @@ void HttpServer::brokerRouter() {
     if (level < 0 || level > 2) return fail(c, 3, "数据错误");
     auto q = static_cast<std::uint8_t>(level);
 
-    mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, false, q == 0 ? 0 : clockPacketID());
+    mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, false, q == 0 ? 0 : bridge::ClockMessageID());
     if (s.PublishMessage) s.PublishMessage(user, std::move(packet));
     success(c, "");
   });

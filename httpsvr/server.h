@@ -60,7 +60,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens; returns the port (useful with "0").
+  // Binds and listens on every interface (net::Listen); returns the port (useful with "0").
   util::Result<unsigned short> Listen(const std::string& port);
   void Start();  // runs the pool's threads and returns
   void Wait();   // until Stop

@@ -10,6 +10,8 @@
 // entries of different threads never interleave.
 #include "logger/logger.h"
 
+#include "util/json.h"
+
 #define BOOST_STACKTRACE_LINK_NOT_REQUIRED 1
 #include <boost/stacktrace.hpp>
 
@@ -115,9 +117,7 @@ void appendJSON(std::string& out, const nlohmann::json& v) {
   out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void appendString(std::string& out, std::string_view s) {
-  appendJSON(out, nlohmann::json(std::string(s)));
-}
+void appendString(std::string& out, std::string_view s) { util::AppendJSONString(out, s); }
 
 // ISO 8601 local time with milliseconds and the zone offset (+hhmm, or Z at offset zero).
 // The second-resolution part is cached per thread: localtime_r is the costly step.
@@ -222,7 +222,8 @@ void Logger::write(Level level, std::string_view msg, const Fields& fields,
     line += ',';
     appendString(line, f.key);
     line += ':';
-    appendJSON(line, f.value);
+    if (f.value.is_string()) appendString(line, f.value.get_ref<const std::string&>());
+    else appendJSON(line, f.value);
   }
   line += "}\n";
   emit(line);

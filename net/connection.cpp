@@ -147,21 +147,23 @@ void Connection::AsyncWaitReadable(ReadableFn fn, std::shared_ptr<void> arg) {
 util::Error Connection::readError(error_code ec) {
   if (!ec && !transportClosed_) return {};
   if (rbeg_ == rend_) releaseReadBuffer();
-  if (timedOut_) return util::Error("i/o timeout");
+  if (timedOut_) return util::Error(Errc::timeout, "i/o timeout");
   {
     std::lock_guard lk(qmu_);
-    if (writeErrorValue_) return util::Error(errorText(error_code(writeErrorValue_, *writeErrorCat_)));
+    if (writeErrorValue_) return transportError(error_code(writeErrorValue_, *writeErrorCat_));
   }
   if (!ec) ec = asio::error::operation_aborted;
   if (transportClosed_ && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
-    return util::Error("use of closed network connection");
-  return util::Error(errorText(ec));
+    return util::Error(Errc::closed, "use of closed network connection");
+  return transportError(ec);
 }
 
-std::string Connection::errorText(const error_code& ec) const {
-  if (ec == asio::error::eof) return "EOF";
-  return ec.message();
+util::Error Connection::transportError(const error_code& ec) const {
+  if (endOfStream(ec)) return util::Error(Errc::eof, "EOF");
+  return util::Error(ec.message());
 }
+
+bool Connection::endOfStream(const error_code& ec) const { return ec == asio::error::eof; }
 
 // ---- deadlines ----
 

@@ -35,6 +35,7 @@
 
 #include "mqtt/codec.h"
 #include "mqtt/packet.h"
+#include "net/errors.h"
 #include "net/locks.h"
 #include "util/error.h"
 
@@ -104,8 +105,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Decodes the next packet from the bytes read so far. Error: the stream is malformed (err).
   ReadStatus NextPacket(mqtt::ControlPacket& out, util::Error& err);
-  // Reads more bytes. Returns the error of the read: "EOF" when the peer closed the stream,
-  // "i/o timeout" when the read deadline passed.
+  // Reads more bytes. Returns the error of the read: net::Errc::eof ("EOF") when the peer
+  // closed the stream, net::Errc::timeout ("i/o timeout") when the read deadline passed,
+  // net::Errc::closed once the connection was closed here.
   boost::asio::awaitable<util::Error> Fill();
 
   // Plain TCP can be read without a coroutine waiting: TryFill reads what is there at once
@@ -164,8 +166,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void closeTransport() = 0;
   // Whether several packets may share one write (not on WebSocket: one frame per packet).
   virtual bool coalesce() const { return true; }
-  // Text for a transport error; "EOF" for the ends of stream of this transport.
-  virtual std::string errorText(const boost::system::error_code& ec) const;
+  // Whether ec ends the stream the way a closed stream does (reported as net::Errc::eof).
+  virtual bool endOfStream(const boost::system::error_code& ec) const;
 
   // Read buffer: at least n free bytes after the data; returns where they start.
   std::uint8_t* reserve(std::size_t n);
@@ -183,6 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool transportClosed() const { return transportClosed_; }
   // Closes the transport at once (closeTransport) and fails the pending read.
   void hardClose();
+
+  // The error of a failed transport operation: Errc::eof for an end of stream, else its text.
+  util::Error transportError(const boost::system::error_code& ec) const;
 
   void setRemoteAddr(const boost::asio::ip::tcp::endpoint& remote);
   static std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);

@@ -33,7 +33,7 @@ class TlsConnection final : public Connection {
     quiet = false;
     error_code ec;
     co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return util::Error(ec == asio::error::eof ? "EOF" : ec.message());
+    if (ec) co_return transportError(ec);
     co_return util::Error{};
   }
 
@@ -74,9 +74,8 @@ class TlsConnection final : public Connection {
     stream_.next_layer().close(ec);
   }
 
-  std::string errorText(const error_code& ec) const override {
-    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) return "EOF";
-    return ec.message();
+  bool endOfStream(const error_code& ec) const override {
+    return ec == asio::error::eof || ec == asio::ssl::error::stream_truncated;
   }
 
  private:

@@ -77,7 +77,7 @@ class WsConnection final : public Connection {
     if constexpr (!std::is_same_v<Next, Socket>) {
       co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return util::Error(ec == asio::error::eof ? "EOF" : ec.message());
+      if (ec) co_return util::Error(ec == asio::error::eof ? util::Error(Errc::eof, "EOF") : util::Error(ec.message()));
     }
     // What follows is HTTP: its failures are answered on the wire, not logged.
     quiet = true;
@@ -170,11 +170,9 @@ class WsConnection final : public Connection {
 
   // A close frame, a frame the client did not mask, or the end of the TCP stream all end the
   // byte stream.
-  std::string errorText(const error_code& ec) const override {
-    if (ec == asio::error::eof || ec == websocket::error::closed || ec == websocket::error::bad_unmasked_frame ||
-        ec == asio::ssl::error::stream_truncated)
-      return "EOF";
-    return ec.message();
+  bool endOfStream(const error_code& ec) const override {
+    return ec == asio::error::eof || ec == websocket::error::closed || ec == websocket::error::bad_unmasked_frame ||
+           ec == asio::ssl::error::stream_truncated;
   }
 
  private:

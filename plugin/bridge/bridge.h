@@ -47,6 +47,14 @@ class MQ {
   }
 };
 
+// The identifier a message is stored under when it has none of its own (a QoS 0 message with
+// the "->" prefix, a publish through the HTTP API): the low 16 bits of nanos (the time in
+// nanoseconds since the Unix epoch), and 1 where those are 0, since an Element whose MessageID
+// is 0 is never stored.
+std::uint16_t StoredMessageID(std::int64_t nanos);
+// StoredMessageID of the current time.
+std::uint16_t ClockMessageID();
+
 // The "local" plugin, which stores publishes on declared topics in the table "message".
 std::shared_ptr<MQ> InitLocal();
 // "local" gives InitLocal(); any other name none.

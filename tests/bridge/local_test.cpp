@@ -267,6 +267,14 @@ TEST_F(LocalBridge, WriteAheadLogWithFullSync) {
   EXPECT_EQ(sync->Int64(0), 2);  // FULL: every commit is flushed before it is reported
 }
 
+TEST(StoredMessageID, LowSixteenBitsNeverZero) {
+  EXPECT_EQ(bridge::StoredMessageID(0x12345), 0x2345);
+  EXPECT_EQ(bridge::StoredMessageID(0xFFFF), 0xFFFF);
+  EXPECT_EQ(bridge::StoredMessageID(0x10000), 1);  // low bits 0: an identifier 0 is never stored
+  EXPECT_EQ(bridge::StoredMessageID(0), 1);
+  EXPECT_NE(bridge::ClockMessageID(), 0);
+}
+
 TEST(NewBridgeMQ, ExactName) {
   EXPECT_NE(std::dynamic_pointer_cast<bridge::local>(bridge::NewBridgeMQ("local")), nullptr);
   for (const char* name : {"", "Local", "LOCAL", "local ", "kafka"}) EXPECT_EQ(bridge::NewBridgeMQ(name), nullptr) << name;

@@ -17,34 +17,6 @@ using net::Pair;
 using net::encode;
 using namespace std::chrono_literals;
 
-TEST(Dispatch, ValidUTF8) {
-  struct Case {
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"", true},
-      {"a/b/c", true},
-      {"\xc3\xa9t\xc3\xa9", true},           // é
-      {"\xe4\xb8\xad\xe6\x96\x87", true},    // 中文
-      {"\xf0\x9f\x98\x80", true},            // U+1F600
-      {"\xef\xbf\xbf", true},                // U+FFFF is allowed
-      {"\xf4\x8f\xbf\xbf", true},            // U+10FFFF
-      {"\xff", false},                       // never valid
-      {"\x80", false},                       // lone continuation byte
-      {"\xc3", false},                       // truncated
-      {"\xe4\xb8", false},                   // truncated
-      {"\xc0\xaf", false},                   // overlong "/"
-      {"\xe0\x80\xaf", false},               // overlong
-      {"\xf0\x80\x80\xaf", false},           // overlong
-      {"\xed\xa0\x80", false},               // surrogate U+D800
-      {"\xed\xbf\xbf", false},               // surrogate U+DFFF
-      {"\xf4\x90\x80\x80", false},           // above U+10FFFF
-      {"\xf8\x88\x80\x80\x80", false},       // five-byte form
-      {"a\xc3(", false},                     // bad continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(validUTF8(c.text), c.ok) << testing::PrintToString(c.text);
-}
-
 TEST(Dispatch, FieldsOfEachKindAndTheirValidation) {
   mqtt::SubscribePacket sub;
   sub.Topics = {"a/#", std::string("b\0c", 3), "d"};

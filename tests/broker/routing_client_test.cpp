@@ -25,16 +25,16 @@ std::shared_ptr<client> bareClient() {
 TEST(AwaitingRel, RegisterAndRelease) {
   auto c = bareClient();
   EXPECT_FALSE(c->registerPublishMsgID(5));
-  EXPECT_TRUE(c->registerPublishMsgID(5).is("RC_MESSAGE_IDENTIFIER_IN_USE"));
+  EXPECT_TRUE(c->registerPublishMsgID(5).is(Errc::messageIdInUse));
   EXPECT_FALSE(c->registerPublishMsgID(6));
   EXPECT_FALSE(c->pubRel(5));
-  EXPECT_TRUE(c->pubRel(5).is("RC_MESSAGE_IDENTIFIER_NOT_FOUND"));
+  EXPECT_TRUE(c->pubRel(5).is(Errc::messageIdNotFound));
   EXPECT_FALSE(c->registerPublishMsgID(5));  // free again after the release
   EXPECT_FALSE(c->isAwaitingFull());         // 0: no limit
 
   c->maxAwaitingRel = 2;
   EXPECT_TRUE(c->isAwaitingFull());
-  EXPECT_TRUE(c->registerPublishMsgID(7).is("DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL"));
+  EXPECT_TRUE(c->registerPublishMsgID(7).is(Errc::tooManyAwaitingRel));
   EXPECT_FALSE(c->pubRel(6));
   EXPECT_FALSE(c->registerPublishMsgID(7));
 }

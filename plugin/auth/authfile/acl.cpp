@@ -1,5 +1,7 @@
 #include "plugin/auth/authfile/acl.h"
 
+#include "util/file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -95,34 +97,6 @@ bool isComment(std::string_view line) {
          line.starts_with("*");
 }
 
-// The error text of a failed system call, in the lower-case form "open <file>: no such file
-// or directory".
-util::Error sysError(const char* op, const std::string& file, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return util::Error(std::string(op) + " " + file + ": " + text);
-}
-
-util::Result<std::string> readFile(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", file, errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError("read", file, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
-}
-
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
   for (std::size_t pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
     s.replace(pos, from.size(), to);
@@ -187,7 +161,7 @@ std::pair<bool, bool> AuthInfo::checkWithIP(const std::string& action, const std
 }
 
 util::Error ACLConfig::Parse() {
-  auto data = readFile(File);
+  auto data = util::ReadFile(File);
   if (!data) return data.error();
   std::string_view rest = *data;
   for (bool more = true; more;) {

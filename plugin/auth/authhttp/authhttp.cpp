@@ -1,6 +1,7 @@
 #include "plugin/auth/authhttp/authhttp.h"
 
 #include "logger/logger.h"
+#include "util/file.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -39,19 +40,6 @@ std::string jsonType(const nlohmann::ordered_json& v) {
   if (v.is_array()) return "array";
   if (v.is_object()) return "object";
   return "string";
-}
-
-util::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return util::Error("open " + path + ": " + why);
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::Error("read " + path + ": input/output error");
-  return ss.str();
 }
 
 }  // namespace
@@ -216,7 +204,7 @@ bool authHTTP::CheckACL(const std::string& action, const std::string&, const std
 }
 
 util::Result<std::shared_ptr<authHTTP>> Load(const std::string& path) {
-  auto text = readFile(path);
+  auto text = util::ReadFile(path);
   if (!text) return text.error();
   auto config = parseConfig(*text);
   if (!config) return config.error();
@@ -224,7 +212,7 @@ util::Result<std::shared_ptr<authHTTP>> Load(const std::string& path) {
 }
 
 std::shared_ptr<auth::Auth> Init() {
-  auto text = readFile(configFile);
+  auto text = util::ReadFile(configFile);
   if (!text) log().Fatal("读取配置文件错误: ", {logger::Err(text.error())});
   auto config = parseConfig(*text);
   if (!config) log().Fatal("拆箱配置文件错误: ", {logger::Err(config.error())});
