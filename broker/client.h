@@ -1,13 +1,16 @@
 // One connected MQTT client: its connection, the facts of its CONNECT, its subscriptions and
 // its QoS bookkeeping. Created by the handshake, torn down once by Close.
 //
-// Locks, always in this order where two are held: subMapMu before the topic store's smu;
-// inflightMu before mu. No packet is written while inflightMu, smu or rmu is held, and no task
-// holds the mu of two clients.
+// Every field shared between tasks is reachable only through its lock (net::Guarded): link
+// (the connection, the closed mark and the will), subMap, awaitingRel, inflight and retryTimer.
+// Locks, always in this order where two are held: subMap before the topic store's smu;
+// inflight before link. No packet is written while inflight, smu or rmu is held, and no task
+// holds the link of two clients.
 #pragma once
 
 #include "broker/broker.h"
 #include "broker/errors.h"
+#include "net/guarded.h"
 #include "net/locks.h"
 #include "util/lazy.h"
 #include "mqtt/packet.h"
@@ -34,7 +37,6 @@ struct info {
   std::string username;
   std::string password;
   std::uint16_t keepalive = 0;
-  std::shared_ptr<const mqtt::PublishPacket> willMsg;
   std::string localIP;
   std::string remoteIP;
 };
@@ -52,7 +54,9 @@ struct inflightElem {
 
 class client : public std::enable_shared_from_this<client> {
  public:
-  client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i);
+  // will: the will message of the CONNECT, if any.
+  client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i,
+         std::shared_ptr<const mqtt::PublishPacket> will = nullptr);
   ~client();
 
   void init();
@@ -84,41 +88,50 @@ class client : public std::enable_shared_from_this<client> {
   void resetRetryTimer();
   void retryDelivery();
 
-  // Fields are ordered so that the small ones fill the gaps beside the locks: every idle
-  // client holds one of these.
+  // The state that goes with the connection. Writes to the connection are queued under its
+  // lock, so the packets of two writers never interleave.
+  struct linkState {
+    std::shared_ptr<Connection> conn;  // none once closed
+    std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
+    bool closed = false;
+  };
+  // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
+  // since the Unix epoch), and the sweep timer that expires entries 20 s after acceptance.
+  struct awaitingRelState {
+    util::LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> ids;
+    std::shared_ptr<void> timer;  // the armed sweep timer, or none
+  };
+  // Outbound QoS 1 and 2 deliveries not yet acknowledged, by packet identifier.
+  struct inflightState {
+    util::LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> elems;
+    std::uint16_t lastPacketID = 0;  // the last identifier given to an outbound delivery
+  };
+  using SubMap = util::LazyMap<std::map<std::string, std::shared_ptr<subscription>>>;
+
+  // Every idle client holds one of these: the guarded groups keep their locks in their own
+  // padding (net::Guarded).
   std::weak_ptr<Broker> broker;
-  broker::info info;
+  broker::info info;  // set before the client is shared; read-only afterwards
 
-  // Guards conn and the closed mark; writes to the connection are queued under it.
-  mutable net::Mutex mu;
-  bool isClosed = false;
-  std::shared_ptr<Connection> conn;
+  mutable net::Guarded<linkState> link;
+  net::Guarded<SubMap, net::SharedMutex> subMap;
+  net::Guarded<awaitingRelState, net::SharedMutex> awaitingRel;
+  net::Guarded<inflightState, net::SharedMutex> inflight;
+  int maxAwaitingRel = 0;  // set before the client is shared
 
-  net::SharedMutex subMapMu;
-  util::LazyMap<std::map<std::string, std::shared_ptr<subscription>>> subMap;
+  // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
+  std::atomic<bool> cancelled{false};
 
-  // Working lists of the client's own worker; no lock.
+  std::int64_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
+
+ private:
+
+  // Working lists of the client's own worker, reused from packet to packet; no lock.
   util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
   util::LazyVector<std::vector<std::uint8_t>> qoss;
   util::LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
 
-  // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
-  // since the Unix epoch). One sweep timer per client expires entries 20 s after acceptance.
-  net::SharedMutex awaitingRelMu;
-  int maxAwaitingRel = 0;
-  util::LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> awaitingRel;
-  std::shared_ptr<void> awaitingRelTimer;  // the armed sweep timer, or none (under awaitingRelMu)
-
-  net::SharedMutex inflightMu;
-  std::uint16_t lastPacketID = 0;  // last identifier given to an outbound delivery (under inflightMu)
-  util::LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> inflight;
-
-  net::Mutex retryTimerMu;
-  // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
-  std::atomic<bool> cancelled{false};
-  std::shared_ptr<void> retryTimer;  // the armed one-shot timer, or none (under retryTimerMu)
-
-  std::int64_t connectedAt = 0;  // seconds since the Unix epoch
+  net::Guarded<std::shared_ptr<void>> retryTimer;  // the armed one-shot retry timer, or none
 };
 
 // The error WritePacket returns for a QoS 0 PUBLISH dropped for a full send queue.

@@ -16,11 +16,7 @@ namespace {
 auto& log = logger::Get();
 
 void onPuback(client& c, std::uint16_t id) {
-  bool found;
-  {
-    std::unique_lock lk(c.inflightMu);
-    found = c.inflight.erase(id) > 0;
-  }
+  const bool found = c.inflight.lock()->elems.erase(id) > 0;
   if (!found) log.Error("重复的 PUBACK", {{"MessageID", id}});
 }
 
@@ -28,9 +24,9 @@ void onPubrec(client& c, std::uint16_t id) {
   enum { Missing, Advanced, Repeated } outcome = Missing;
   {
     // The retry timer reads and writes status and timestamp of the same element.
-    std::unique_lock lk(c.inflightMu);
-    auto it = c.inflight.find(id);
-    if (it != c.inflight.end()) {
+    auto in = c.inflight.lock();
+    auto it = in->elems.find(id);
+    if (it != in->elems.end()) {
       if (it->second->status == InflightPublish) {
         it->second->status = InflightPubrel;
         it->second->timestamp = nowSeconds();
@@ -59,8 +55,7 @@ void onPubrel(client& c, std::uint16_t id) {
 }
 
 void onPubcomp(client& c, std::uint16_t id) {
-  std::unique_lock lk(c.inflightMu);
-  c.inflight.erase(id);
+  c.inflight.lock()->elems.erase(id);
 }
 
 }  // namespace

@@ -36,22 +36,22 @@ bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
   return !err;
 }
 
-// Arms c's sweep timer (c.awaitingRelMu held). When it fires it removes every entry accepted at
+// Arms the sweep timer of c (the caller holds c.awaitingRel's lock, s). When it fires it removes every entry accepted at
 // least kAwaitingRelExpiryMs ago, and only those: an identifier released and entered again
 // carries its new time and stays. It then re-arms for the oldest entry left.
-void armAwaitingRelSweep(client& c, std::int64_t delayMs) {
+void armAwaitingRelSweep(client& c, client::awaitingRelState& s, std::int64_t delayMs) {
   auto timer = std::make_shared<routingTimer>(routingTimers().get_executor(), std::chrono::milliseconds(delayMs));
-  c.awaitingRelTimer = timer;
+  s.timer = timer;
   timer->async_wait([timer, self = c.weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     auto cl = self.lock();
     if (!cl) return;
-    std::unique_lock lock(cl->awaitingRelMu);
-    cl->awaitingRelTimer.reset();
+    auto st = cl->awaitingRel.lock();
+    st->timer.reset();
     const std::int64_t now = nowMillis();
-    const std::int64_t oldest = expireAwaitingRel(cl->awaitingRel, now, kAwaitingRelExpiryMs);
-    if (!cl->awaitingRel.empty()) {
-      armAwaitingRelSweep(*cl, std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
+    const std::int64_t oldest = expireAwaitingRel(st->ids, now, kAwaitingRelExpiryMs);
+    if (!st->ids.empty()) {
+      armAwaitingRelSweep(*cl, *st, std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
     }
   });
 }
@@ -162,29 +162,29 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
 }
 
 bool client::isAwaitingFull() const {
-  return maxAwaitingRel != 0 && awaitingRel.size() >= static_cast<std::size_t>(maxAwaitingRel);
+  return maxAwaitingRel != 0 && awaitingRel.lockShared()->ids.size() >= static_cast<std::size_t>(maxAwaitingRel);
 }
 
 util::Error client::registerPublishMsgID(std::uint16_t messageID) {
-  std::unique_lock lock(awaitingRelMu);
-  if (awaitingRel.find(messageID) != awaitingRel.end()) return util::Error(Errc::messageIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
-  if (isAwaitingFull()) {
+  auto st = awaitingRel.lock();
+  if (st->ids.find(messageID) != st->ids.end()) return util::Error(Errc::messageIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
+  if (maxAwaitingRel != 0 && st->ids.size() >= static_cast<std::size_t>(maxAwaitingRel)) {
     log.Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {{"id", messageID}});
     return util::Error(Errc::tooManyAwaitingRel, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
   }
-  awaitingRel.emplace(messageID, nowMillis());
-  if (!awaitingRelTimer) armAwaitingRelSweep(*this, kAwaitingRelExpiryMs);
+  st->ids.emplace(messageID, nowMillis());
+  if (!st->timer) armAwaitingRelSweep(*this, *st, kAwaitingRelExpiryMs);
   return {};
 }
 
 util::Error client::pubRel(std::uint16_t messageID) {
-  std::unique_lock lock(awaitingRelMu);
-  auto it = awaitingRel.find(messageID);
-  if (it == awaitingRel.end()) {
+  auto st = awaitingRel.lock();
+  auto it = st->ids.find(messageID);
+  if (it == st->ids.end()) {
     log.Error("找不到PUBREL messageID", {{"id", messageID}});
     return util::Error(Errc::messageIdNotFound, "RC_MESSAGE_IDENTIFIER_NOT_FOUND");
   }
-  awaitingRel.erase(it);
+  st->ids.erase(it);
   return {};
 }
 

@@ -83,18 +83,9 @@ std::vector<ClientStatus> ClientRegistry::Statuses() const {
     st.username = c->info.username;
     st.keepalive = c->info.keepalive;
     st.connectedSince = c->connectedAt;
-    {
-      std::lock_guard lk(c->mu);
-      if (c->conn) st.remoteAddr = c->conn->RemoteAddr();
-    }
-    {
-      std::shared_lock lk(c->subMapMu);
-      st.subscriptions = c->subMap.size();
-    }
-    {
-      std::shared_lock lk(c->inflightMu);
-      st.inflight = c->inflight.size();
-    }
+    if (auto conn = c->link.lock()->conn) st.remoteAddr = conn->RemoteAddr();
+    st.subscriptions = c->subMap.lockShared()->size();
+    st.inflight = c->inflight.lockShared()->elems.size();
     out.push_back(std::move(st));
     return true;
   });

@@ -73,13 +73,12 @@ struct ClientOnPair {
     auto e = std::make_shared<inflightElem>();
     e->status = st;
     e->timestamp = 1;
-    std::unique_lock lk(c->inflightMu);
-    c->inflight[id] = e;
+    c->inflight.lock()->elems[id] = e;
   }
   std::shared_ptr<inflightElem> inflight(std::uint16_t id) {
-    std::shared_lock lk(c->inflightMu);
-    auto it = c->inflight.find(id);
-    return it == c->inflight.end() ? nullptr : it->second;
+    auto in = c->inflight.lockShared();
+    auto it = in->elems.find(id);
+    return it == in->elems.end() ? nullptr : it->second;
   }
 
   Pair pair;
@@ -155,14 +154,12 @@ TEST_F(DispatchAcks, PubcompRemovesSilentlyAndPubrelIsAnsweredAlways) {
     EXPECT_EQ(static_cast<int>(lines.size()), lines0) << "an unknown PUBCOMP is not logged";
   }
   {
-    std::unique_lock lk(t.c->awaitingRelMu);
-    t.c->awaitingRel[300] = 1;
+    t.c->awaitingRel.lock()->ids[300] = 1;
   }
   t.dispatch(ack<mqtt::PubrelPacket>(300));
   EXPECT_EQ(t.pair.peerPacket(), bytesOf({0x70, 0x02, 0x01, 0x2C}));
   {
-    std::shared_lock lk(t.c->awaitingRelMu);
-    EXPECT_TRUE(t.c->awaitingRel.empty());
+    EXPECT_TRUE(t.c->awaitingRel.lockShared()->ids.empty());
   }
   t.dispatch(ack<mqtt::PubrelPacket>(301));
   EXPECT_EQ(t.pair.peerPacket(), bytesOf({0x70, 0x02, 0x01, 0x2D}));

@@ -54,9 +54,9 @@ TEST(AwaitingRel, ExpiryRemovesOnlyEntriesOldEnough) {
 }
 
 std::set<std::uint16_t> inflightIDs(client& c) {
-  std::shared_lock lock(c.inflightMu);
+  auto in = c.inflight.lockShared();
   std::set<std::uint16_t> ids;
-  for (const auto& [id, e] : c.inflight) {
+  for (const auto& [id, e] : in->elems) {
     EXPECT_EQ(id, e->packet.MessageID);
     ids.insert(id);
   }
@@ -70,14 +70,14 @@ TEST(Deliver, OwnIdentifiersSkipZeroAndThoseInFlight) {
   for (int i = 0; i < 3; ++i) deliver(nullptr, *c, p, 1);  // no connection: the write fails, the element stays
   EXPECT_EQ(inflightIDs(*c), (std::set<std::uint16_t>{1, 2, 3}));
   {
-    std::unique_lock lock(c->inflightMu);
-    const auto& e = c->inflight.at(1);
+    auto in = c->inflight.lock();
+    const auto& e = in->elems.at(1);
     EXPECT_EQ(e->status, InflightPublish);
     EXPECT_EQ(e->frequency, 0);
     EXPECT_EQ(e->packet.FixedHeader.Qos, 1);
     EXPECT_EQ(e->packet.Body.get(), p.Body.get());  // topic and payload shared, not copied
-    c->inflight.erase(2);
-    c->lastPacketID = 65534;
+    in->elems.erase(2);
+    in->lastPacketID = 65534;
   }
   for (int i = 0; i < 3; ++i) deliver(nullptr, *c, p, 2);
   // 65535, then past 0 and the 1 still in flight to 2, then past 3 to 4.
@@ -94,13 +94,12 @@ TEST(Deliver, QosZeroLeavesNothingInFlight) {
 TEST(Deliver, AllIdentifiersInFlight) {
   auto c = bareClient();
   {
-    std::unique_lock lock(c->inflightMu);
-    for (std::uint32_t id = 1; id <= 65535; ++id) c->inflight.emplace(static_cast<std::uint16_t>(id), std::make_shared<inflightElem>());
+    auto in = c->inflight.lock();
+    for (std::uint32_t id = 1; id <= 65535; ++id) in->elems.emplace(static_cast<std::uint16_t>(id), std::make_shared<inflightElem>());
   }
   mqtt::PublishPacket p("t", "x", 1, false, 9);
   EXPECT_TRUE(deliver(nullptr, *c, p, 1));
-  std::shared_lock lock(c->inflightMu);
-  EXPECT_EQ(c->inflight.size(), 65535u);
+  EXPECT_EQ(c->inflight.lockShared()->elems.size(), 65535u);
 }
 
 TEST(Retry, ClosedClientIsNotRetried) {
@@ -109,13 +108,12 @@ TEST(Retry, ClosedClientIsNotRetried) {
   deliver(nullptr, *c, p, 1);  // the failed write closed the client
   ASSERT_TRUE(c->closed());
   {
-    std::unique_lock lock(c->inflightMu);
-    c->inflight.at(1)->timestamp = 0;  // long overdue
+    c->inflight.lock()->elems.at(1)->timestamp = 0;  // long overdue
   }
   c->retryDelivery();
-  std::shared_lock lock(c->inflightMu);
-  EXPECT_EQ(c->inflight.at(1)->frequency, 0);
-  EXPECT_FALSE(c->inflight.at(1)->packet.FixedHeader.Dup);
+  auto in = c->inflight.lockShared();
+  EXPECT_EQ(in->elems.at(1)->frequency, 0);
+  EXPECT_FALSE(in->elems.at(1)->packet.FixedHeader.Dup);
 }
 
 
