@@ -31,8 +31,8 @@ using net::Connection;  // the byte stream of one client: plain TCP, TLS or WebS
 
 // The plugin instances the broker works with; main makes them from the names in the settings.
 struct Plugins {
-  std::shared_ptr<auth::Auth> Auth;      // none: every connection and topic is allowed
-  std::shared_ptr<bridge::MQ> Bridge;    // none: nothing is stored
+  std::shared_ptr<auth::Auth> Auth;    // none: every connection and topic is allowed
+  std::shared_ptr<bridge::MQ> Bridge;  // none: nothing is stored
 };
 
 class client;

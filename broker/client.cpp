@@ -44,12 +44,9 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
     if (c.cancelled.load(std::memory_order_acquire)) return Step::Done;
     mqtt::ControlPacket p;
     switch (cn.NextPacket(p, err)) {
-      case Connection::ReadStatus::NeedMore:
-        return Step::NeedBytes;
-      case Connection::ReadStatus::Error:
-        return Step::Failed;
-      case Connection::ReadStatus::Packet:
-        break;
+      case Connection::ReadStatus::NeedMore: return Step::NeedBytes;
+      case Connection::ReadStatus::Error: return Step::Failed;
+      case Connection::ReadStatus::Packet: break;
     }
     if (log.Enabled(logger::Level::Debug)) log.Debug("连接类型" + std::string(cn.KindName()));
     // Every packet that arrives renews the keep-alive deadline.
@@ -170,14 +167,12 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
       return util::Error(Errc::connectionLost, "连接丢失");
     }
     switch (r) {
-      case Connection::SendResult::Queued:
-        return {};
+      case Connection::SendResult::Queued: return {};
       case Connection::SendResult::Dropped:
         if (auto b = broker.lock()) b->stats.droppedQos0.fetch_add(1, std::memory_order_relaxed);
         log.Warn(kDroppedQos0, {{"ClientID", info.clientID}});
         return util::Error(Errc::droppedQos0, kDroppedQos0);
-      case Connection::SendResult::Closed:
-        break;
+      case Connection::SendResult::Closed: break;
     }
     // The connection is closing (its peer went away, it timed out or failed a write) and the
     // read loop has not closed the client yet.

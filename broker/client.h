@@ -91,7 +91,7 @@ class client : public std::enable_shared_from_this<client> {
   // The state that goes with the connection. Writes to the connection are queued under its
   // lock, so the packets of two writers never interleave.
   struct linkState {
-    std::shared_ptr<Connection> conn;  // none once closed
+    std::shared_ptr<Connection> conn;                 // none once closed
     std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
     bool closed = false;
   };
@@ -125,7 +125,6 @@ class client : public std::enable_shared_from_this<client> {
   std::int64_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
 
  private:
-
   // Working lists of the client's own worker, reused from packet to packet; no lock.
   util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
   util::LazyVector<std::vector<std::uint8_t>> qoss;

@@ -140,9 +140,7 @@ void client::ensureRetryTimer(std::int64_t interval) {
   });
 }
 
-void client::resetRetryTimer() {
-  retryTimer.lock()->reset();
-}
+void client::resetRetryTimer() { retryTimer.lock()->reset(); }
 
 void client::retryDelivery() {
   resetRetryTimer();

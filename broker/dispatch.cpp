@@ -54,9 +54,7 @@ void onPubrel(client& c, std::uint16_t id) {
   }
 }
 
-void onPubcomp(client& c, std::uint16_t id) {
-  c.inflight.lock()->elems.erase(id);
-}
+void onPubcomp(client& c, std::uint16_t id) { c.inflight.lock()->elems.erase(id); }
 
 }  // namespace
 
@@ -105,35 +103,16 @@ void ProcessMessage(Message& msg) {
     case mqtt::MessageType::Connack:
     case mqtt::MessageType::Suback:
     case mqtt::MessageType::Unsuback:
-    case mqtt::MessageType::Pingresp:
-      return;
-    case mqtt::MessageType::Publish:
-      c.ProcessPublish(std::move(std::get<mqtt::PublishPacket>(pk)));
-      return;
-    case mqtt::MessageType::Puback:
-      onPuback(c, std::get<mqtt::PubackPacket>(pk).MessageID);
-      return;
-    case mqtt::MessageType::Pubrec:
-      onPubrec(c, std::get<mqtt::PubrecPacket>(pk).MessageID);
-      return;
-    case mqtt::MessageType::Pubrel:
-      onPubrel(c, std::get<mqtt::PubrelPacket>(pk).MessageID);
-      return;
-    case mqtt::MessageType::Pubcomp:
-      onPubcomp(c, std::get<mqtt::PubcompPacket>(pk).MessageID);
-      return;
-    case mqtt::MessageType::Subscribe:
-      c.ProcessSubscribe(std::get<mqtt::SubscribePacket>(pk));
-      return;
-    case mqtt::MessageType::Unsubscribe:
-      c.ProcessUnSubscribe(std::get<mqtt::UnsubscribePacket>(pk));
-      return;
-    case mqtt::MessageType::Pingreq:
-      c.ProcessPing();
-      return;
-    case mqtt::MessageType::Disconnect:
-      c.Close();
-      return;
+    case mqtt::MessageType::Pingresp: return;
+    case mqtt::MessageType::Publish: c.ProcessPublish(std::move(std::get<mqtt::PublishPacket>(pk))); return;
+    case mqtt::MessageType::Puback: onPuback(c, std::get<mqtt::PubackPacket>(pk).MessageID); return;
+    case mqtt::MessageType::Pubrec: onPubrec(c, std::get<mqtt::PubrecPacket>(pk).MessageID); return;
+    case mqtt::MessageType::Pubrel: onPubrel(c, std::get<mqtt::PubrelPacket>(pk).MessageID); return;
+    case mqtt::MessageType::Pubcomp: onPubcomp(c, std::get<mqtt::PubcompPacket>(pk).MessageID); return;
+    case mqtt::MessageType::Subscribe: c.ProcessSubscribe(std::get<mqtt::SubscribePacket>(pk)); return;
+    case mqtt::MessageType::Unsubscribe: c.ProcessUnSubscribe(std::get<mqtt::UnsubscribePacket>(pk)); return;
+    case mqtt::MessageType::Pingreq: c.ProcessPing(); return;
+    case mqtt::MessageType::Disconnect: c.Close(); return;
   }
   log.Info("收到未知消息", {{"ClientID", c.info.clientID}});
 }

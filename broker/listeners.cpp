@@ -24,8 +24,9 @@ asio::awaitable<void> Broker::startTcpListening(bool isTls) {
   ep.tls = isTls ? tlsConfig : nullptr;
   ep.startLine = std::string(isTls ? "启动 TLS 客户端侦听器:" : "启动客户端侦听器:") + " " + ep.port;
   ep.limits = connLimits(*config);
-  auto serve = net::ServeTcp(std::move(ep), [self]() -> asio::io_context& { return self->io_->next(); },
-                             [self](std::shared_ptr<net::Connection> c) { spawnConnection(self, std::move(c)); });
+  auto serve = net::ServeTcp(
+      std::move(ep), [self]() -> asio::io_context& { return self->io_->next(); },
+      [self](std::shared_ptr<net::Connection> c) { spawnConnection(self, std::move(c)); });
   co_await std::move(serve);
 }
 
@@ -49,8 +50,9 @@ asio::awaitable<void> Broker::startWebsocketListening() {
     }
     ep.tls = *tls;
   }
-  auto serve = net::ServeWebSocket(std::move(ep), [self]() -> asio::io_context& { return self->io_->next(); },
-                                   [self](std::shared_ptr<net::Connection> c) { spawnConnection(self, std::move(c)); });
+  auto serve = net::ServeWebSocket(
+      std::move(ep), [self]() -> asio::io_context& { return self->io_->next(); },
+      [self](std::shared_ptr<net::Connection> c) { spawnConnection(self, std::move(c)); });
   co_await std::move(serve);
 }
 

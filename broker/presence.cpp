@@ -39,8 +39,8 @@ void Broker::PublishMsgByUserName(const std::string& userName, mqtt::PublishPack
   if (!packet.Body) packet.Body = std::make_shared<const mqtt::PublishBody>(std::string(), std::string());
   const bool prefixed = packet.Payload().starts_with("->");
   if (prefixed) {
-    packet.Body = std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName,
-                                                            std::string(packet.Payload().substr(2)));
+    packet.Body =
+        std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName, std::string(packet.Payload().substr(2)));
   }
   if ((prefixed || packet.MessageID != 0) && bridgeMQ) {
     bridge::Element e;

@@ -6,7 +6,6 @@
 #include "broker/topics.h"
 #include "logger/logger.h"
 
-
 #include <chrono>
 #include <limits>
 
@@ -95,8 +94,8 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
 
   const bool prefixed = packet.Payload().starts_with("->");
   if (prefixed) {
-    packet.Body = std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName,
-                                                            std::string(packet.Payload().substr(2)));
+    packet.Body =
+        std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName, std::string(packet.Payload().substr(2)));
   }
   // A repeated QoS 2 PUBLISH of a message not yet released is acknowledged again, and neither
   // stored nor delivered a second time.
@@ -152,9 +151,8 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
   // publishes its will) can never reach them.
   SubscriptionList matched = std::move(subs);
   QosList matchedQos = std::move(qoss);
-  deliverMatched(b.get(), packet, matched, matchedQos, [](const util::Error& err, client&) {
-    log.Error("处理发布的订阅消息错误", {logger::Err(err)});
-  });
+  deliverMatched(b.get(), packet, matched, matchedQos,
+                 [](const util::Error& err, client&) { log.Error("处理发布的订阅消息错误", {logger::Err(err)}); });
   matched.clear();
   matchedQos.clear();
   subs = std::move(matched);
@@ -167,7 +165,8 @@ bool client::isAwaitingFull() const {
 
 util::Error client::registerPublishMsgID(std::uint16_t messageID) {
   auto st = awaitingRel.lock();
-  if (st->ids.find(messageID) != st->ids.end()) return util::Error(Errc::messageIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
+  if (st->ids.find(messageID) != st->ids.end())
+    return util::Error(Errc::messageIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
   if (maxAwaitingRel != 0 && st->ids.size() >= static_cast<std::size_t>(maxAwaitingRel)) {
     log.Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {{"id", messageID}});
     return util::Error(Errc::tooManyAwaitingRel, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");

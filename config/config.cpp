@@ -92,10 +92,10 @@ struct Option {
 
 // Every name of the option set. Names of one row in the table of options share a value.
 constexpr Option options[] = {
-    {"h", Kind::Bool},        {"help", Kind::Bool},    {"w", Kind::Int},      {"worker", Kind::Int},
-    {"httpport", Kind::Text}, {"hp", Kind::Text},      {"port", Kind::Text},  {"p", Kind::Text},
-    {"host", Kind::Text},     {"ws", Kind::Text},      {"wsport", Kind::Text}, {"wsp", Kind::Text},
-    {"wspath", Kind::Text},   {"config", Kind::Text},  {"c", Kind::Text},     {"debug", Kind::Bool},
+    {"h", Kind::Bool},        {"help", Kind::Bool},   {"w", Kind::Int},       {"worker", Kind::Int},
+    {"httpport", Kind::Text}, {"hp", Kind::Text},     {"port", Kind::Text},   {"p", Kind::Text},
+    {"host", Kind::Text},     {"ws", Kind::Text},     {"wsport", Kind::Text}, {"wsp", Kind::Text},
+    {"wspath", Kind::Text},   {"config", Kind::Text}, {"c", Kind::Text},      {"debug", Kind::Bool},
     {"d", Kind::Bool},        {"D", Kind::Bool},
 };
 
@@ -165,7 +165,8 @@ util::Error decodeInt(const ojson& v, std::string_view key, std::int64_t lo, std
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(hi)) return util::Error("value out of range for field \"" + std::string(key) + "\"");
+    if (u > static_cast<std::uint64_t>(hi))
+      return util::Error("value out of range for field \"" + std::string(key) + "\"");
     out = static_cast<std::int64_t>(u);
   } else if (v.is_number_integer()) {
     out = v.get<std::int64_t>();
@@ -213,12 +214,14 @@ util::Error decodePlugins(const ojson& v, NamedPlugins& out) {
 
 util::Error decodeConfig(const ojson& doc, Config& c) {
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return util::Error("cannot unmarshal " + std::string(jsonKind(doc)) + " into the settings object");
+  if (!doc.is_object())
+    return util::Error("cannot unmarshal " + std::string(jsonKind(doc)) + " into the settings object");
   constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t intmax = std::numeric_limits<int>::max();
   for (const auto& [k, v] : doc.items()) {
     util::Error err;
-    if (equalFold(k, "workerNum")) err = decodeInt(v, "workerNum", std::numeric_limits<std::int64_t>::min(), i64max, c.Worker);
+    if (equalFold(k, "workerNum"))
+      err = decodeInt(v, "workerNum", std::numeric_limits<std::int64_t>::min(), i64max, c.Worker);
     else if (equalFold(k, "httpPort")) err = decodeText(v, "httpPort", c.HttpPort);
     else if (equalFold(k, "host")) err = decodeText(v, "host", c.Host);
     else if (equalFold(k, "port")) err = decodeText(v, "port", c.Port);
@@ -233,7 +236,8 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     // tarq's own settings; each keeps its default when absent.
     else if (equalFold(k, "maxPacketSize")) err = decodeIntField(v, "maxPacketSize", 1, i64max, c.maxPacketSize);
     else if (equalFold(k, "connectTimeout")) err = decodeIntField(v, "connectTimeout", 1, intmax, c.connectTimeout);
-    else if (equalFold(k, "maxClientQueueBytes")) err = decodeIntField(v, "maxClientQueueBytes", 1, i64max, c.maxClientQueueBytes);
+    else if (equalFold(k, "maxClientQueueBytes"))
+      err = decodeIntField(v, "maxClientQueueBytes", 1, i64max, c.maxClientQueueBytes);
     else if (equalFold(k, "retryInterval")) err = decodeIntField(v, "retryInterval", 1, intmax, c.retryInterval);
     else if (equalFold(k, "jwtSecret")) err = decodeText(v, "jwtSecret", c.jwtSecret);
     else if (equalFold(k, "ioThreads")) err = decodeIntField(v, "ioThreads", 0, 1024, c.ioThreads);
@@ -252,7 +256,8 @@ const std::string& helpText() {
       "\n"
       "使用: tarq [options]\n"
       "服务选项:\n"
-      "    -w,  --worker <number>            处理消息的工作节点数, 推荐:客户端数量的十分之一(客户端数量/10). (默认: 1024)\n"
+      "    -w,  --worker <number>            处理消息的工作节点数, 推荐:客户端数量的十分之一(客户端数量/10). (默认: "
+      "1024)\n"
       "    \t --host <host>                tcp侦听地址. (默认: \"0.0.0.0\")\n"
       "    -p,  --port <port>                tcp侦听端口. (默认: 1883)\n"
       "    -wsp,--wspath <path>              Websocket 侦听路径\n"

@@ -42,13 +42,13 @@ struct Config {
 
   // Settings beyond the option table. A configuration file that leaves them out keeps these
   // defaults.
-  std::size_t maxPacketSize = 16 * 1024 * 1024;     // "maxPacketSize", bytes
-  int connectTimeout = 10;                          // "connectTimeout", seconds
+  std::size_t maxPacketSize = 16 * 1024 * 1024;       // "maxPacketSize", bytes
+  int connectTimeout = 10;                            // "connectTimeout", seconds
   std::size_t maxClientQueueBytes = 8 * 1024 * 1024;  // "maxClientQueueBytes"
-  int retryInterval = 20;                           // "retryInterval", seconds
-  std::string jwtSecret;                            // "jwtSecret"; TARQ_JWT_SECRET otherwise
-  int ioThreads = 0;                                // "ioThreads"; 0: one per core
-  int workerThreads = 0;                            // "workerThreads"; 0: one per core, two with plugins
+  int retryInterval = 20;                             // "retryInterval", seconds
+  std::string jwtSecret;                              // "jwtSecret"; TARQ_JWT_SECRET otherwise
+  int ioThreads = 0;                                  // "ioThreads"; 0: one per core
+  int workerThreads = 0;                              // "workerThreads"; 0: one per core, two with plugins
 
   util::Error check();
 };
@@ -66,8 +66,8 @@ util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename);
 // defaults overwritten by the options given.
 struct CommandLine {
   Config cfg;
-  std::string configFile;  // "config" or "c"
-  bool help = false;       // "h" or "help"
+  std::string configFile;   // "config" or "c"
+  bool help = false;        // "h" or "help"
   bool debugGiven = false;  // "D" appeared, whatever its value
 };
 // Parses the options after the program name. The error is the parser's one-line message.

@@ -31,9 +31,7 @@ util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSI
   SSL_CTX* raw = ctx->native_handle();
   ERR_clear_error();
 
-  auto keyPairError = [](const std::string& why) {
-    return util::Error("解析X509证书/密钥对时出错: " + why);
-  };
+  auto keyPairError = [](const std::string& why) { return util::Error("解析X509证书/密钥对时出错: " + why); };
   // Read both files first so that a missing file reports the file name.
   for (const std::string* f : {&tlsInfo.CertFile, &tlsInfo.KeyFile}) {
     auto data = util::ReadFile(*f);
@@ -58,8 +56,7 @@ util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSI
 
   auto pem = util::ReadFile(tlsInfo.CaFile);
   if (!pem) return pem.error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
-                                               &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())), &BIO_free);
   X509_STORE* store = SSL_CTX_get_cert_store(raw);
   int added = 0;
   // Every PEM block of type CERTIFICATE without headers that decodes is an authority; other

@@ -214,8 +214,8 @@ HandlerFunc requestLog() {
     std::snprintf(status, sizeof status, "%3d", c.StatusCode());
     std::string method(c.Method());
     if (method.size() < 7) method.resize(7, ' ');
-    std::string line = "[HTTP] " + nowText() + " | " + status + " | " + latencyText(latency) + " | " +
-                       c.ClientIP() + " | " + method + " " + quoteText(c.RawTarget()) + "\n";
+    std::string line = "[HTTP] " + nowText() + " | " + status + " | " + latencyText(latency) + " | " + c.ClientIP() +
+                       " | " + method + " " + quoteText(c.RawTarget()) + "\n";
     writeAll(STDOUT_FILENO, line);
   };
 }
@@ -231,8 +231,8 @@ HandlerFunc recovery() {
     } catch (...) {
       failure = "unknown failure";
     }
-    std::string line = "[Recovery] " + nowText() + " panic recovered: " + failure + " (" +
-                       std::string(c.Method()) + " " + c.RawTarget() + ")\n";
+    std::string line = "[Recovery] " + nowText() + " panic recovered: " + failure + " (" + std::string(c.Method()) +
+                       " " + c.RawTarget() + ")\n";
     writeAll(STDERR_FILENO, line);
     if (!c.Written()) c.Status(500);
     c.Abort();

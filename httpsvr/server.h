@@ -20,7 +20,7 @@ inline constexpr const char* defaultSecret = "quokkas4817";
 
 struct HttpServer {
   std::string HttpPort;
-  std::string Secret;  // signing key of the tokens; empty: TARQ_JWT_SECRET, else defaultSecret
+  std::string Secret;              // signing key of the tokens; empty: TARQ_JWT_SECRET, else defaultSecret
   std::shared_ptr<Engine> router;  // made by Run
   std::function<bool(const std::string& clientID)> DisConnClient;
   std::function<void(const std::string& userName, mqtt::PublishPacket packet)> PublishMessage;

@@ -173,9 +173,9 @@ util::Error bindJSON(util::Stmt& st, int index, const json& v) {
     case json::value_t::boolean: st.Bind(index, static_cast<std::int64_t>(v.get<bool>() ? 1 : 0)); break;
     case json::value_t::null: st.BindNull(index); break;
     default:
-      return util::Error("sql: converting argument $" + std::to_string(index) + " type: unsupported type " +
-                         (v.is_object() ? std::string("map[string]interface {}, a map")
-                                        : std::string("[]interface {}, a slice")));
+      return util::Error(
+          "sql: converting argument $" + std::to_string(index) + " type: unsupported type " +
+          (v.is_object() ? std::string("map[string]interface {}, a map") : std::string("[]interface {}, a slice")));
   }
   return st.Err();
 }

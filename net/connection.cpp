@@ -27,8 +27,7 @@ void Connection::callLater(const Executor& ex, ReadableFn fn, std::shared_ptr<vo
   asio::post(ex, [fn, arg = std::move(arg)]() mutable { fn(std::move(arg)); });
 }
 
-Connection::Connection(ConnKind kind, Executor ex, ConnLimits limits)
-    : kind_(kind), executor_(ex), limits_(limits) {}
+Connection::Connection(ConnKind kind, Executor ex, ConnLimits limits) : kind_(kind), executor_(ex), limits_(limits) {}
 
 Connection::~Connection() = default;
 
@@ -41,12 +40,9 @@ std::string Connection::endpointText(const asio::ip::tcp::endpoint& ep) {
 
 std::string_view Connection::KindName() const {
   switch (kind_) {
-    case ConnKind::Tcp:
-      return "tcp";
-    case ConnKind::Tls:
-      return "tls";
-    case ConnKind::WebSocket:
-      return "websocket";
+    case ConnKind::Tcp: return "tcp";
+    case ConnKind::Tls: return "tls";
+    case ConnKind::WebSocket: return "websocket";
   }
   return "tcp";
 }
@@ -107,9 +103,7 @@ Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Er
     case mqtt::DecodeResult::Status::NeedMore:
       needed_ = static_cast<std::uint32_t>(r.packetSize);
       return ReadStatus::NeedMore;
-    case mqtt::DecodeResult::Status::Error:
-      err = util::Error(r.error);
-      return ReadStatus::Error;
+    case mqtt::DecodeResult::Status::Error: err = util::Error(r.error); return ReadStatus::Error;
   }
   return ReadStatus::NeedMore;
 }

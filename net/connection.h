@@ -127,8 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // while the unsent bytes exceed the queue limit.
   SendResult Send(std::string bytes, bool droppable = false);
   // Queues a PUBLISH made of a shared body and its per-delivery header.
-  SendResult SendPublish(std::shared_ptr<const mqtt::PublishBody> body, const mqtt::PublishHeader& hdr,
-                         bool droppable);
+  SendResult SendPublish(std::shared_ptr<const mqtt::PublishBody> body, const mqtt::PublishHeader& hdr, bool droppable);
   // Bytes queued and not yet written.
   std::size_t QueuedBytes() const;
 

@@ -23,7 +23,9 @@ class DeadlineWheel final : public boost::asio::execution_context::service {
   static boost::asio::execution_context::id id;
 
   explicit DeadlineWheel(boost::asio::io_context& ctx)
-      : boost::asio::execution_context::service(ctx), timer_(ctx.get_executor()), base_(std::chrono::steady_clock::now()) {}
+      : boost::asio::execution_context::service(ctx),
+        timer_(ctx.get_executor()),
+        base_(std::chrono::steady_clock::now()) {}
 
   static DeadlineWheel& of(const Executor& ex) { return boost::asio::use_service<DeadlineWheel>(ex.context()); }
 

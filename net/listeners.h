@@ -22,7 +22,7 @@ struct TcpEndpoint {
   std::string host;
   std::string port;
   std::shared_ptr<boost::asio::ssl::context> tls;  // empty: plain TCP
-  std::string startLine;  // printed on standard output at every attempt to listen
+  std::string startLine;                           // printed on standard output at every attempt to listen
   ConnLimits limits;
 };
 
@@ -32,7 +32,7 @@ struct TcpEndpoint {
 boost::asio::awaitable<void> ServeTcp(TcpEndpoint ep, NextContext next, OnAccept onAccept);
 
 struct WsEndpointConfig {
-  std::string port;  // every interface
+  std::string port;                                // every interface
   std::shared_ptr<boost::asio::ssl::context> tls;  // empty: plain WebSocket
   std::shared_ptr<const WsEndpoint> endpoint;
   ConnLimits limits;

@@ -104,8 +104,8 @@ class SharedMutex {
   }
 
  private:
-  static constexpr std::uint32_t kWriter = 1u << 31;         // a writer holds it
-  static constexpr std::uint32_t kWriterWaiting = 1u << 30;  // a writer waits: no new readers
+  static constexpr std::uint32_t kWriter = 1u << 31;             // a writer holds it
+  static constexpr std::uint32_t kWriterWaiting = 1u << 30;      // a writer waits: no new readers
   static constexpr std::uint32_t kReaders = kWriterWaiting - 1;  // the number of readers inside
   std::atomic<std::uint32_t> s_{0};
 };

@@ -27,7 +27,6 @@ inline std::uint32_t nowMs() {
       std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count());
 }
 
-
 // Plain TCP. Its readiness wait (AsyncWaitReadable) takes one of two forms. A busy connection
 // waits in Asio's reactor. A quiet one (its last wait lasted kParkAfterMs or more, or its first
 // wait after connecting lasted kFirstWaitBeforePark) is parked: its descriptor leaves Asio's
@@ -196,12 +195,12 @@ class TcpConnection final : public Connection {
   bool reattach();
 
   Socket socket_;
-  int fd_ = -1;                   // the descriptor, while parked (socket_ is then empty)
-  std::uint32_t slot_ = 0;        // its slot in the park set, while parked
+  int fd_ = -1;                    // the descriptor, while parked (socket_ is then empty)
+  std::uint32_t slot_ = 0;         // its slot in the park set, while parked
   std::uint32_t waitStartMs_ = 0;  // when the current readiness wait began (wraps; compared as a difference)
   Wait wait_ = Wait::None;
-  bool cold_ = false;      // park at the next wait: the last wait was long
-  bool fresh_ = true;      // the first wait after connecting is still to come
+  bool cold_ = false;       // park at the next wait: the last wait was long
+  bool fresh_ = true;       // the first wait after connecting is still to come
   bool inParkSet_ = false;  // the descriptor is in the park set's epoll set (armed or fired)
   bool v6_ = false;
 };

@@ -42,8 +42,8 @@ class TlsConnection final : public Connection {
     error_code ec;
     std::size_t want = std::max<std::size_t>(SSL_pending(stream_.native_handle()), 2048);
     if (readHint() > want) want = std::min(readHint(), std::size_t{16 * 1024});
-    std::size_t n =
-        co_await stream_.async_read_some(asio::buffer(reserve(want), want), asio::redirect_error(asio::use_awaitable, ec));
+    std::size_t n = co_await stream_.async_read_some(asio::buffer(reserve(want), want),
+                                                     asio::redirect_error(asio::use_awaitable, ec));
     commit(n);
     if (n > 0) co_return error_code{};
     co_return ec;
@@ -62,10 +62,11 @@ class TlsConnection final : public Connection {
       wflat_.append(reinterpret_cast<const char*>(c.hdr.id), c.hdr.idLen);
       wflat_.append(c.body->Payload);
     }
-    asio::async_write(stream_, asio::buffer(wflat_), [self = shared_from_this(), this](const error_code& ec, std::size_t) {
-      if (wflat_.capacity() > kMaxCoalesced) std::string().swap(wflat_);
-      writeDone(ec);
-    });
+    asio::async_write(stream_, asio::buffer(wflat_),
+                      [self = shared_from_this(), this](const error_code& ec, std::size_t) {
+                        if (wflat_.capacity() > kMaxCoalesced) std::string().swap(wflat_);
+                        writeDone(ec);
+                      });
   }
 
   void closeTransport() override {

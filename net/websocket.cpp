@@ -53,8 +53,8 @@ template <class Next>
 class WsConnection final : public Connection {
  public:
   template <class... NextArgs>
-  WsConnection(Socket& s, std::shared_ptr<asio::ssl::context> ctx,
-               std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits, NextArgs&&... next)
+  WsConnection(Socket& s, std::shared_ptr<asio::ssl::context> ctx, std::shared_ptr<const WsEndpoint> endpoint,
+               ConnLimits limits, NextArgs&&... next)
       : Connection(ConnKind::WebSocket, s.get_executor(), limits),
         ctx_(std::move(ctx)),
         endpoint_(std::move(endpoint)),
@@ -178,8 +178,7 @@ class WsConnection final : public Connection {
  private:
   // body is a literal: no temporary that owns memory may appear in a co_await expression
   // (GCC 12 may destroy it twice).
-  asio::awaitable<void> answer(const http::request<http::string_body>& req, http::status status,
-                               const char* body) {
+  asio::awaitable<void> answer(const http::request<http::string_body>& req, http::status status, const char* body) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
@@ -202,12 +201,11 @@ class WsConnection final : public Connection {
 std::shared_ptr<Connection> NewWsConnection(Socket socket, std::shared_ptr<asio::ssl::context> ctx,
                                             std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits) {
   if (!ctx) {
-    return std::make_shared<WsConnection<Socket>>(socket, nullptr, std::move(endpoint), limits,
-                                                                   std::move(socket));
+    return std::make_shared<WsConnection<Socket>>(socket, nullptr, std::move(endpoint), limits, std::move(socket));
   }
   auto& c = *ctx;
-  return std::make_shared<WsConnection<asio::ssl::stream<Socket>>>(
-      socket, std::move(ctx), std::move(endpoint), limits, std::move(socket), c);
+  return std::make_shared<WsConnection<asio::ssl::stream<Socket>>>(socket, std::move(ctx), std::move(endpoint), limits,
+                                                                   std::move(socket), c);
 }
 
 }  // namespace net

@@ -84,7 +84,7 @@ TEST_F(LocalBridge, StoresPublishesOnDeclaredTopicsOnly) {
   const std::vector<Case> cases = {
       {publish("d1", "owner", "home/lamp", "on"), true},
       {publish("d2", "someone", "home/lamp", "off", 7, 1700000001), true},  // publisher's name kept
-      {publish("d1", "owner", "home/Lamp", "x"), false},                     // exact look-up
+      {publish("d1", "owner", "home/Lamp", "x"), false},                    // exact look-up
       {publish("d1", "owner", "home/lamp/1", "x"), false},
       {publish("d1", "owner", "home", "x"), false},
       {publish("d1", "owner", "nobody/declared", "x"), false},
@@ -199,18 +199,19 @@ TEST_F(LocalBridge, AsyncCompletionsComeAfterTheCommitInCallOrder) {
   {
     WriteLock lock;  // everything queues up behind the first request
     for (int i = 0; i < n; ++i) {
-      mq->PublishAsync(publish("d", "u", i % 3 == 2 ? "undeclared" : "a/b", std::to_string(i)),
-                       [&, i](bool stored, util::Error err) {
-                         EXPECT_FALSE(err) << err.message();
-                         if (stored) {
-                           ++storedCount;
-                           // committed: another connection sees the row already
-                           if (plugintest::count("select count(*) from message where content = '" + std::to_string(i) + "'") == 1)
-                             ++visibleAtCompletion;
-                         }
-                         std::lock_guard lk(mu);
-                         order.push_back(i);
-                       });
+      mq->PublishAsync(
+          publish("d", "u", i % 3 == 2 ? "undeclared" : "a/b", std::to_string(i)),
+          [&, i](bool stored, util::Error err) {
+            EXPECT_FALSE(err) << err.message();
+            if (stored) {
+              ++storedCount;
+              // committed: another connection sees the row already
+              if (plugintest::count("select count(*) from message where content = '" + std::to_string(i) + "'") == 1)
+                ++visibleAtCompletion;
+            }
+            std::lock_guard lk(mu);
+            order.push_back(i);
+          });
     }
     std::lock_guard lk(mu);
     EXPECT_TRUE(order.empty());  // nothing completes while the write lock is held
@@ -277,7 +278,8 @@ TEST(StoredMessageID, LowSixteenBitsNeverZero) {
 
 TEST(NewBridgeMQ, ExactName) {
   EXPECT_NE(std::dynamic_pointer_cast<bridge::local>(bridge::NewBridgeMQ("local")), nullptr);
-  for (const char* name : {"", "Local", "LOCAL", "local ", "kafka"}) EXPECT_EQ(bridge::NewBridgeMQ(name), nullptr) << name;
+  for (const char* name : {"", "Local", "LOCAL", "local ", "kafka"})
+    EXPECT_EQ(bridge::NewBridgeMQ(name), nullptr) << name;
 }
 
 }  // namespace

@@ -13,8 +13,8 @@
 namespace broker {
 namespace {
 
-using net::Pair;
 using net::encode;
+using net::Pair;
 using namespace std::chrono_literals;
 
 TEST(Dispatch, FieldsOfEachKindAndTheirValidation) {
@@ -153,14 +153,10 @@ TEST_F(DispatchAcks, PubcompRemovesSilentlyAndPubrelIsAnsweredAlways) {
     std::lock_guard lk(linesMu);
     EXPECT_EQ(static_cast<int>(lines.size()), lines0) << "an unknown PUBCOMP is not logged";
   }
-  {
-    t.c->awaitingRel.lock()->ids[300] = 1;
-  }
+  { t.c->awaitingRel.lock()->ids[300] = 1; }
   t.dispatch(ack<mqtt::PubrelPacket>(300));
   EXPECT_EQ(t.pair.peerPacket(), bytesOf({0x70, 0x02, 0x01, 0x2C}));
-  {
-    EXPECT_TRUE(t.c->awaitingRel.lockShared()->ids.empty());
-  }
+  { EXPECT_TRUE(t.c->awaitingRel.lockShared()->ids.empty()); }
   t.dispatch(ack<mqtt::PubrelPacket>(301));
   EXPECT_EQ(t.pair.peerPacket(), bytesOf({0x70, 0x02, 0x01, 0x2D}));
 }

@@ -12,8 +12,8 @@
 namespace broker {
 namespace {
 
-using net::Pair;
 using net::encode;
+using net::Pair;
 using namespace std::chrono_literals;
 
 std::shared_ptr<client> bareClient() {
@@ -95,7 +95,8 @@ TEST(Deliver, AllIdentifiersInFlight) {
   auto c = bareClient();
   {
     auto in = c->inflight.lock();
-    for (std::uint32_t id = 1; id <= 65535; ++id) in->elems.emplace(static_cast<std::uint16_t>(id), std::make_shared<inflightElem>());
+    for (std::uint32_t id = 1; id <= 65535; ++id)
+      in->elems.emplace(static_cast<std::uint16_t>(id), std::make_shared<inflightElem>());
   }
   mqtt::PublishPacket p("t", "x", 1, false, 9);
   EXPECT_TRUE(deliver(nullptr, *c, p, 1));
@@ -115,7 +116,6 @@ TEST(Retry, ClosedClientIsNotRetried) {
   EXPECT_EQ(in->elems.at(1)->frequency, 0);
   EXPECT_FALSE(in->elems.at(1)->packet.FixedHeader.Dup);
 }
-
 
 // A subscriber without a broker on a loopback connection.
 struct Subscriber {

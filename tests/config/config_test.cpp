@@ -44,10 +44,25 @@ TEST(ParseCommandLine, Table) {
       {{"-port", "-5"}, [](Want& w) { w.port = "-5"; }, ""},  // the next argument, whatever it is
       {{"-p="}, [](Want& w) { w.port = ""; }, ""},
       {{"-p=1=2"}, [](Want& w) { w.port = "1=2"; }, ""},
-      {{"--host", "127.0.0.1", "-hp", "9090"}, [](Want& w) { w.host = "127.0.0.1"; w.httpPort = "9090"; }, ""},
+      {{"--host", "127.0.0.1", "-hp", "9090"},
+       [](Want& w) {
+         w.host = "127.0.0.1";
+         w.httpPort = "9090";
+       },
+       ""},
       {{"--httpport=9091"}, [](Want& w) { w.httpPort = "9091"; }, ""},
-      {{"-ws", "8083", "-wsp", "/mqtt"}, [](Want& w) { w.wsPort = "8083"; w.wsPath = "/mqtt"; }, ""},
-      {{"--wsport=1", "--wspath=/x"}, [](Want& w) { w.wsPort = "1"; w.wsPath = "/x"; }, ""},
+      {{"-ws", "8083", "-wsp", "/mqtt"},
+       [](Want& w) {
+         w.wsPort = "8083";
+         w.wsPath = "/mqtt";
+       },
+       ""},
+      {{"--wsport=1", "--wspath=/x"},
+       [](Want& w) {
+         w.wsPort = "1";
+         w.wsPath = "/x";
+       },
+       ""},
       // integers: the base comes from the prefix
       {{"-w", "0x10"}, [](Want& w) { w.worker = 16; }, ""},
       {{"-w", "0X1f"}, [](Want& w) { w.worker = 31; }, ""},
@@ -256,9 +271,7 @@ TEST(LoadConfig, NamingPluginsHasNoSideEffects) {
   fs::create_directories(dir);
   const fs::path old = fs::current_path();
   fs::current_path(dir);
-  {
-    std::ofstream(dir / "c.json") << R"({"port": "1", "plugins": {"auth": "authfile", "bridge": "local"}})";
-  }
+  { std::ofstream(dir / "c.json") << R"({"port": "1", "plugins": {"auth": "authfile", "bridge": "local"}})"; }
   auto cfg = config::LoadConfig("c.json");
   const bool dbMade = fs::exists(dir / "data");
   fs::current_path(old);
@@ -451,8 +464,7 @@ TEST(ConfigureConfigDeathTest, HelpAndParseErrorsEndWithStatusZero) {
   EXPECT_EXIT(config::ConfigureConfig({"--help", "-p", "1"}), ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(config::ConfigureConfig({"-w", "AUTO"}), ::testing::ExitedWithCode(0),
               "invalid value \"AUTO\" for flag -w");
-  EXPECT_EXIT(config::ConfigureConfig({"-nope"}), ::testing::ExitedWithCode(0),
-              "flag provided but not defined: -nope");
+  EXPECT_EXIT(config::ConfigureConfig({"-nope"}), ::testing::ExitedWithCode(0), "flag provided but not defined: -nope");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -465,13 +477,12 @@ class TLSTest : public ::testing::Test {
     fs::create_directories(dir_);
     const std::string d = dir_.string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string cmds =
-        "cd " + d + " && " +
-        "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -subj /CN=tarq-test-ca -days 2 && " +
-        "openssl req -x509" + ec + "-keyout srv.key -out srv.pem -subj /CN=localhost -days 2 && " +
-        "openssl req" + ec + "-keyout cl.key -out cl.csr -subj /CN=client && " +
-        "openssl x509 -req -in cl.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cl.pem -days 2 && " +
-        "openssl req -x509" + ec + "-keyout other.key -out other.pem -subj /CN=other -days 2";
+    std::string cmds = "cd " + d + " && " + "openssl req -x509" + ec +
+                       "-keyout ca.key -out ca.pem -subj /CN=tarq-test-ca -days 2 && " + "openssl req -x509" + ec +
+                       "-keyout srv.key -out srv.pem -subj /CN=localhost -days 2 && " + "openssl req" + ec +
+                       "-keyout cl.key -out cl.csr -subj /CN=client && " +
+                       "openssl x509 -req -in cl.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cl.pem -days 2 && " +
+                       "openssl req -x509" + ec + "-keyout other.key -out other.pem -subj /CN=other -days 2";
     ok_ = std::system(("(" + cmds + ") >/dev/null 2>&1").c_str()) == 0;
     std::ofstream(dir_ / "garbage.pem") << "not a certificate\n";
     // A CA file with an unrelated PEM block first: only certificates count.

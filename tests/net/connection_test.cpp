@@ -413,9 +413,9 @@ TEST(WebSocketEndpoint, PathAndSubprotocolRules) {
     const char* target;
     bool match;
   } cases[] = {
-      {"/mqtt", "/mqtt", true},     {"/mqtt", "/mqtt?x=1", true}, {"/mqtt", "/mqtt/", false},
-      {"/mqtt", "/mqttx", false},   {"/mqtt", "/", false},        {"/ws/", "/ws/", true},
-      {"/ws/", "/ws/a/b", true},    {"/ws/", "/ws", false},       {"/", "/anything", true},
+      {"/mqtt", "/mqtt", true},   {"/mqtt", "/mqtt?x=1", true}, {"/mqtt", "/mqtt/", false},
+      {"/mqtt", "/mqttx", false}, {"/mqtt", "/", false},        {"/ws/", "/ws/", true},
+      {"/ws/", "/ws/a/b", true},  {"/ws/", "/ws", false},       {"/", "/anything", true},
   };
   for (const auto& c : cases) EXPECT_EQ(wsPathMatches(c.endpoint, c.target), c.match) << c.endpoint << " " << c.target;
 

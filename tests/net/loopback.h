@@ -163,6 +163,5 @@ struct Pair {
   std::thread thread;
 };
 
-
 }  // namespace
 }  // namespace net

@@ -41,9 +41,21 @@ TEST(JsonQuote, Table) {
 
 TEST(JsonQuote, SameAsTheLibraryWithAndWithoutHTMLEscapes) {
   std::vector<std::string> texts = {
-      "", "plain", "quote\" back\\ slash", "ctl \b\f\n\r\t \x01\x1f\x7f", "<tag>&amp;", "中文 °C 😀",
-      "bad \xff byte", "cut \xe4\xb8", "cut \xe2\x82" "a", "cut4 \xf0\x9f\x98", "overlong \xc0\xaf",
-      "surrogate \xed\xa0\x80", "\xf4\x90\x80\x80 too big", std::string("nul \0 inside", 13),
+      "",
+      "plain",
+      "quote\" back\\ slash",
+      "ctl \b\f\n\r\t \x01\x1f\x7f",
+      "<tag>&amp;",
+      "中文 °C 😀",
+      "bad \xff byte",
+      "cut \xe4\xb8",
+      "cut \xe2\x82"
+      "a",
+      "cut4 \xf0\x9f\x98",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "\xf4\x90\x80\x80 too big",
+      std::string("nul \0 inside", 13),
   };
   for (int i = 0; i < 256; ++i) texts.push_back(std::string(1, static_cast<char>(i)) + "x");
   for (const auto& t : texts) {

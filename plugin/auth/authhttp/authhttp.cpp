@@ -30,8 +30,7 @@ std::string lower(std::string s) {
 
 template <class D>
 std::chrono::steady_clock::duration seconds(D s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(s));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
 std::string jsonType(const nlohmann::ordered_json& v) {
@@ -58,9 +57,9 @@ util::Result<Config> parseConfig(const std::string& text) {
     const std::string k = lower(key);
     std::string* textField = k == "auth" ? &c.AuthURL : k == "acl" ? &c.ACLURL : k == "super" ? &c.SuperURL : nullptr;
     double* numberField = k == "cacheseconds"     ? &c.cacheSeconds
-                           : k == "cleanupseconds" ? &c.cleanupSeconds
-                           : k == "timeoutseconds" ? &c.timeoutSeconds
-                                                   : nullptr;
+                          : k == "cleanupseconds" ? &c.cleanupSeconds
+                          : k == "timeoutseconds" ? &c.timeoutSeconds
+                                                  : nullptr;
     if (value.is_null()) continue;
     if (textField) {
       if (!value.is_string())
@@ -147,8 +146,7 @@ authHTTP::authHTTP(Config config)
       client_(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(config_.timeoutSeconds))),
       cache_(seconds(config_.cacheSeconds), seconds(config_.cleanupSeconds)) {}
 
-bool authHTTP::CheckConnect(const std::string& clientID, const std::string& username,
-                            const std::string& password) {
+bool authHTTP::CheckConnect(const std::string& clientID, const std::string& username, const std::string& password) {
   if (auto hit = cache_.Get(username)) {
     const std::string digest = passwordDigest(password);
     if (hit->action == "connect" && hit->username == username && hit->password.size() == digest.size() &&
@@ -175,8 +173,8 @@ bool authHTTP::CheckConnect(const std::string& clientID, const std::string& user
   return true;
 }
 
-bool authHTTP::CheckACL(const std::string& action, const std::string&, const std::string& username,
-                        const std::string&, const std::string& topic) {
+bool authHTTP::CheckACL(const std::string& action, const std::string&, const std::string& username, const std::string&,
+                        const std::string& topic) {
   if (auto hit = cache_.Get(username)) {
     if (hit->topic == topic && hit->action == action) return true;
   }

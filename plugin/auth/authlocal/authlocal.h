@@ -13,8 +13,7 @@ namespace authlocal {
 
 class authLocal final : public auth::Auth {
  public:
-  bool CheckConnect(const std::string& clientID, const std::string& username,
-                    const std::string& password) override;
+  bool CheckConnect(const std::string& clientID, const std::string& username, const std::string& password) override;
   bool CheckACL(const std::string& action, const std::string& clientID, const std::string& username,
                 const std::string& ip, const std::string& topic) override;
 };
