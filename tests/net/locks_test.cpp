@@ -1,4 +1,5 @@
 // The small locks.
+#include "net/guarded.h"
 #include "net/locks.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -118,6 +120,37 @@ TEST(Locks, SharedMutexWaitingWriterKeepsNewReadersOut) {
   EXPECT_FALSE(mu.try_lock_shared());
   mu.unlock();
 }
+
+// The guarded value is reached through a held lock only; writers through lock() exclude each
+// other, so increments from many threads are exact.
+TEST(Guarded, LockedAccessIsExclusive) {
+  struct Counter {
+    std::uint64_t n = 0;
+    std::shared_ptr<int> keep;  // not a plain aggregate: the lock may use the tail padding
+  };
+  Guarded<Counter, SharedMutex> g;
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t) {
+    ts.emplace_back([&] {
+      for (int i = 0; i < 20000; ++i) g.lock()->n++;
+    });
+  }
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(g.lockShared()->n, 4u * 20000u);
+  {
+    auto held = g.lock();
+    held->n = 7;
+    EXPECT_EQ((*held).n, 7u);
+  }
+  EXPECT_EQ(g.lockShared()->n, 7u);
+}
+
+// The lock of a value with tail padding costs no room of its own.
+struct Padded {
+  std::shared_ptr<int> p;
+  bool flag = false;
+};
+static_assert(sizeof(Guarded<Padded>) == sizeof(Padded));
 
 }  // namespace
 }  // namespace net
