@@ -189,9 +189,9 @@ struct Run {
   int topicsPerPub = 1;
   int fanout = 1;
 
-  std::atomic<int> ready{0};     // clients past CONNACK (and SUBACK for subscribers)
-  std::atomic<int> failed{0};    // clients that could not connect or were refused
-  std::atomic<int> dropped{0};   // clients whose connection broke during the run
+  std::atomic<int> ready{0};    // clients past CONNACK (and SUBACK for subscribers)
+  std::atomic<int> failed{0};   // clients that could not connect or were refused
+  std::atomic<int> dropped{0};  // clients whose connection broke during the run
   std::atomic<std::uint64_t> uniqueTotal{0};
   std::atomic<bool> go{false};
   std::uint64_t startNs = 0;  // written before go is set
@@ -220,7 +220,8 @@ class Client {
 
   // Connects and runs the session; call on any thread.
   void start() {
-    asio::co_spawn(w_.io, [this]() -> asio::awaitable<void> { co_await session(); }, asio::detached);
+    asio::co_spawn(
+        w_.io, [this]() -> asio::awaitable<void> { co_await session(); }, asio::detached);
   }
 
   // Sends DISCONNECT; call on any thread.
@@ -244,7 +245,8 @@ class Client {
   void flush() {
     if (writing_ || out_.empty() || !alive_) return;
     writing_ = true;
-    asio::co_spawn(w_.io, [this]() -> asio::awaitable<void> { co_await writeLoop(); }, asio::detached);
+    asio::co_spawn(
+        w_.io, [this]() -> asio::awaitable<void> { co_await writeLoop(); }, asio::detached);
   }
 
   // Counts the client as set up (CONNACK, and SUBACK for subscribers).
@@ -376,7 +378,7 @@ class Publisher final : public Client {
   std::atomic<std::uint64_t> delivered{0};  // unique deliveries counted by subscribers
   std::atomic<int> inflight{0};
   std::atomic<bool> stopped{false};
-  std::uint64_t acked = 0;      // QoS 1/2 flows completed (PUBACK or PUBCOMP)
+  std::uint64_t acked = 0;  // QoS 1/2 flows completed (PUBACK or PUBCOMP)
   std::uint64_t lastAckNs = 0;
 
   // Called by subscribers (any thread) after counting a delivery of this publisher's message.
@@ -586,7 +588,8 @@ class IdleClient final : public Client {
 // Runs fn on the coordinator at most every step until it returns true or the deadline passes.
 asio::awaitable<bool> waitUntil(std::function<bool()> fn, double seconds) {
   asio::steady_timer t(co_await asio::this_coro::executor);
-  const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  const auto deadline =
+      Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   while (!fn()) {
     if (Clock::now() >= deadline) co_return false;
     t.expires_after(std::chrono::milliseconds(5));
@@ -711,11 +714,14 @@ int runPubsub(Run& run) {
   if (run.fanout == 0) run.fanout = 1;  // no subscribers: the closed loop would never open
 
   PubsubResult res;
-  asio::co_spawn(run.workers[0]->io, [&]() -> asio::awaitable<void> {
-    co_await coordinatePubsub(run, res);
-    co_await closeAll(run);
-    for (auto& w : run.workers) w->io.stop();
-  }, asio::detached);
+  asio::co_spawn(
+      run.workers[0]->io,
+      [&]() -> asio::awaitable<void> {
+        co_await coordinatePubsub(run, res);
+        co_await closeAll(run);
+        for (auto& w : run.workers) w->io.stop();
+      },
+      asio::detached);
 
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < nw; ++i) threads.emplace_back([&run, i] { run.workers[i]->io.run(); });
@@ -749,15 +755,17 @@ int runPubsub(Run& run) {
 
   std::fprintf(stderr,
                "%s: %s qos%d %d pub -> %d sub (%s), %zu B, %s, window %ld, %d thread(s)%s\n"
-               "  sent %" PRIu64 " (%.0f/s), acknowledged %" PRIu64 " (%.0f/s), delivered %" PRIu64 " (%.0f/s)\n"
-               "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 "\n"
+               "  sent %" PRIu64 " (%.0f/s), acknowledged %" PRIu64 " (%.0f/s), delivered %" PRIu64
+               " (%.0f/s)\n"
+               "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64
+               "\n"
                "  latency p50 %.0f us, p99 %.0f us, max %.0f us\n"
                "  generator CPU %.2f s (%.2f us per delivered message)%s%s\n",
                o.label.empty() ? "pubsub" : o.label.c_str(), o.wsPath.empty() ? "tcp" : "websocket", o.qos, o.pubs,
                o.subs, o.topics.c_str(), o.size,
                o.rate > 0 ? (std::to_string(static_cast<long>(o.rate)) + "/s per publisher").c_str() : "max rate",
-               o.window, o.threads, res.ok ? "" : " [FAILED]", sent, sendRate, acked, ackRate, rx.unique, recvRate, lost,
-               rx.duplicate, rx.reordered, static_cast<double>(lat.quantile(0.5)) / us,
+               o.window, o.threads, res.ok ? "" : " [FAILED]", sent, sendRate, acked, ackRate, rx.unique, recvRate,
+               lost, rx.duplicate, rx.reordered, static_cast<double>(lat.quantile(0.5)) / us,
                static_cast<double>(lat.quantile(0.99)) / us, static_cast<double>(lat.max()) / us, res.cpu,
                rx.unique ? res.cpu * 1e6 / static_cast<double>(rx.unique) : 0.0,
                run.firstError.empty() ? "" : "\n  error: ", run.firstError.c_str());
@@ -765,16 +773,16 @@ int runPubsub(Run& run) {
   std::printf(
       "{\"label\":\"%s\",\"mode\":\"pubsub\",\"ok\":%s,\"transport\":\"%s\",\"qos\":%d,\"pubs\":%d,\"subs\":%d,"
       "\"topics\":\"%s\",\"size\":%zu,\"rate\":%.0f,\"window\":%ld,\"threads\":%d,\"duration\":%.3f,"
-      "\"sent\":%" PRIu64 ",\"acked\":%" PRIu64 ",\"unacked\":%" PRIu64 ",\"ack_rate\":%.1f,\"expected\":%" PRIu64 ",\"received\":%" PRIu64 ",\"unique\":%" PRIu64
-      ",\"lost\":%" PRIu64 ",\"duplicated\":%" PRIu64 ",\"reordered\":%" PRIu64
+      "\"sent\":%" PRIu64 ",\"acked\":%" PRIu64 ",\"unacked\":%" PRIu64 ",\"ack_rate\":%.1f,\"expected\":%" PRIu64
+      ",\"received\":%" PRIu64 ",\"unique\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"duplicated\":%" PRIu64
+      ",\"reordered\":%" PRIu64
       ",\"send_rate\":%.1f,\"recv_rate\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,"
       "\"gen_cpu_s\":%.3f,\"dropped_connections\":%d,\"error\":\"%s\"}\n",
       jsonEscape(o.label).c_str(), res.ok ? "true" : "false", o.wsPath.empty() ? "tcp" : "websocket", o.qos, o.pubs,
       o.subs, o.topics.c_str(), o.size, o.rate, o.window, o.threads, o.duration, sent, acked,
-      o.qos > 0 ? sent - acked : 0, ackRate, expected, rx.received,
-      rx.unique, lost, rx.duplicate, rx.reordered, sendRate, recvRate, static_cast<double>(lat.quantile(0.5)) / us,
-      static_cast<double>(lat.quantile(0.99)) / us, static_cast<double>(lat.max()) / us, res.cpu,
-      run.dropped.load(), jsonEscape(run.firstError).c_str());
+      o.qos > 0 ? sent - acked : 0, ackRate, expected, rx.received, rx.unique, lost, rx.duplicate, rx.reordered,
+      sendRate, recvRate, static_cast<double>(lat.quantile(0.5)) / us, static_cast<double>(lat.quantile(0.99)) / us,
+      static_cast<double>(lat.max()) / us, res.cpu, run.dropped.load(), jsonEscape(run.firstError).c_str());
   std::fflush(stdout);
   return res.ok ? 0 : 1;
 }
@@ -788,19 +796,22 @@ int runConnections(Run& run) {
   bool ok = false;
   double connectSecs = 0;
   double cpu = 0;
-  asio::co_spawn(run.workers[0]->io, [&]() -> asio::awaitable<void> {
-    const double cpu0 = cpuSeconds();
-    const std::uint64_t t0 = nowNs();
-    ok = co_await startClients(run, 0, run.clients.size(), 60 + o.conns / 100.0);
-    connectSecs = static_cast<double>(nowNs() - t0) / 1e9;
-    cpu = cpuSeconds() - cpu0;
-    // The runner reads the broker's memory while the connections are held.
-    std::printf("{\"phase\":\"holding\",\"connected\":%d,\"failed\":%d}\n", run.ready.load(), run.failed.load());
-    std::fflush(stdout);
-    co_await waitUntil([] { return false; }, o.hold);
-    co_await closeAll(run);
-    for (auto& w : run.workers) w->io.stop();
-  }, asio::detached);
+  asio::co_spawn(
+      run.workers[0]->io,
+      [&]() -> asio::awaitable<void> {
+        const double cpu0 = cpuSeconds();
+        const std::uint64_t t0 = nowNs();
+        ok = co_await startClients(run, 0, run.clients.size(), 60 + o.conns / 100.0);
+        connectSecs = static_cast<double>(nowNs() - t0) / 1e9;
+        cpu = cpuSeconds() - cpu0;
+        // The runner reads the broker's memory while the connections are held.
+        std::printf("{\"phase\":\"holding\",\"connected\":%d,\"failed\":%d}\n", run.ready.load(), run.failed.load());
+        std::fflush(stdout);
+        co_await waitUntil([] { return false; }, o.hold);
+        co_await closeAll(run);
+        for (auto& w : run.workers) w->io.stop();
+      },
+      asio::detached);
 
   std::vector<std::thread> threads;
   for (std::size_t i = 1; i < nw; ++i) threads.emplace_back([&run, i] { run.workers[i]->io.run(); });
@@ -820,8 +831,8 @@ int runConnections(Run& run) {
       "{\"label\":\"%s\",\"mode\":\"connections\",\"ok\":%s,\"transport\":\"%s\",\"conns\":%d,\"connected\":%d,"
       "\"failed\":%d,\"dropped_connections\":%d,\"connect_secs\":%.3f,\"connect_rate\":%.1f,\"gen_cpu_s\":%.3f,"
       "\"error\":\"%s\"}\n",
-      jsonEscape(o.label).c_str(), ok ? "true" : "false", o.wsPath.empty() ? "tcp" : "websocket", o.conns,
-      connected, run.failed.load(), run.dropped.load(), connectSecs, rate, cpu, jsonEscape(run.firstError).c_str());
+      jsonEscape(o.label).c_str(), ok ? "true" : "false", o.wsPath.empty() ? "tcp" : "websocket", o.conns, connected,
+      run.failed.load(), run.dropped.load(), connectSecs, rate, cpu, jsonEscape(run.firstError).c_str());
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

@@ -60,9 +60,8 @@ class WsTransport final : public Transport {
     auto [ec] = co_await ws_.next_layer().async_connect(ep, kTok);
     if (ec) co_return ec;
     ws_.next_layer().set_option(tcp::no_delay(true), ec);
-    ws_.set_option(beast::websocket::stream_base::decorator([](beast::websocket::request_type& req) {
-      req.set(beast::http::field::sec_websocket_protocol, "mqtt");
-    }));
+    ws_.set_option(beast::websocket::stream_base::decorator(
+        [](beast::websocket::request_type& req) { req.set(beast::http::field::sec_websocket_protocol, "mqtt"); }));
     const std::string host = ep.address().to_string() + ":" + std::to_string(ep.port());
     auto [hec] = co_await ws_.async_handshake(host, path_, kTok);
     if (!hec) ws_.binary(true);

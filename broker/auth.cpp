@@ -16,15 +16,13 @@ constexpr std::string_view presencePrefix = "$SYS/broker/connection/clients/";
 constexpr std::string_view sharePrefix = "$share/";
 }  // namespace
 
-bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& username,
-                              const std::string& password) {
+bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password) {
   if (!auth) return true;
   return auth->CheckConnect(clientID, username, password);
 }
 
-bool Broker::CheckTopicAuth(const std::string& action, const std::string& clientID,
-                            const std::string& username, const std::string& ip,
-                            const std::string& topic) {
+bool Broker::CheckTopicAuth(const std::string& action, const std::string& clientID, const std::string& username,
+                            const std::string& ip, const std::string& topic) {
   if (!auth) return true;
   if (topic.starts_with(presencePrefix)) return true;
   if (action == "1" && topic.starts_with(sharePrefix)) {

@@ -2,9 +2,11 @@
 // pool and the plugins. NewBroker builds it; Start opens the configured endpoints.
 #pragma once
 
-#include "broker/config.h"
 #include "broker/observers.h"
+#include "config/config.h"
+#include "logger/logger.h"
 #include "mqtt/packet.h"
+#include "plugin/auth/auth.h"
 #include "plugin/bridge/bridge.h"
 #include "util/error.h"
 
@@ -16,10 +18,25 @@
 #include <memory>
 #include <string>
 
+namespace net {
+class Connection;
+class IoThreads;
+struct ConnLimits;
+}  // namespace net
+
 namespace broker {
 
+using config::Config;
+using config::TLSInfo;
+using net::Connection;  // the byte stream of one client: plain TCP, TLS or WebSocket
+
+// The plugin instances the broker works with; main makes them from the names in the settings.
+struct Plugins {
+  std::shared_ptr<auth::Auth> Auth;    // none: every connection and topic is allowed
+  std::shared_ptr<bridge::MQ> Bridge;  // none: nothing is stored
+};
+
 class client;
-class Connection;
 class WorkerPool;
 class TopicsManager;
 class ClientRegistry;
@@ -40,7 +57,7 @@ struct Stats {
 
 class Broker : public std::enable_shared_from_this<Broker> {
  public:
-  explicit Broker(std::shared_ptr<Config> cfg);
+  Broker(std::shared_ptr<Config> cfg, Plugins plugins);
   ~Broker();
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
@@ -84,18 +101,28 @@ class Broker : public std::enable_shared_from_this<Broker> {
   MessageObservers observers;  // the HTTP server's live streams
 
  private:
-  struct Runtime;  // I/O threads, listeners, timers (runtime.h)
-  std::unique_ptr<Runtime> rt_;
+  std::unique_ptr<net::IoThreads> io_;
   boost::asio::awaitable<void> startTcpListening(bool isTls);
   boost::asio::awaitable<void> startWebsocketListening();
   boost::asio::awaitable<std::shared_ptr<client>> handshake(std::shared_ptr<Connection> conn);
   friend class client;
 };
 
-util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config);
+// Builds the broker with the settings (DefaultConfig when none) and the plugin instances.
+util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config, Plugins plugins = {});
 
 // Builds the HttpServer with this broker's control operations and runs it; returns when the
 // HTTP port cannot be served.
 void StartHttpListening(const std::shared_ptr<Broker>& b);
+
+// Starts handleConnection for conn on its executor; a fault that escapes it is logged.
+void spawnConnection(const std::shared_ptr<Broker>& b, std::shared_ptr<Connection> conn);
+
+// The log fields of a connection: montageFields, then "clientID" and "addr" (the peer's address
+// and port; empty when the connection is gone).
+logger::Fields getMontageLogFields(const std::string& clientID, const Connection* conn, logger::Fields montageFields);
+
+// The limits every connection of the broker gets.
+net::ConnLimits connLimits(const Config& cfg);
 
 }  // namespace broker

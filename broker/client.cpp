@@ -1,7 +1,7 @@
 // A client's life after the handshake: the read loop, serialised writes and the one-time close.
 #include "broker/client.h"
 
-#include "broker/connection.h"
+#include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/registry.h"
 #include "broker/topics.h"
@@ -44,12 +44,9 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
     if (c.cancelled.load(std::memory_order_acquire)) return Step::Done;
     mqtt::ControlPacket p;
     switch (cn.NextPacket(p, err)) {
-      case Connection::ReadStatus::NeedMore:
-        return Step::NeedBytes;
-      case Connection::ReadStatus::Error:
-        return Step::Failed;
-      case Connection::ReadStatus::Packet:
-        break;
+      case Connection::ReadStatus::NeedMore: return Step::NeedBytes;
+      case Connection::ReadStatus::Error: return Step::Failed;
+      case Connection::ReadStatus::Packet: break;
     }
     if (log.Enabled(logger::Level::Debug)) log.Debug("连接类型" + std::string(cn.KindName()));
     // Every packet that arrives renews the keep-alive deadline.
@@ -57,10 +54,7 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
     const bool disconnect = std::holds_alternative<mqtt::DisconnectPacket>(p);
     if (disconnect) {
       // [MQTT-3.14.4-3] a DISCONNECT discards the will.
-      {
-        std::lock_guard lk(c.mu);
-        c.info.willMsg.reset();
-      }
+      c.link.lock()->will.reset();
       c.cancelled.store(true, std::memory_order_release);
     }
     WorkerPool::Task t = [m = Message{c.shared_from_this(), std::move(p)}]() mutable { ProcessMessage(m); };
@@ -76,30 +70,24 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
 
 const mqtt::ControlPacket DisconnectedPacket{mqtt::DisconnectPacket{}};
 
-client::client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i)
-    : broker(std::move(b)), info(std::move(i)), conn(std::move(c)) {}
+client::client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i,
+               std::shared_ptr<const mqtt::PublishPacket> will)
+    : broker(std::move(b)), info(std::move(i)), link(linkState{std::move(c), std::move(will), false}) {}
 
 client::~client() = default;
 
 void client::init() {
-  std::lock_guard lk(mu);
-  if (!conn) return;
-  info.localIP = hostOf(conn->LocalAddr());
-  info.remoteIP = hostOf(conn->RemoteAddr());
+  std::shared_ptr<Connection> cn = link.lock()->conn;
+  if (!cn) return;
+  info.localIP = hostOf(cn->LocalAddr());
+  info.remoteIP = hostOf(cn->RemoteAddr());
 }
 
-bool client::closed() const {
-  std::lock_guard lk(mu);
-  return isClosed;
-}
+bool client::closed() const { return link.lock()->closed; }
 
 // Starts the read loop again once the idle connection can be read.
 static void resumeReading(const std::shared_ptr<client>& c) {
-  std::shared_ptr<Connection> cn;
-  {
-    std::lock_guard lk(c->mu);
-    cn = c->conn;
-  }
+  std::shared_ptr<Connection> cn = c->link.lock()->conn;
   if (!cn) return;  // closed meanwhile
   asio::co_spawn(cn->executor(), c->readLoop(), [](std::exception_ptr e) {
     if (e) detail::logFault(e);
@@ -111,11 +99,7 @@ static void resumeReading(const std::shared_ptr<client>& c) {
 // buffer; the other transports wait inside Fill.
 asio::awaitable<void> client::readLoop() {
   const std::shared_ptr<client> self = shared_from_this();  // the loop may outlive its starter
-  std::shared_ptr<Connection> cn;
-  {
-    std::lock_guard lk(mu);
-    cn = conn;
-  }
+  std::shared_ptr<Connection> cn = link.lock()->conn;
   std::shared_ptr<Broker> b = broker.lock();
   if (!cn || !b) co_return;
   WorkerPool& pool = *b->workerPool;
@@ -149,7 +133,7 @@ asio::awaitable<void> client::readLoop() {
   }
   // Closed by another task (a newer client, the administrator): Close has run already.
   if (cancelled.load(std::memory_order_acquire)) co_return;
-  if (err.message() != "EOF") log.Error("读取数据包错误", {logger::Err(err), {"ClientID", info.clientID}});
+  if (!err.is(net::Errc::eof)) log.Error("读取数据包错误", {logger::Err(err), {"ClientID", info.clientID}});
   WorkerPool::Task t = [m = Message{shared_from_this(), DisconnectedPacket}]() mutable { ProcessMessage(m); };
   if (!pool.TrySubmit(info.clientID, t)) {
     auto submit = pool.AsyncSubmit(info.clientID, std::move(t), asio::use_awaitable);
@@ -173,28 +157,26 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
     Connection::SendResult r = Connection::SendResult::Closed;
     bool lost = false;
     {
-      std::lock_guard lk(mu);
-      if (!conn) lost = true;
-      else if (pub) r = conn->SendPublish(std::move(body), hdr, pub->FixedHeader.Qos == 0);
-      else r = conn->Send(std::move(bytes));
+      auto l = link.lock();
+      if (!l->conn) lost = true;
+      else if (pub) r = l->conn->SendPublish(std::move(body), hdr, pub->FixedHeader.Qos == 0);
+      else r = l->conn->Send(std::move(bytes));
     }
     if (lost) {
       Close();
-      return util::Error("连接丢失");
+      return util::Error(Errc::connectionLost, "连接丢失");
     }
     switch (r) {
-      case Connection::SendResult::Queued:
-        return {};
+      case Connection::SendResult::Queued: return {};
       case Connection::SendResult::Dropped:
         if (auto b = broker.lock()) b->stats.droppedQos0.fetch_add(1, std::memory_order_relaxed);
         log.Warn(kDroppedQos0, {{"ClientID", info.clientID}});
-        return util::Error(kDroppedQos0);
-      case Connection::SendResult::Closed:
-        break;
+        return util::Error(Errc::droppedQos0, kDroppedQos0);
+      case Connection::SendResult::Closed: break;
     }
     // The connection is closing (its peer went away, it timed out or failed a write) and the
     // read loop has not closed the client yet.
-    return util::Error("use of closed network connection");
+    return util::Error(net::Errc::closed, "use of closed network connection");
   } catch (const std::exception& e) {
     log.Error("恢复错误", {{"recover", e.what()}});
     return {};
@@ -204,12 +186,12 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
 void client::Close() {
   std::shared_ptr<Connection> c;
   {
-    std::lock_guard lk(mu);
-    if (isClosed) return;
-    isClosed = true;
+    auto l = link.lock();
+    if (l->closed) return;
+    l->closed = true;
     cancelled.store(true, std::memory_order_release);
-    c = std::move(conn);
-    conn.reset();
+    c = std::move(l->conn);
+    l->conn.reset();
   }
   if (c) c->Close();
   std::shared_ptr<Broker> b = broker.lock();
@@ -226,22 +208,18 @@ void client::Close() {
 
   {
     // Emptying subMap also breaks the reference from this client to its subscription records.
-    std::unique_lock lk(subMapMu);
-    for (const auto& [topic, sub] : subMap) {
+    auto m = subMap.lock();
+    for (const auto& [topic, sub] : *m) {
       if (auto err = b->topicsMgr->Unsubscribe(sub)) {
         log.Error("取消订阅错误", {logger::Err(err), {"ClientID", info.clientID}});
       }
     }
-    subMap.clear();
+    m->clear();
   }
 
   b->OnlineOfflineNotification(info.clientID, false);
 
-  std::shared_ptr<const mqtt::PublishPacket> will;
-  {
-    std::lock_guard lk(mu);
-    will = info.willMsg;
-  }
+  std::shared_ptr<const mqtt::PublishPacket> will = link.lock()->will;
   if (will) {
     // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.
     if (will->FixedHeader.Retain) {

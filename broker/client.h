@@ -1,13 +1,18 @@
 // One connected MQTT client: its connection, the facts of its CONNECT, its subscriptions and
 // its QoS bookkeeping. Created by the handshake, torn down once by Close.
 //
-// Locks, always in this order where two are held: subMapMu before the topic store's smu;
-// inflightMu before mu. No packet is written while inflightMu, smu or rmu is held, and no task
-// holds the mu of two clients.
+// Every field shared between tasks is reachable only through its lock (net::Guarded): link
+// (the connection, the closed mark and the will), subMap, awaitingRel, inflight and retryTimer.
+// Locks, always in this order where two are held: subMap before the topic store's smu;
+// inflight before link. No packet is written while inflight, smu or rmu is held, and no task
+// holds the link of two clients.
 #pragma once
 
 #include "broker/broker.h"
-#include "broker/compact.h"
+#include "broker/errors.h"
+#include "net/guarded.h"
+#include "net/locks.h"
+#include "util/lazy.h"
 #include "mqtt/packet.h"
 #include "util/error.h"
 
@@ -25,7 +30,6 @@
 
 namespace broker {
 
-class Connection;  // a byte stream: plain TCP, TLS or WebSocket (connection.h)
 struct subscription;
 
 struct info {
@@ -34,7 +38,6 @@ struct info {
   std::string password;
   std::uint16_t keepalive = 0;
   std::uint8_t protocolVersion = 0;  // of the CONNECT: 3 is MQTT 3.1, 4 is MQTT 3.1.1
-  std::shared_ptr<const mqtt::PublishPacket> willMsg;
   std::string localIP;
   std::string remoteIP;
 };
@@ -52,7 +55,9 @@ struct inflightElem {
 
 class client : public std::enable_shared_from_this<client> {
  public:
-  client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i);
+  // will: the will message of the CONNECT, if any.
+  client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i,
+         std::shared_ptr<const mqtt::PublishPacket> will = nullptr);
   ~client();
 
   void init();
@@ -60,9 +65,11 @@ class client : public std::enable_shared_from_this<client> {
   // client sends DISCONNECT or is closed. Runs on the connection's I/O thread.
   boost::asio::awaitable<void> readLoop();
   // Writes one packet (queued on the connection, sent asynchronously; never blocks). Returns
-  // "连接丢失" when the client has no connection any more, and kDroppedQos0 when a QoS 0
-  // PUBLISH was dropped because the client's unsent bytes exceed maxClientQueueBytes (counted
-  // in stats.droppedQos0; every other packet is queued whatever the backlog).
+  // Errc::connectionLost ("连接丢失") when the client has no connection any more,
+  // net::Errc::closed while the connection is closing, and Errc::droppedQos0 (kDroppedQos0)
+  // when a QoS 0 PUBLISH was dropped because the client's unsent bytes exceed
+  // maxClientQueueBytes (counted in stats.droppedQos0 and logged here; every other packet is
+  // queued whatever the backlog).
   util::Error WritePacket(const mqtt::ControlPacket& packet);
   void Close();
   bool closed() const;
@@ -82,41 +89,49 @@ class client : public std::enable_shared_from_this<client> {
   void resetRetryTimer();
   void retryDelivery();
 
-  // Fields are ordered so that the small ones fill the gaps beside the locks: every idle
-  // client holds one of these.
-  std::weak_ptr<Broker> broker;
-  broker::info info;
-
-  // Guards conn and the closed mark; writes to the connection are queued under it.
-  mutable Mutex mu;
-  bool isClosed = false;
-  std::shared_ptr<Connection> conn;
-
-  SharedMutex subMapMu;
-  LazyMap<std::map<std::string, std::shared_ptr<subscription>>> subMap;
-
-  // Working lists of the client's own worker; no lock.
-  LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
-  LazyVector<std::vector<std::uint8_t>> qoss;
-  LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
-
+  // The state that goes with the connection. Writes to the connection are queued under its
+  // lock, so the packets of two writers never interleave.
+  struct linkState {
+    std::shared_ptr<Connection> conn;                 // none once closed
+    std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
+    bool closed = false;
+  };
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
-  // since the Unix epoch). One sweep timer per client expires entries 20 s after acceptance.
-  SharedMutex awaitingRelMu;
-  int maxAwaitingRel = 0;
-  LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> awaitingRel;
-  std::shared_ptr<void> awaitingRelTimer;  // the armed sweep timer, or none (under awaitingRelMu)
+  // since the Unix epoch), and the sweep timer that expires entries 20 s after acceptance.
+  struct awaitingRelState {
+    util::LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> ids;
+    std::shared_ptr<void> timer;  // the armed sweep timer, or none
+  };
+  // Outbound QoS 1 and 2 deliveries not yet acknowledged, by packet identifier.
+  struct inflightState {
+    util::LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> elems;
+    std::uint16_t lastPacketID = 0;  // the last identifier given to an outbound delivery
+  };
+  using SubMap = util::LazyMap<std::map<std::string, std::shared_ptr<subscription>>>;
 
-  SharedMutex inflightMu;
-  std::uint16_t lastPacketID = 0;  // last identifier given to an outbound delivery (under inflightMu)
-  LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> inflight;
+  // Every idle client holds one of these: the guarded groups keep their locks in their own
+  // padding (net::Guarded).
+  std::weak_ptr<Broker> broker;
+  broker::info info;  // set before the client is shared; read-only afterwards
 
-  Mutex retryTimerMu;
+  mutable net::Guarded<linkState> link;
+  net::Guarded<SubMap, net::SharedMutex> subMap;
+  net::Guarded<awaitingRelState, net::SharedMutex> awaitingRel;
+  net::Guarded<inflightState, net::SharedMutex> inflight;
+  int maxAwaitingRel = 0;  // set before the client is shared
+
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};
-  std::shared_ptr<void> retryTimer;  // the armed one-shot timer, or none (under retryTimerMu)
 
-  std::int64_t connectedAt = 0;  // seconds since the Unix epoch
+  std::int64_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
+
+ private:
+  // Working lists of the client's own worker, reused from packet to packet; no lock.
+  util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
+  util::LazyVector<std::vector<std::uint8_t>> qoss;
+  util::LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
+
+  net::Guarded<std::shared_ptr<void>> retryTimer;  // the armed one-shot retry timer, or none
 };
 
 // The error WritePacket returns for a QoS 0 PUBLISH dropped for a full send queue.

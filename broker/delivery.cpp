@@ -47,14 +47,14 @@ std::int64_t retryIntervalOf(const client& c) {
   return 20;
 }
 
-// The next identifier for an outbound delivery to c that is neither 0 nor in flight; 0 when all
-// 65535 are in flight. Called under c.inflightMu.
-std::uint16_t nextPacketID(client& c) {
-  std::uint16_t id = c.lastPacketID;
+// The next identifier for an outbound delivery that is neither 0 nor in flight; 0 when all
+// 65535 are in flight. The caller holds the lock of s.
+std::uint16_t nextPacketID(client::inflightState& s) {
+  std::uint16_t id = s.lastPacketID;
   for (std::uint32_t k = 0; k < 65535; ++k) {
     id = static_cast<std::uint16_t>(id == 65535 ? 1 : id + 1);
-    if (c.inflight.find(id) == c.inflight.end()) {
-      c.lastPacketID = id;
+    if (s.elems.find(id) == s.elems.end()) {
+      s.lastPacketID = id;
       return id;
     }
   }
@@ -101,16 +101,16 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
     return {};
   }
   {
-    std::unique_lock lock(c.inflightMu);
-    const std::uint16_t id = nextPacketID(c);
-    if (id == 0) return util::Error("没有空闲的报文标识符");
+    auto in = c.inflight.lock();
+    const std::uint16_t id = nextPacketID(*in);
+    if (id == 0) return util::Error(Errc::noFreePacketId, "没有空闲的报文标识符");
     packet.MessageID = id;
     auto e = std::make_shared<inflightElem>();
     e->status = InflightPublish;
     e->packet = packet;
     e->timestamp = nowSeconds();
     e->frequency = 0;
-    c.inflight.emplace(id, std::move(e));
+    in->elems.emplace(id, std::move(e));
   }
   util::Error err = c.WritePacket(packet);
   if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
@@ -123,37 +123,34 @@ void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishP
   std::shared_ptr<client> c = sub->client.lock();
   if (!c) return;
   std::shared_ptr<Broker> b = c->broker.lock();
-  if (auto err = deliver(b.get(), *c, packet, packet.FixedHeader.Qos); err && !err.is(kDroppedQos0)) {
+  if (auto err = deliver(b.get(), *c, packet, packet.FixedHeader.Qos); err && !err.is(Errc::droppedQos0)) {
     log.Error("处理发布的订阅消息错误", {logger::Err(err)});
   }
 }
 
 void client::ensureRetryTimer(std::int64_t interval) {
-  std::lock_guard lock(retryTimerMu);
-  if (retryTimer) return;
+  auto slot = retryTimer.lock();
+  if (*slot) return;
   if (interval <= 0) interval = retryIntervalOf(*this);
   auto timer = std::make_shared<routingTimer>(routingTimers().get_executor(), std::chrono::seconds(interval));
-  retryTimer = timer;
+  *slot = timer;
   timer->async_wait([timer, self = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto c = self.lock()) c->retryDelivery();
   });
 }
 
-void client::resetRetryTimer() {
-  std::lock_guard lock(retryTimerMu);
-  retryTimer.reset();
-}
+void client::resetRetryTimer() { retryTimer.lock()->reset(); }
 
 void client::retryDelivery() {
   resetRetryTimer();
   const std::int64_t interval = retryIntervalOf(*this);
   std::vector<std::pair<std::uint16_t, std::shared_ptr<inflightElem>>> elems;
   {
-    std::shared_lock lock(inflightMu);
-    if (inflight.empty() || closed()) return;
-    elems.reserve(inflight.size());
-    for (const auto& [id, e] : inflight) elems.emplace_back(id, e);
+    auto in = inflight.lockShared();
+    if (in->elems.empty() || closed()) return;
+    elems.reserve(in->elems.size());
+    for (const auto& [id, e] : in->elems) elems.emplace_back(id, e);
   }
   std::shared_ptr<Broker> b = broker.lock();
   const std::int64_t now = nowSeconds();
@@ -161,11 +158,11 @@ void client::retryDelivery() {
   for (auto& [id, e] : elems) {
     std::optional<mqtt::ControlPacket> out;
     {
-      std::unique_lock lock(inflightMu);
-      auto it = inflight.find(id);
-      if (it == inflight.end() || it->second != e) continue;  // acknowledged meanwhile
+      auto in = inflight.lock();
+      auto it = in->elems.find(id);
+      if (it == in->elems.end() || it->second != e) continue;  // acknowledged meanwhile
       if (e->frequency >= kMaxResends) {
-        inflight.erase(it);
+        in->elems.erase(it);
         continue;
       }
       const std::int64_t age = std::max<std::int64_t>(0, now - e->timestamp);

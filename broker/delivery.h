@@ -49,9 +49,9 @@ std::int64_t expireAwaitingRel(std::unordered_map<std::uint16_t, std::int64_t>& 
 
 // The executor of the routing timers (outbound retries and the awaiting-release sweeps).
 boost::asio::io_context& routingTimers();
-using routingTimer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
-                                                       boost::asio::wait_traits<std::chrono::steady_clock>,
-                                                       boost::asio::io_context::executor_type>;
+using routingTimer =
+    boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
+                                      boost::asio::io_context::executor_type>;
 
 // Wall-clock time since the Unix epoch.
 std::int64_t nowSeconds();
@@ -86,7 +86,7 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
       err = deliver(b, *c, packet, qoss[i]);
     }
     // A QoS 0 message dropped for a full send queue is counted and logged by WritePacket.
-    if (err && !err.is(kDroppedQos0)) onErr(err, *c);
+    if (err && !err.is(Errc::droppedQos0)) onErr(err, *c);
   }
 }
 

@@ -5,6 +5,7 @@
 #include "broker/client.h"
 #include "broker/delivery.h"
 #include "logger/logger.h"
+#include "util/utf8.h"
 
 #include <mutex>
 #include <shared_mutex>
@@ -15,11 +16,7 @@ namespace {
 auto& log = logger::Get();
 
 void onPuback(client& c, std::uint16_t id) {
-  bool found;
-  {
-    std::unique_lock lk(c.inflightMu);
-    found = c.inflight.erase(id) > 0;
-  }
+  const bool found = c.inflight.lock()->elems.erase(id) > 0;
   if (!found) log.Error("重复的 PUBACK", {{"MessageID", id}});
 }
 
@@ -27,9 +24,9 @@ void onPubrec(client& c, std::uint16_t id) {
   enum { Missing, Advanced, Repeated } outcome = Missing;
   {
     // The retry timer reads and writes status and timestamp of the same element.
-    std::unique_lock lk(c.inflightMu);
-    auto it = c.inflight.find(id);
-    if (it != c.inflight.end()) {
+    auto in = c.inflight.lock();
+    auto it = in->elems.find(id);
+    if (it != in->elems.end()) {
       if (it->second->status == InflightPublish) {
         it->second->status = InflightPubrel;
         it->second->timestamp = nowSeconds();
@@ -57,44 +54,9 @@ void onPubrel(client& c, std::uint16_t id) {
   }
 }
 
-void onPubcomp(client& c, std::uint16_t id) {
-  std::unique_lock lk(c.inflightMu);
-  c.inflight.erase(id);
-}
+void onPubcomp(client& c, std::uint16_t id) { c.inflight.lock()->elems.erase(id); }
 
 }  // namespace
-
-bool validUTF8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const auto* end = p + s.size();
-  while (p < end) {
-    unsigned char b = *p;
-    if (b < 0x80) {
-      ++p;
-      continue;
-    }
-    int len;
-    std::uint32_t cp;
-    std::uint32_t min;
-    if ((b & 0xE0) == 0xC0) {
-      len = 2, cp = b & 0x1F, min = 0x80;
-    } else if ((b & 0xF0) == 0xE0) {
-      len = 3, cp = b & 0x0F, min = 0x800;
-    } else if ((b & 0xF8) == 0xF0) {
-      len = 4, cp = b & 0x07, min = 0x10000;
-    } else {
-      return false;  // a continuation byte where a sequence should start, or 0xF8..0xFF
-    }
-    if (end - p < len) return false;
-    for (int i = 1; i < len; ++i) {
-      if ((p[i] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (p[i] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    p += len;
-  }
-  return true;
-}
 
 std::vector<std::string_view> extractPacketFields(const mqtt::ControlPacket& msgPacket) {
   std::vector<std::string_view> out;
@@ -110,7 +72,7 @@ std::vector<std::string_view> extractPacketFields(const mqtt::ControlPacket& msg
 
 bool validatePacketFields(const mqtt::ControlPacket& msgPacket) {
   for (std::string_view f : extractPacketFields(msgPacket)) {
-    if (!validUTF8(f) || f.find('\0') != std::string_view::npos) return false;
+    if (!util::ValidUTF8(f) || f.find('\0') != std::string_view::npos) return false;
   }
   return true;
 }
@@ -135,39 +97,22 @@ void ProcessMessage(Message& msg) {
   }
   auto& pk = msg.packet;
   switch (type) {
-    case mqtt::MessageType::Connect:  // [MQTT-3.1.0-2] a second CONNECT: ignored here
+    // A second CONNECT is ignored: no CONNACK and no close, although [MQTT-3.1.0-2] would
+    // treat it as a protocol violation and close the connection.
+    case mqtt::MessageType::Connect:
     case mqtt::MessageType::Connack:
     case mqtt::MessageType::Suback:
     case mqtt::MessageType::Unsuback:
-    case mqtt::MessageType::Pingresp:
-      return;
-    case mqtt::MessageType::Publish:
-      c.ProcessPublish(std::move(std::get<mqtt::PublishPacket>(pk)));
-      return;
-    case mqtt::MessageType::Puback:
-      onPuback(c, std::get<mqtt::PubackPacket>(pk).MessageID);
-      return;
-    case mqtt::MessageType::Pubrec:
-      onPubrec(c, std::get<mqtt::PubrecPacket>(pk).MessageID);
-      return;
-    case mqtt::MessageType::Pubrel:
-      onPubrel(c, std::get<mqtt::PubrelPacket>(pk).MessageID);
-      return;
-    case mqtt::MessageType::Pubcomp:
-      onPubcomp(c, std::get<mqtt::PubcompPacket>(pk).MessageID);
-      return;
-    case mqtt::MessageType::Subscribe:
-      c.ProcessSubscribe(std::get<mqtt::SubscribePacket>(pk));
-      return;
-    case mqtt::MessageType::Unsubscribe:
-      c.ProcessUnSubscribe(std::get<mqtt::UnsubscribePacket>(pk));
-      return;
-    case mqtt::MessageType::Pingreq:
-      c.ProcessPing();
-      return;
-    case mqtt::MessageType::Disconnect:
-      c.Close();
-      return;
+    case mqtt::MessageType::Pingresp: return;
+    case mqtt::MessageType::Publish: c.ProcessPublish(std::move(std::get<mqtt::PublishPacket>(pk))); return;
+    case mqtt::MessageType::Puback: onPuback(c, std::get<mqtt::PubackPacket>(pk).MessageID); return;
+    case mqtt::MessageType::Pubrec: onPubrec(c, std::get<mqtt::PubrecPacket>(pk).MessageID); return;
+    case mqtt::MessageType::Pubrel: onPubrel(c, std::get<mqtt::PubrelPacket>(pk).MessageID); return;
+    case mqtt::MessageType::Pubcomp: onPubcomp(c, std::get<mqtt::PubcompPacket>(pk).MessageID); return;
+    case mqtt::MessageType::Subscribe: c.ProcessSubscribe(std::get<mqtt::SubscribePacket>(pk)); return;
+    case mqtt::MessageType::Unsubscribe: c.ProcessUnSubscribe(std::get<mqtt::UnsubscribePacket>(pk)); return;
+    case mqtt::MessageType::Pingreq: c.ProcessPing(); return;
+    case mqtt::MessageType::Disconnect: c.Close(); return;
   }
   log.Info("收到未知消息", {{"ClientID", c.info.clientID}});
 }

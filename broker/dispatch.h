@@ -17,8 +17,4 @@ std::vector<std::string_view> extractPacketFields(const mqtt::ControlPacket& msg
 // ([MQTT-1.5.3-1], [MQTT-1.5.3-2]).
 bool validatePacketFields(const mqtt::ControlPacket& msgPacket);
 
-// Well-formed UTF-8: no invalid or truncated sequence, no overlong form, no surrogate, nothing
-// above U+10FFFF.
-bool validUTF8(std::string_view s);
-
 }  // namespace broker

@@ -8,10 +8,9 @@
 // will come before the newer one's online announcement.
 #include "broker/broker.h"
 #include "broker/client.h"
-#include "broker/connection.h"
+#include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/registry.h"
-#include "broker/runtime.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
 #include "mqtt/codec.h"
@@ -38,19 +37,15 @@ bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t co
 
 // Creates, registers and announces the client. Runs on the worker of the identifier.
 std::shared_ptr<client> registerClient(const std::shared_ptr<Broker>& b, const std::shared_ptr<Connection>& conn,
-                                       broker::info i) {
-  auto c = std::make_shared<client>(b, conn, std::move(i));
+                                       broker::info i, std::shared_ptr<const mqtt::PublishPacket> will) {
+  auto c = std::make_shared<client>(b, conn, std::move(i), std::move(will));
   c->maxAwaitingRel = 0;
   c->connectedAt = nowSeconds();
   c->init();
   const std::string& id = c->info.clientID;
 
   if (auto old = b->clients->Load(id)) {
-    std::shared_ptr<Connection> oldConn;
-    {
-      std::lock_guard lk(old->mu);
-      oldConn = old->conn;
-    }
+    std::shared_ptr<Connection> oldConn = old->link.lock()->conn;
     log.Warn("客户端已存在，关闭旧客户端", getMontageLogFields(old->info.clientID, oldConn.get(), {}));
     old->Close();
   }
@@ -146,13 +141,16 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   // The password is checked above and not kept: an idle client holds no secret in memory.
   i.keepalive = cp->Keepalive;
   i.protocolVersion = cp->ProtocolVersion;
+  std::shared_ptr<const mqtt::PublishPacket> willMsg;
   if (cp->WillFlag) {
     auto will = std::make_shared<mqtt::PublishPacket>(cp->WillTopic, cp->WillMessage, cp->WillQos, cp->WillRetain, 0);
     will->FixedHeader.Dup = cp->FixedHeader.Dup;
-    i.willMsg = std::move(will);
+    willMsg = std::move(will);
   }
   const std::string id = i.clientID;
-  auto reg = workerPool->Run(id, [self, conn, i = std::move(i)]() mutable { return registerClient(self, conn, std::move(i)); });
+  auto reg = workerPool->Run(id, [self, conn, i = std::move(i), willMsg = std::move(willMsg)]() mutable {
+    return registerClient(self, conn, std::move(i), std::move(willMsg));
+  });
   co_return co_await std::move(reg);
 }
 

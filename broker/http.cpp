@@ -70,7 +70,9 @@ void StartHttpListening(const std::shared_ptr<Broker>& b) {
   };
   s.BrokerInfo = [b] { return brokerInfo(*b); };
   s.Connections = [b] { return connections(*b); };
-  s.ObserveMessages = [b](std::function<void(const mqtt::PublishPacket&)> fn) { return b->observers.Add(std::move(fn)); };
+  s.ObserveMessages = [b](std::function<void(const mqtt::PublishPacket&)> fn) {
+    return b->observers.Add(std::move(fn));
+  };
   s.StreamQueueLength = b->config->streamQueueLength;
   s.StreamQueueBytes = b->config->streamQueueBytes;
   s.MaxStreams = b->config->maxStreams;

@@ -7,10 +7,6 @@
 
 namespace broker {
 
-// A JSON string literal of s: quotation marks, backslashes and control characters escaped;
-// bytes that are not UTF-8 become U+FFFD, so the result is always valid JSON.
-std::string jsonQuote(std::string_view s);
-
 // t as an RFC 3339 date and time in UTC with whole seconds, e.g. 2024-03-05T08:09:10Z.
 std::string rfc3339UTC(std::time_t t);
 

@@ -6,7 +6,6 @@
 #include "broker/topics.h"
 #include "logger/logger.h"
 
-
 #include <chrono>
 #include <limits>
 
@@ -18,14 +17,6 @@ const logger::Logger& log = logger::Get();
 
 // An inbound QoS 2 identifier not released within this time is forgotten.
 constexpr std::int64_t kAwaitingRelExpiryMs = 20'000;
-
-// The identifier a "->" message is stored under: the clock's nanoseconds, cut to 16 bits. Never
-// 0, which would mark the message as one that is not to be stored.
-std::uint16_t clockMessageID() {
-  using namespace std::chrono;
-  const auto id = static_cast<std::uint16_t>(duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count());
-  return id == 0 ? 1 : id;
-}
 
 // Sends the PUBACK (QoS 1) or PUBREC (QoS 2) of an accepted PUBLISH; false when it cannot go out.
 bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
@@ -44,22 +35,22 @@ bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
   return !err;
 }
 
-// Arms c's sweep timer (c.awaitingRelMu held). When it fires it removes every entry accepted at
+// Arms the sweep timer of c (the caller holds c.awaitingRel's lock, s). When it fires it removes every entry accepted at
 // least kAwaitingRelExpiryMs ago, and only those: an identifier released and entered again
 // carries its new time and stays. It then re-arms for the oldest entry left.
-void armAwaitingRelSweep(client& c, std::int64_t delayMs) {
+void armAwaitingRelSweep(client& c, client::awaitingRelState& s, std::int64_t delayMs) {
   auto timer = std::make_shared<routingTimer>(routingTimers().get_executor(), std::chrono::milliseconds(delayMs));
-  c.awaitingRelTimer = timer;
+  s.timer = timer;
   timer->async_wait([timer, self = c.weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     auto cl = self.lock();
     if (!cl) return;
-    std::unique_lock lock(cl->awaitingRelMu);
-    cl->awaitingRelTimer.reset();
+    auto st = cl->awaitingRel.lock();
+    st->timer.reset();
     const std::int64_t now = nowMillis();
-    const std::int64_t oldest = expireAwaitingRel(cl->awaitingRel, now, kAwaitingRelExpiryMs);
-    if (!cl->awaitingRel.empty()) {
-      armAwaitingRelSweep(*cl, std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
+    const std::int64_t oldest = expireAwaitingRel(st->ids, now, kAwaitingRelExpiryMs);
+    if (!st->ids.empty()) {
+      armAwaitingRelSweep(*cl, *st, std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
     }
   });
 }
@@ -103,14 +94,14 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
 
   const bool prefixed = packet.Payload().starts_with("->");
   if (prefixed) {
-    packet.Body = std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName,
-                                                            std::string(packet.Payload().substr(2)));
+    packet.Body =
+        std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName, std::string(packet.Payload().substr(2)));
   }
   // A repeated QoS 2 PUBLISH of a message not yet released is acknowledged again, and neither
   // stored nor delivered a second time.
   if (qos == 2) {
     if (auto err = registerPublishMsgID(packet.MessageID)) {
-      if (err.is("RC_MESSAGE_IDENTIFIER_IN_USE")) acknowledgePublish(*this, 2, packet.MessageID);
+      if (err.is(Errc::messageIdInUse)) acknowledgePublish(*this, 2, packet.MessageID);
       return;
     }
   }
@@ -118,7 +109,7 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   if ((prefixed || packet.MessageID != 0) && b->bridgeMQ) {
     bridge::Element e;
     e.ClientID = info.clientID;
-    e.MessageID = prefixed ? clockMessageID() : packet.MessageID;
+    e.MessageID = prefixed ? bridge::ClockMessageID() : packet.MessageID;
     e.Username = info.username;
     e.Topic = packet.Body->TopicName;
     e.Payload = packet.Body->Payload;
@@ -127,8 +118,10 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     if (qos == 0) {
       b->PublishBridgeAsync(e, nullptr);
     } else {
-      // The acknowledgement waits for the bridge (for "local": the commit of the row), so a
-      // client never holds a PUBACK or PUBREC for a message that is not yet kept. The worker
+      // The acknowledgement waits until the bridge is done with the message (for "local": the
+      // commit of its batch), so a stored message is kept before its PUBACK or PUBREC goes out.
+      // It goes out whatever the outcome: a message that was not stored (undeclared topic, a
+      // database error, logged by PublishBridgeAsync) is acknowledged all the same. The worker
       // does not wait: the client's next packets join the same commit, and the bridge calls
       // back in order, so the acknowledgements keep the order of the PUBLISH packets.
       b->PublishBridgeAsync(e, [self = weak_from_this(), qos, id = packet.MessageID](bool, util::Error) {
@@ -159,9 +152,8 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
   // publishes its will) can never reach them.
   SubscriptionList matched = std::move(subs);
   QosList matchedQos = std::move(qoss);
-  deliverMatched(b.get(), packet, matched, matchedQos, [](const util::Error& err, client&) {
-    log.Error("处理发布的订阅消息错误", {logger::Err(err)});
-  });
+  deliverMatched(b.get(), packet, matched, matchedQos,
+                 [](const util::Error& err, client&) { log.Error("处理发布的订阅消息错误", {logger::Err(err)}); });
   matched.clear();
   matchedQos.clear();
   subs = std::move(matched);
@@ -169,29 +161,30 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
 }
 
 bool client::isAwaitingFull() const {
-  return maxAwaitingRel != 0 && awaitingRel.size() >= static_cast<std::size_t>(maxAwaitingRel);
+  return maxAwaitingRel != 0 && awaitingRel.lockShared()->ids.size() >= static_cast<std::size_t>(maxAwaitingRel);
 }
 
 util::Error client::registerPublishMsgID(std::uint16_t messageID) {
-  std::unique_lock lock(awaitingRelMu);
-  if (awaitingRel.find(messageID) != awaitingRel.end()) return util::Error("RC_MESSAGE_IDENTIFIER_IN_USE");
-  if (isAwaitingFull()) {
+  auto st = awaitingRel.lock();
+  if (st->ids.find(messageID) != st->ids.end())
+    return util::Error(Errc::messageIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
+  if (maxAwaitingRel != 0 && st->ids.size() >= static_cast<std::size_t>(maxAwaitingRel)) {
     log.Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {{"id", messageID}});
-    return util::Error("DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
+    return util::Error(Errc::tooManyAwaitingRel, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
   }
-  awaitingRel.emplace(messageID, nowMillis());
-  if (!awaitingRelTimer) armAwaitingRelSweep(*this, kAwaitingRelExpiryMs);
+  st->ids.emplace(messageID, nowMillis());
+  if (!st->timer) armAwaitingRelSweep(*this, *st, kAwaitingRelExpiryMs);
   return {};
 }
 
 util::Error client::pubRel(std::uint16_t messageID) {
-  std::unique_lock lock(awaitingRelMu);
-  auto it = awaitingRel.find(messageID);
-  if (it == awaitingRel.end()) {
+  auto st = awaitingRel.lock();
+  auto it = st->ids.find(messageID);
+  if (it == st->ids.end()) {
     log.Error("找不到PUBREL messageID", {{"id", messageID}});
-    return util::Error("RC_MESSAGE_IDENTIFIER_NOT_FOUND");
+    return util::Error(Errc::messageIdNotFound, "RC_MESSAGE_IDENTIFIER_NOT_FOUND");
   }
-  awaitingRel.erase(it);
+  st->ids.erase(it);
   return {};
 }
 

@@ -1,7 +1,7 @@
 #include "broker/registry.h"
 
 #include "broker/client.h"
-#include "broker/connection.h"
+#include "net/connection.h"
 
 #include <mutex>
 
@@ -83,23 +83,16 @@ std::vector<ClientStatus> ClientRegistry::Statuses() const {
     st.username = c->info.username;
     st.keepalive = c->info.keepalive;
     st.connectedSince = c->connectedAt;
-    {
-      std::lock_guard lk(c->mu);
-      if (c->conn) {
-        st.remoteAddr = c->conn->RemoteAddr();
-        const auto v = c->info.protocolVersion;
-        st.protocol = std::string(v == 3 ? "MQTT 3.1" : v == 4 ? "MQTT 3.1.1" : "MQTT") + " over " +
-                      std::string(c->conn->KindName());
-      }
+    if (auto conn = c->link.lock()->conn) {
+      st.remoteAddr = conn->RemoteAddr();
+      const auto v = c->info.protocolVersion;
+      st.protocol = std::string(v == 3   ? "MQTT 3.1"
+                                : v == 4 ? "MQTT 3.1.1"
+                                         : "MQTT") +
+                    " over " + std::string(conn->KindName());
     }
-    {
-      std::shared_lock lk(c->subMapMu);
-      st.subscriptions = c->subMap.size();
-    }
-    {
-      std::shared_lock lk(c->inflightMu);
-      st.inflight = c->inflight.size();
-    }
+    st.subscriptions = c->subMap.lockShared()->size();
+    st.inflight = c->inflight.lockShared()->elems.size();
     out.push_back(std::move(st));
     return true;
   });

@@ -28,7 +28,7 @@ class client;
 struct ClientStatus {
   std::string clientID;
   std::string username;
-  std::string remoteAddr;  // address and port of the peer
+  std::string remoteAddr;           // address and port of the peer
   std::int64_t connectedSince = 0;  // seconds since the Unix epoch
   std::uint16_t keepalive = 0;
   std::string protocol;  // e.g. "MQTT 3.1.1 over tcp"

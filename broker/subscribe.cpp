@@ -67,10 +67,10 @@ void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
     }
 
     {
-      std::unique_lock lock(subMapMu);
-      if (auto it = subMap.find(filter); it != subMap.end()) {
+      auto m = subMap.lock();
+      if (auto it = m->find(filter); it != m->end()) {
         b->topicsMgr->Unsubscribe(it->second);
-        subMap.erase(it);
+        m->erase(it);
       }
     }
     auto [granted, err] = b->topicsMgr->Subscribe(sub);
@@ -79,10 +79,7 @@ void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
       suback.ReturnCodes.push_back(kSubackFailure);
       continue;
     }
-    {
-      std::unique_lock lock(subMapMu);
-      subMap[filter] = sub;
-    }
+    (*subMap.lock())[filter] = sub;
     // A Close that marked the client before the record reached subMap did not see it.
     if (closed()) {
       b->topicsMgr->Unsubscribe(sub);
@@ -127,10 +124,10 @@ void client::ProcessUnSubscribe(const mqtt::UnsubscribePacket& packet) {
       e.Topic = filter;
       b->PublishBridge(e);
     }
-    std::unique_lock lock(subMapMu);
-    if (auto it = subMap.find(filter); it != subMap.end()) {
+    auto m = subMap.lock();
+    if (auto it = m->find(filter); it != m->end()) {
       b->topicsMgr->Unsubscribe(it->second);
-      subMap.erase(it);
+      m->erase(it);
     }
   }
   mqtt::UnsubackPacket ack;

@@ -60,8 +60,7 @@ class TopicsProvider {
   virtual util::Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) = 0;
   // Empties subs and qoss, then fills them with the matching subscriptions and the QoS at which
   // each is served (the smaller of the packet's and the subscription's).
-  virtual util::Error MatchSubscribers(const mqtt::PublishPacket* pubPacket, SubscriptionList& subs,
-                                       QosList& qoss) = 0;
+  virtual util::Error MatchSubscribers(const mqtt::PublishPacket* pubPacket, SubscriptionList& subs, QosList& qoss) = 0;
   // Stores the packet as its topic's retained message, or removes it when the payload is empty.
   virtual util::Error Retain(const mqtt::PublishPacket* pubPacket) = 0;
   // The granted QoS (always the requested one), or 128 with the reason.
@@ -136,7 +135,7 @@ struct subNode {
   QosList qoss;
   // Shared subscriptions ending at this node, by group (in order of the first member).
   std::vector<std::unique_ptr<shareGroup>> groups;
-  levelMap<subNode> subNodes;  // plain levels
+  levelMap<subNode> subNodes;     // plain levels
   std::unique_ptr<subNode> plus;  // "+"
   std::unique_ptr<subNode> hash;  // "#"
 

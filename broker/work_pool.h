@@ -110,10 +110,10 @@ void logFault(std::exception_ptr e);
 template <class Handler, class... Args>
 auto completer(Handler handler) {
   auto h = std::make_shared<Handler>(std::move(handler));
-  auto ex = boost::asio::prefer(boost::asio::get_associated_executor(*h),
-                                boost::asio::execution::outstanding_work.tracked);
+  auto ex =
+      boost::asio::prefer(boost::asio::get_associated_executor(*h), boost::asio::execution::outstanding_work.tracked);
   return [h, ex](Args... args) {
-    boost::asio::post(ex, [h, ... a = std::move(args)]() mutable { std::move(*h)(std::move(a)...); });
+    boost::asio::post(ex, [h, ... a = std::move(args)]() mutable { std::move (*h)(std::move(a)...); });
   };
 }
 }  // namespace detail

@@ -4,6 +4,7 @@
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
+#include "plugin/bridge/bridge.h"
 #include "util/md5.h"
 #include "util/sqlite.h"
 
@@ -13,17 +14,6 @@
 namespace httpsvr {
 
 using nlohmann::json;
-
-namespace {
-
-std::uint16_t clockPacketID() {
-  auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                std::chrono::system_clock::now().time_since_epoch())
-                .count();
-  return static_cast<std::uint16_t>(static_cast<std::uint64_t>(ns) & 0xffff);
-}
-
-}  // namespace
 
 void HttpServer::brokerRouter() {
   HttpServer s = captured();
@@ -68,7 +58,7 @@ void HttpServer::brokerRouter() {
     if (retain && !retain->is_boolean() && !retain->is_null()) return fail(c, 3, "数据错误");
     const bool keep = retain && retain->is_boolean() && retain->get<bool>();
 
-    mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, keep, q == 0 ? 0 : clockPacketID());
+    mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, keep, q == 0 ? 0 : bridge::ClockMessageID());
     if (s.PublishMessage) s.PublishMessage(user, std::move(packet));
     success(c, "");
   });

@@ -35,8 +35,8 @@ const EVP_MD* hmacMethod(std::string_view alg) {
 std::string hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
   unsigned int len = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), out.data(), &len);
+  HMAC(md, key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
+       out.data(), &len);
   return std::string(reinterpret_cast<const char*>(out.data()), len);
 }
 
@@ -121,8 +121,7 @@ util::Result<std::string> unbase64url(std::string_view text) {
   return out;
 }
 
-std::string Sign(std::string_view alg, std::string_view headerJSON, std::string_view claimsJSON,
-                 std::string_view key) {
+std::string Sign(std::string_view alg, std::string_view headerJSON, std::string_view claimsJSON, std::string_view key) {
   std::string signing = base64url(headerJSON) + "." + base64url(claimsJSON);
   const EVP_MD* md = hmacMethod(alg);
   std::string sig = md ? hmac(md, key, signing) : std::string();

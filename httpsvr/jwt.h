@@ -10,13 +10,12 @@
 
 namespace httpsvr::jwt {
 
-std::string base64url(std::string_view bytes);                    // without padding
-util::Result<std::string> unbase64url(std::string_view text);      // with or without padding
+std::string base64url(std::string_view bytes);                 // without padding
+util::Result<std::string> unbase64url(std::string_view text);  // with or without padding
 
 // header.claims.signature with the header {"alg":"HS256","typ":"JWT"}. headerJSON and
 // claimsJSON are the exact JSON texts to encode.
-std::string Sign(std::string_view alg, std::string_view headerJSON, std::string_view claimsJSON,
-                 std::string_view key);
+std::string Sign(std::string_view alg, std::string_view headerJSON, std::string_view claimsJSON, std::string_view key);
 
 // A token signed with HS256 over the given claims (written with sorted keys).
 util::Result<std::string> SignHS256(const nlohmann::json& claims, std::string_view key);

@@ -65,7 +65,9 @@ void HttpServer::messageRouter() {
     auto db = util::OpenDB();
     if (!db) return fail(c, 2, "数据库错误");
 
-    std::string sql = "select timestamp, content from (select id, timestamp, content from message where username = ? and topic_name = ?";
+    std::string sql =
+        "select timestamp, content from (select id, timestamp, content from message where username = ? and topic_name "
+        "= ?";
     if (p.window()) sql += " and timestamp >= ? and timestamp < ?";
     sql += " order by id desc limit ?) order by id asc";
     auto st = prepare(*db, sql);
@@ -113,11 +115,15 @@ void HttpServer::messageRouter() {
 
     std::optional<util::Stmt> st;
     if (p.window()) {
-      st.emplace(prepare(*db, "select id,username,device_id,topic_name,content,timestamp from message where username = ? and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?"));
+      st.emplace(prepare(*db,
+                         "select id,username,device_id,topic_name,content,timestamp from message where username = ? "
+                         "and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?"));
       st->Bind(1, user).Bind(2, std::int64_t{p.startTime}).Bind(3, std::int64_t{p.endTime});
       st->Bind(4, std::int64_t{p.length}).Bind(5, std::int64_t{p.offset});
     } else {
-      st.emplace(prepare(*db, "select id,username,device_id,topic_name,content,timestamp from message where username = ? ORDER BY id DESC limit ? offset ?"));
+      st.emplace(prepare(*db,
+                         "select id,username,device_id,topic_name,content,timestamp from message where username = ? "
+                         "ORDER BY id DESC limit ? offset ?"));
       st->Bind(1, user).Bind(2, std::int64_t{p.length}).Bind(3, std::int64_t{p.offset});
     }
     std::string messages = readMessages(*st);
@@ -145,13 +151,18 @@ void HttpServer::messageRouter() {
 
     std::optional<util::Stmt> st;
     if (p.window()) {
-      st.emplace(prepare(*db, "select id,username,device_id,topic_name,content,timestamp from message where username = ? and topic_name = ?  and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?"));
+      st.emplace(
+          prepare(*db,
+                  "select id,username,device_id,topic_name,content,timestamp from message where username = ? and "
+                  "topic_name = ?  and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?"));
       st->Bind(1, user);
       if (auto err = bindJSON(*st, 2, *topic)) return fail(c, 5, err.message());
       st->Bind(3, std::int64_t{p.startTime}).Bind(4, std::int64_t{p.endTime});
       st->Bind(5, std::int64_t{p.length}).Bind(6, std::int64_t{p.offset});
     } else {
-      st.emplace(prepare(*db, "select id,username,device_id,topic_name,content,timestamp from message where username = ? and topic_name = ? ORDER BY id DESC limit ? offset ?"));
+      st.emplace(prepare(*db,
+                         "select id,username,device_id,topic_name,content,timestamp from message where username = ? "
+                         "and topic_name = ? ORDER BY id DESC limit ? offset ?"));
       st->Bind(1, user);
       if (auto err = bindJSON(*st, 2, *topic)) return fail(c, 5, err.message());
       st->Bind(3, std::int64_t{p.length}).Bind(4, std::int64_t{p.offset});

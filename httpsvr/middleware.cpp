@@ -2,6 +2,7 @@
 
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
+#include "util/file.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -143,25 +144,9 @@ std::optional<std::string> resolveInside(const std::string& root, std::string_vi
 
 // Reads a regular file; nothing when it is not one or cannot be read.
 std::optional<std::string> readFile(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return std::nullopt;
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return std::nullopt;
-  }
-  std::string out;
-  out.resize(static_cast<std::size_t>(st.st_size));
-  std::size_t got = 0;
-  while (got < out.size()) {
-    ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    got += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
-  out.resize(got);
-  return out;
+  auto data = util::ReadRegularFile(path);
+  if (!data) return std::nullopt;
+  return std::move(*data);
 }
 
 std::string htmlEscape(std::string_view s) {
@@ -229,8 +214,8 @@ HandlerFunc requestLog() {
     std::snprintf(status, sizeof status, "%3d", c.StatusCode());
     std::string method(c.Method());
     if (method.size() < 7) method.resize(7, ' ');
-    std::string line = "[HTTP] " + nowText() + " | " + status + " | " + latencyText(latency) + " | " +
-                       c.ClientIP() + " | " + method + " " + quoteText(c.RawTarget()) + "\n";
+    std::string line = "[HTTP] " + nowText() + " | " + status + " | " + latencyText(latency) + " | " + c.ClientIP() +
+                       " | " + method + " " + quoteText(c.RawTarget()) + "\n";
     writeAll(STDOUT_FILENO, line);
   };
 }
@@ -246,8 +231,8 @@ HandlerFunc recovery() {
     } catch (...) {
       failure = "unknown failure";
     }
-    std::string line = "[Recovery] " + nowText() + " panic recovered: " + failure + " (" +
-                       std::string(c.Method()) + " " + c.RawTarget() + ")\n";
+    std::string line = "[Recovery] " + nowText() + " panic recovered: " + failure + " (" + std::string(c.Method()) +
+                       " " + c.RawTarget() + ")\n";
     writeAll(STDERR_FILENO, line);
     if (!c.Written()) c.Status(500);
     c.Abort();

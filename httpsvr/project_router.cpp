@@ -14,7 +14,8 @@ using nlohmann::json;
 namespace {
 
 constexpr const char* selectOne =
-    "select id,name,username,description,cover,content,updated,deployment from project where username = ? and id = ? limit 1";
+    "select id,name,username,description,cover,content,updated,deployment from project where username = ? and id = ? "
+    "limit 1";
 
 void readProject(const util::Stmt& st, dao::Project& p) {
   rowReader(st)
@@ -46,7 +47,9 @@ void HttpServer::projectRouter() {
     auto db = util::OpenDB();
     if (!db) return fail(c, 1, "数据库错误");
 
-    auto st = prepare(*db, "select id,name,username,description,cover,content,updated,deployment from project where username = ? order by id desc limit ? offset ?");
+    auto st = prepare(*db,
+                      "select id,name,username,description,cover,content,updated,deployment from project where "
+                      "username = ? order by id desc limit ? offset ?");
     st.Bind(1, user).Bind(2, std::int64_t{length}).Bind(3, std::int64_t{offset});
     json projects = json::array();
     while (st.Step()) {
@@ -86,7 +89,8 @@ void HttpServer::projectRouter() {
     p.Updated = nowSeconds();
     auto db = util::OpenDB();
     if (!db) return fail(c, 2, "数据库错误");
-    auto st = prepare(*db, "insert into project(name,username,description,cover,content,updated,deployment) values (?,?,?,?,?,?,?)");
+    auto st = prepare(
+        *db, "insert into project(name,username,description,cover,content,updated,deployment) values (?,?,?,?,?,?,?)");
     st.Bind(1, p.Name).Bind(2, p.Username).Bind(3, p.Description).Bind(4, p.Cover).Bind(5, p.Content);
     st.Bind(6, std::int64_t{p.Updated}).Bind(7, p.Deployment);
     if (auto err = st.Exec()) return fail(c, 3, err.message());
@@ -115,7 +119,9 @@ void HttpServer::projectRouter() {
     if (!req.Cover.empty()) stored.Cover = req.Cover;
     stored.Updated = nowSeconds();
 
-    auto st = prepare(*db, "update project set name=?,username=?,description=?,cover=?,content=?,updated=?,deployment=? where id = ? and username = ?");
+    auto st = prepare(*db,
+                      "update project set name=?,username=?,description=?,cover=?,content=?,updated=?,deployment=? "
+                      "where id = ? and username = ?");
     st.Bind(1, stored.Name).Bind(2, stored.Username).Bind(3, stored.Description).Bind(4, stored.Cover);
     st.Bind(5, stored.Content).Bind(6, std::int64_t{stored.Updated}).Bind(7, stored.Deployment);
     st.Bind(8, std::int64_t{stored.Id}).Bind(9, stored.Username);

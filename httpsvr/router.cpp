@@ -175,8 +175,7 @@ void Engine::Handle(std::string method, std::string_view path, HandlerFunc handl
   routes_.push_back(std::move(r));
 }
 
-const Engine::route* Engine::match(const Context& c,
-                                   std::vector<std::pair<std::string, std::string>>& params) const {
+const Engine::route* Engine::match(const Context& c, std::vector<std::pair<std::string, std::string>>& params) const {
   auto raw = splitPath(c.RawPath());
   std::vector<std::string> segs;
   segs.reserve(raw.size());

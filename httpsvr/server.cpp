@@ -3,6 +3,7 @@
 #include "httpsvr/middleware.h"
 #include "httpsvr/router.h"
 #include "logger/logger.h"
+#include "net/listen.h"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -259,30 +260,8 @@ Server::Server(std::shared_ptr<const Engine> engine, int threads) : impl_(std::m
 Server::~Server() { Stop(); }
 
 util::Result<unsigned short> Server::Listen(const std::string& port) {
-  unsigned p = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), p);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || p > 65535) {
-    return util::Error("listen tcp: address " + port + ": invalid port");
-  }
-  boost::system::error_code err;
   auto& acc = impl_->acceptor;
-  // All interfaces: IPv6 with IPv4 mapped when the system has IPv6, else IPv4 alone.
-  acc.open(tcp::v6(), err);
-  if (!err) acc.set_option(asio::ip::v6_only(false), err);
-  tcp::endpoint ep(tcp::v6(), static_cast<unsigned short>(p));
-  if (err) {
-    if (acc.is_open()) acc.close();
-    err.clear();
-    acc.open(tcp::v4(), err);
-    ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(p));
-  }
-  if (!err) acc.set_option(tcp::acceptor::reuse_address(true), err);
-  if (!err) acc.bind(ep, err);
-  if (!err) acc.listen(asio::socket_base::max_listen_connections, err);
-  if (err) {
-    if (acc.is_open()) acc.close();
-    return util::Error("listen tcp :" + port + ": " + err.message());
-  }
+  if (util::Error err = net::Listen(acc, std::string(), port)) return err;
   return acc.local_endpoint().port();
 }
 

@@ -29,7 +29,7 @@ inline constexpr const char* defaultSecret = "quokkas4817";
 
 struct HttpServer {
   std::string HttpPort;
-  std::string Secret;  // signing key of the tokens; empty: TARQ_JWT_SECRET, else defaultSecret
+  std::string Secret;              // signing key of the tokens; empty: TARQ_JWT_SECRET, else defaultSecret
   std::shared_ptr<Engine> router;  // made by Run
   std::function<bool(const std::string& clientID)> DisConnClient;
   std::function<void(const std::string& userName, mqtt::PublishPacket packet)> PublishMessage;
@@ -82,7 +82,7 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens; returns the port (useful with "0").
+  // Binds and listens on every interface (net::Listen); returns the port (useful with "0").
   util::Result<unsigned short> Listen(const std::string& port);
   void Start();  // runs the pool's threads and returns
   void Wait();   // until Stop

@@ -150,9 +150,11 @@ class liveStream : public StreamBody {
   liveStream(dto::UserInfoDTO who, bool all, std::shared_ptr<streamQueue> q, std::chrono::milliseconds keepAlive,
              std::shared_ptr<StreamCounters> counters, std::size_t queueLength, std::size_t queueBytes)
       : who_(std::move(who)), all_(all), queue_(std::move(q)), keepAlive_(keepAlive), counters_(std::move(counters)) {
-    hello_ = "event: hello\ndata: " +
-             marshalJSON({{"username", who_.Username}, {"all", all_}, {"queueLength", queueLength}, {"queueBytes", queueBytes}}) +
-             "\n\n";
+    hello_ =
+        "event: hello\ndata: " +
+        marshalJSON(
+            {{"username", who_.Username}, {"all", all_}, {"queueLength", queueLength}, {"queueBytes", queueBytes}}) +
+        "\n\n";
   }
 
   ~liveStream() override {
@@ -246,8 +248,8 @@ void HttpServer::streamRouter() {
     }
     const bool all = who.Username == adminName;
     auto queue = std::make_shared<streamQueue>(s.StreamQueueLength, s.StreamQueueBytes, s.streamCounters, who.Username);
-    auto body = std::make_shared<liveStream>(who, all, queue, s.StreamKeepAlive, s.streamCounters,
-                                             s.StreamQueueLength, s.StreamQueueBytes);
+    auto body = std::make_shared<liveStream>(who, all, queue, s.StreamKeepAlive, s.streamCounters, s.StreamQueueLength,
+                                             s.StreamQueueBytes);
     const std::string prefix = who.Username + "/";
     // The observer holds the queue only: the stream (and with it the registration) can go
     // while a message is being pushed.

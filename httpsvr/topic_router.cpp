@@ -18,7 +18,8 @@ void HttpServer::topicRouter() {
     auto db = util::OpenDB();
     if (!db) return fail(c, 1, "数据库错误");
 
-    auto st = prepare(*db, "select id,name,username,description from topic  where username = ? order by id desc limit ? offset ?");
+    auto st = prepare(
+        *db, "select id,name,username,description from topic  where username = ? order by id desc limit ? offset ?");
     st.Bind(1, user).Bind(2, std::int64_t{length}).Bind(3, std::int64_t{offset});
     json topics = json::array();
     while (st.Step()) {
@@ -62,7 +63,8 @@ void HttpServer::topicRouter() {
     auto db = util::OpenDB();
     if (!db) return fail(c, 4, "数据库错误");
 
-    auto msgs = prepare(*db, "delete from message where topic_name = (select name from topic where id = ?) and username = ?");
+    auto msgs =
+        prepare(*db, "delete from message where topic_name = (select name from topic where id = ?) and username = ?");
     msgs.Bind(1, std::int64_t{*id}).Bind(2, user);
     if (auto err = msgs.Exec()) return fail(c, 5, err.message());
 

@@ -29,8 +29,9 @@ void HttpServer::userRouter() {
     std::vector<dao::User> users;
     if (!body.is_null()) {
       if (!body.is_array()) {
-        return fail(c, 2, "json: cannot unmarshal " + std::string(body.is_object() ? "object" : body.type_name()) +
-                              " into value of type []User");
+        return fail(c, 2,
+                    "json: cannot unmarshal " + std::string(body.is_object() ? "object" : body.type_name()) +
+                        " into value of type []User");
       }
       for (const auto& item : body) {
         dao::User u;

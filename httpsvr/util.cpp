@@ -1,5 +1,7 @@
 #include "httpsvr/util.h"
 
+#include "util/json.h"
+
 #include <charconv>
 #include <cstdio>
 #include <limits>
@@ -36,86 +38,7 @@ std::string marshalResp(const dto::RespData& r) {
   return out;
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], 0 when it is not one.
-std::size_t utf8Len(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  auto cont = [&](std::size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) return cont(i + 1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(i + 1) || !cont(i + 2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;  // overlong
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-}  // namespace
-
-void appendJSONString(std::string& out, std::string_view s) {
-  std::size_t start = out.size();
-  out.push_back('"');
-  static const char* hex = "0123456789abcdef";
-  for (std::size_t i = 0; i < s.size();) {
-    // A run of characters written as they are.
-    std::size_t run = i;
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\' || r == '<' || r == '>' || r == '&') break;
-      ++run;
-    }
-    if (run > i) {
-      out.append(s.data() + i, run - i);
-      i = run;
-      continue;
-    }
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = utf8Len(s, i);
-      if (n == 0) {
-        // Invalid UTF-8: let the library decide the replacement, as marshalJSON does.
-        out.resize(start);
-        out += marshalJSON(std::string(s));
-        return;
-      }
-      out.append(s.data() + i, n);
-      i += n;
-      continue;
-    }
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '<': out += "\\u003c"; break;
-      case '>': out += "\\u003e"; break;
-      case '&': out += "\\u0026"; break;
-      default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out.push_back(hex[c >> 4]);
-          out.push_back(hex[c & 15]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-}
+void appendJSONString(std::string& out, std::string_view s) { util::AppendJSONString(out, s, true); }
 
 void appendMessageJSON(std::string& out, const dao::Message& m) {
   out += "{\"content\":";
@@ -250,9 +173,9 @@ util::Error bindJSON(util::Stmt& st, int index, const json& v) {
     case json::value_t::boolean: st.Bind(index, static_cast<std::int64_t>(v.get<bool>() ? 1 : 0)); break;
     case json::value_t::null: st.BindNull(index); break;
     default:
-      return util::Error("sql: converting argument $" + std::to_string(index) + " type: unsupported type " +
-                         (v.is_object() ? std::string("map[string]interface {}, a map")
-                                        : std::string("[]interface {}, a slice")));
+      return util::Error(
+          "sql: converting argument $" + std::to_string(index) + " type: unsupported type " +
+          (v.is_object() ? std::string("map[string]interface {}, a map") : std::string("[]interface {}, a slice")));
   }
   return st.Err();
 }

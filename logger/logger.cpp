@@ -10,6 +10,8 @@
 // entries of different threads never interleave.
 #include "logger/logger.h"
 
+#include "util/json.h"
+
 #define BOOST_STACKTRACE_LINK_NOT_REQUIRED 1
 #include <boost/stacktrace.hpp>
 
@@ -115,9 +117,7 @@ void appendJSON(std::string& out, const nlohmann::json& v) {
   out += v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-void appendString(std::string& out, std::string_view s) {
-  appendJSON(out, nlohmann::json(std::string(s)));
-}
+void appendString(std::string& out, std::string_view s) { util::AppendJSONString(out, s); }
 
 // ISO 8601 local time with milliseconds and the zone offset (+hhmm, or Z at offset zero).
 // The second-resolution part is cached per thread: localtime_r is the costly step.
@@ -137,8 +137,8 @@ void appendTime(std::string& out, std::chrono::system_clock::time_point tp) {
     std::time_t t = static_cast<std::time_t>(sec);
     std::tm tm{};
     localtime_r(&t, &tm);
-    std::snprintf(dateTime, sizeof dateTime, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(dateTime, sizeof dateTime, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     long off = tm.tm_gmtoff;
     if (off == 0) {
       std::snprintf(zone, sizeof zone, "Z");
@@ -187,12 +187,9 @@ void emit(const std::string& line) {
 
 }  // namespace
 
-bool Logger::Enabled(Level level) const {
-  return static_cast<int>(level) >= minLevel.load(std::memory_order_relaxed);
-}
+bool Logger::Enabled(Level level) const { return static_cast<int>(level) >= minLevel.load(std::memory_order_relaxed); }
 
-void Logger::write(Level level, std::string_view msg, const Fields& fields,
-                   const std::source_location& loc) const {
+void Logger::write(Level level, std::string_view msg, const Fields& fields, const std::source_location& loc) const {
   if (!Enabled(level)) return;
   auto t = now();
   if (level != Level::Fatal) {
@@ -222,7 +219,8 @@ void Logger::write(Level level, std::string_view msg, const Fields& fields,
     line += ',';
     appendString(line, f.key);
     line += ':';
-    appendJSON(line, f.value);
+    if (f.value.is_string()) appendString(line, f.value.get_ref<const std::string&>());
+    else appendJSON(line, f.value);
   }
   line += "}\n";
   emit(line);

@@ -70,8 +70,7 @@ class Logger {
   [[noreturn]] void Fatal(std::string_view msg, const Fields& fields = {},
                           std::source_location loc = std::source_location::current()) const;
 
-  void write(Level level, std::string_view msg, const Fields& fields,
-             const std::source_location& loc) const;
+  void write(Level level, std::string_view msg, const Fields& fields, const std::source_location& loc) const;
 
  private:
   std::string name_;

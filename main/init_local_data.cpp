@@ -1,5 +1,6 @@
-// First-run preparation of data/tarq.db: the four tables and the administrator "tarq".
-#include "httpsvr/message_count.h"
+// First-run preparation of data/tarq.db: the schema (domain/dao/schema.h) and the administrator
+// "tarq".
+#include "domain/dao/schema.h"
 #include "logger/logger.h"
 #include "util/md5.h"
 #include "util/sqlite.h"
@@ -16,25 +17,16 @@ auto& log = logger::Get();
 
 constexpr const char* adminName = "tarq";
 
-struct Table {
-  const char* sql;
-  const char* fatal;
-};
-
-constexpr Table tables[] = {
-    {"create table if not exists user(id integer primary key autoincrement,username text not null "
-     "unique,password text)",
-     "user表初始化错误"},
-    {"create table if not exists topic(id integer primary key autoincrement, name text not null "
-     "unique, username text,description text)",
-     "topic表初始化错误"},
-    {"create table if not exists message(id integer primary key autoincrement, username "
-     "text,device_id text,topic_name text,content text,timestamp integer)",
-     "message表初始化错误"},
-    {"create table if not exists project(id integer primary key autoincrement,name text,username "
-     "text,description text,cover text,content text,updated integer,deployment text)",
-     "project表初始化错误"},
-};
+// The Fatal entry of each table that cannot be created.
+const char* createFailure(dao::Table t) {
+  switch (t) {
+    case dao::Table::User: return "user表初始化错误";
+    case dao::Table::Topic: return "topic表初始化错误";
+    case dao::Table::Message: return "message表初始化错误";
+    case dao::Table::Project: return "project表初始化错误";
+  }
+  return "表初始化错误";
+}
 
 }  // namespace
 
@@ -42,18 +34,18 @@ void initLocalData() {
   auto db = util::OpenDB();
   if (!db) log.Fatal("SQLite连接错误", {logger::Err(db.error())});
 
-  for (const Table& t : tables) {
-    auto st = db->Prepare(t.sql);
-    if (&t == &tables[0]) {
+  for (dao::Table t : dao::kTables) {
+    util::Error prepared;
+    util::Error err = dao::CreateTable(*db, t, &prepared);
+    if (t == dao::Table::User) {
       // The outcome of preparing the first statement, which is also where the file is opened.
-      std::cout << (st ? std::string("<nil>") : st.error().message()) << '\n' << std::flush;
+      std::cout << (prepared ? prepared.message() : std::string("<nil>")) << '\n' << std::flush;
     }
-    if (!st) log.Fatal(t.fatal, {logger::Err(st.error())});
-    if (util::Error err = st->Exec()) log.Fatal(t.fatal, {logger::Err(err)});
+    if (err) log.Fatal(createFailure(t), {logger::Err(err)});
   }
 
   // The per-user counts that the message listing answers its total from.
-  if (util::Error err = httpsvr::InitMessageCounts(*db)) log.Fatal("message表初始化错误", {logger::Err(err)});
+  if (util::Error err = dao::InitMessageCounts(*db)) log.Fatal("message表初始化错误", {logger::Err(err)});
 
   bool exists = false;
   {

@@ -1,7 +1,7 @@
 // The tarq process: banner, local address, database preparation, settings, broker, then wait
 // for a signal.
 #include "broker/broker.h"
-#include "broker/config.h"
+#include "config/config.h"
 #include "logger/logger.h"
 #include "util/ip.h"
 
@@ -89,10 +89,17 @@ int run(int argc, char** argv) {
   initLocalData();
 
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto cfg = broker::ConfigureConfig(args);
+  auto cfg = config::ConfigureConfig(args);
   if (!cfg) log.Fatal("配置服务器错误", {logger::Err(cfg.error())});
 
-  auto b = broker::NewBroker(*cfg);
+  // The plugins the settings name, made now that the settings are complete: the provider
+  // (which reads its own files), then the bridge (which opens the database and starts its
+  // writer).
+  broker::Plugins plugins;
+  plugins.Auth = auth::NewAuth((*cfg)->Plugins.Auth);
+  plugins.Bridge = bridge::NewBridgeMQ((*cfg)->Plugins.Bridge);
+
+  auto b = broker::NewBroker(*cfg, std::move(plugins));
   if (!b) log.Fatal("新建代理错误", {logger::Err(b.error())});
 
   std::cout << "工作线程数: AUTO\n" << std::flush;

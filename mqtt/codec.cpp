@@ -197,13 +197,10 @@ Error decodeBody(Reader& r, const FixedHeader& fh, ControlPacket& out) {
     case MessageType::Pubcomp: return decodeInto<PubcompPacket>(r, fh, out, decodeIdOnly<PubcompPacket>);
     case MessageType::Subscribe: return decodeInto<SubscribePacket>(r, fh, out, decodeSubscribe);
     case MessageType::Suback: return decodeInto<SubackPacket>(r, fh, out, decodeSuback);
-    case MessageType::Unsubscribe:
-      return decodeInto<UnsubscribePacket>(r, fh, out, decodeUnsubscribe);
-    case MessageType::Unsuback:
-      return decodeInto<UnsubackPacket>(r, fh, out, decodeIdOnly<UnsubackPacket>);
+    case MessageType::Unsubscribe: return decodeInto<UnsubscribePacket>(r, fh, out, decodeUnsubscribe);
+    case MessageType::Unsuback: return decodeInto<UnsubackPacket>(r, fh, out, decodeIdOnly<UnsubackPacket>);
     case MessageType::Pingreq: return decodeInto<PingreqPacket>(r, fh, out, [](Reader&, auto&) { return Error{}; });
-    case MessageType::Pingresp:
-      return decodeInto<PingrespPacket>(r, fh, out, [](Reader&, auto&) { return Error{}; });
+    case MessageType::Pingresp: return decodeInto<PingrespPacket>(r, fh, out, [](Reader&, auto&) { return Error{}; });
     case MessageType::Disconnect:
       return decodeInto<DisconnectPacket>(r, fh, out, [](Reader&, auto&) { return Error{}; });
   }
@@ -335,9 +332,8 @@ void writeBody(Writer& w, const ControlPacket& packet) {
           w.text(p.ProtocolName);
           w.u8(p.ProtocolVersion);
           w.u8(static_cast<std::uint8_t>((p.UsernameFlag ? 0x80 : 0) | (p.PasswordFlag ? 0x40 : 0) |
-                                         (p.WillRetain ? 0x20 : 0) | (p.WillQos & 0x03) << 3 |
-                                         (p.WillFlag ? 0x04 : 0) | (p.CleanSession ? 0x02 : 0) |
-                                         (p.ReservedBit ? 0x01 : 0)));
+                                         (p.WillRetain ? 0x20 : 0) | (p.WillQos & 0x03) << 3 | (p.WillFlag ? 0x04 : 0) |
+                                         (p.CleanSession ? 0x02 : 0) | (p.ReservedBit ? 0x01 : 0)));
           w.u16(p.Keepalive);
           w.text(p.ClientIdentifier);
           if (p.WillFlag) {
@@ -419,8 +415,7 @@ DecodeResult Decode(std::span<const std::uint8_t> data, std::size_t maxPacketSiz
   }
   const long fixed = fixedRemainingLength(fh.MessageType);
   if (fixed >= 0 && remaining != static_cast<std::size_t>(fixed)) {
-    return fail(r, "malformed packet: wrong remaining length for " +
-                       std::string(TypeName(fh.MessageType)));
+    return fail(r, "malformed packet: wrong remaining length for " + std::string(TypeName(fh.MessageType)));
   }
   if (data.size() < r.packetSize) return r;
 
@@ -448,8 +443,7 @@ bool Encode(const ControlPacket& packet, std::string& out) {
   return true;
 }
 
-PublishHeader MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool dup, bool retain,
-                                std::uint16_t id) {
+PublishHeader MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool dup, bool retain, std::uint16_t id) {
   PublishHeader h{};
   Sizing s = publishRemaining(&body, qos);
   if (!s.ok || s.remaining > kMaxRemainingLength) return h;

@@ -20,10 +20,10 @@ inline constexpr std::size_t kDefaultMaxPacketSize = 16 * 1024 * 1024;
 struct DecodeResult {
   enum class Status { NeedMore, Packet, Error };
   Status status = Status::NeedMore;
-  std::size_t consumed = 0;     // bytes of the packet, when status is Packet
-  std::size_t packetSize = 0;   // whole size of the next packet once its fixed header is known, else 0
-  ControlPacket packet;         // valid when status is Packet
-  std::string error;            // text of the failure when status is Error
+  std::size_t consumed = 0;    // bytes of the packet, when status is Packet
+  std::size_t packetSize = 0;  // whole size of the next packet once its fixed header is known, else 0
+  ControlPacket packet;        // valid when status is Packet
+  std::string error;           // text of the failure when status is Error
 };
 
 // Decodes the first packet in data. A packet whose whole size (fixed header included) exceeds
@@ -51,8 +51,7 @@ struct PublishHeader {
   std::uint8_t id[2];
   std::uint8_t idLen = 0;
 };
-PublishHeader MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool dup, bool retain,
-                                std::uint16_t id);
+PublishHeader MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool dup, bool retain, std::uint16_t id);
 
 // Number of bytes Encode would append (0 when it would refuse the packet).
 std::size_t EncodedSize(const ControlPacket& p);

@@ -9,8 +9,7 @@ constexpr std::size_t kMaxStringLength = 65535;
 std::uint8_t ConnectPacket::Validate() const {
   if (PasswordFlag && !UsernameFlag) return 4;
   if (ReservedBit) return 255;
-  if ((ProtocolName == "MQIsdp" && ProtocolVersion != 3) ||
-      (ProtocolName == "MQTT" && ProtocolVersion != 4)) {
+  if ((ProtocolName == "MQIsdp" && ProtocolVersion != 3) || (ProtocolName == "MQTT" && ProtocolVersion != 4)) {
     return 1;
   }
   if (ProtocolName != "MQIsdp" && ProtocolName != "MQTT") return 255;

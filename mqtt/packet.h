@@ -70,8 +70,7 @@ struct ConnackPacket {
 // Topic and payload of a PUBLISH. Immutable once made and shared by reference between the
 // retained store, every subscriber's write queue and in-flight map.
 struct PublishBody {
-  PublishBody(std::string topic, std::string payload)
-      : TopicName(std::move(topic)), Payload(std::move(payload)) {}
+  PublishBody(std::string topic, std::string payload) : TopicName(std::move(topic)), Payload(std::move(payload)) {}
   const std::string TopicName;
   const std::string Payload;
 };
@@ -82,8 +81,7 @@ struct PublishPacket {
   std::shared_ptr<const PublishBody> Body;
 
   PublishPacket() = default;
-  PublishPacket(std::string topic, std::string payload, std::uint8_t qos = 0, bool retain = false,
-                std::uint16_t id = 0)
+  PublishPacket(std::string topic, std::string payload, std::uint8_t qos = 0, bool retain = false, std::uint16_t id = 0)
       : MessageID(id), Body(std::make_shared<const PublishBody>(std::move(topic), std::move(payload))) {
     FixedHeader.Qos = qos;
     FixedHeader.Retain = retain;
@@ -143,10 +141,9 @@ struct DisconnectPacket {
   mqtt::FixedHeader FixedHeader{mqtt::MessageType::Disconnect};
 };
 
-using ControlPacket =
-    std::variant<ConnectPacket, ConnackPacket, PublishPacket, PubackPacket, PubrecPacket,
-                 PubrelPacket, PubcompPacket, SubscribePacket, SubackPacket, UnsubscribePacket,
-                 UnsubackPacket, PingreqPacket, PingrespPacket, DisconnectPacket>;
+using ControlPacket = std::variant<ConnectPacket, ConnackPacket, PublishPacket, PubackPacket, PubrecPacket,
+                                   PubrelPacket, PubcompPacket, SubscribePacket, SubackPacket, UnsubscribePacket,
+                                   UnsubackPacket, PingreqPacket, PingrespPacket, DisconnectPacket>;
 
 // The kind of a packet, and the name the dispatch's debug line uses for it ("PublishPacket").
 MessageType TypeOf(const ControlPacket& p);

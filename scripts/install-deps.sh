@@ -5,6 +5,8 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
+  # layout check (.ci/run) and the fuzz target (-DTARQ_FUZZ=ON)
+  clang-format clang
   libboost1.81-dev libssl-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libxxhash-dev
   libgtest-dev libgmock-dev
   # integration tests: a third-party MQTT client, HTTP and WebSocket clients

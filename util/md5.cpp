@@ -13,9 +13,12 @@ namespace {
 // on it: it must never change.
 constexpr const char* builtinSalt =
     "\n"
-    "tarq/salt#1:梅花落尽东风起茶烟轻扬竹影斜小院无人闻鸟语一窗明月照书家山高水长云自在夜静灯清客未眠春来江水绿如蓝谁家玉笛暗"
+    "tarq/"
+    "salt#1:"
+    "梅花落尽东风起茶烟轻扬竹影斜小院无人闻鸟语一窗明月照书家山高水长云自在夜静灯清客未眠春来江水绿如蓝谁家玉笛暗"
     "\n"
-    "plum&tea=v2;细雨湿衣看不见闲花落地听无声江流天地外山色有无中行到水穷处坐看云起时人闲桂花落夜静春山空月出惊山鸟时鸣春涧中"
+    "plum&tea=v2;"
+    "细雨湿衣看不见闲花落地听无声江流天地外山色有无中行到水穷处坐看云起时人闲桂花落夜静春山空月出惊山鸟时鸣春涧中"
     "\n";
 }  // namespace
 
@@ -36,8 +39,7 @@ std::string Pwd(std::string_view pwd) {
   const std::string& salt = tokenSecret();
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_md5(), nullptr) != 1 ||
       EVP_DigestUpdate(ctx.get(), pwd.data(), pwd.size()) != 1 ||
-      EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) != 1 ||
-      EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
+      EVP_DigestUpdate(ctx.get(), salt.data(), salt.size()) != 1 || EVP_DigestFinal_ex(ctx.get(), digest, &len) != 1) {
     std::abort();  // MD5 is always available in OpenSSL's default provider
   }
   static constexpr char hex[] = "0123456789abcdef";

@@ -39,8 +39,7 @@ class Conn {
   util::Error open() {
     if (db_) return {};
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(dataSourceName, &db,
-                             SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    int rc = sqlite3_open_v2(dataSourceName, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
       util::Error err = sqliteError(db, rc);

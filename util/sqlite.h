@@ -80,10 +80,6 @@ class DB {
 
  private:
   friend util::Result<DB> OpenDB();
-
-// Closes the idle connections of the pool; the next OpenDB opens the file afresh (after the
-// file was replaced, or between tests that change the working directory).
-void CloseIdleConnections();
   explicit DB(std::unique_ptr<Conn> c);
   std::unique_ptr<Conn> conn_;
 };

@@ -17,18 +17,13 @@ void to_json(json& j, const Topic& t) {
 }
 
 void to_json(json& j, const Message& m) {
-  j = json{{"id", m.Id},
-           {"username", m.Username},
-           {"device_id", m.DeviceId},
-           {"topic_name", m.TopicName},
-           {"content", m.Content},
-           {"timestamp", m.Timestamp}};
+  j = json{{"id", m.Id},           {"username", m.Username},  {"device_id", m.DeviceId}, {"topic_name", m.TopicName},
+           {"content", m.Content}, {"timestamp", m.Timestamp}};
 }
 
 void to_json(json& j, const Project& p) {
-  j = json{{"id", p.Id},           {"name", p.Name},       {"username", p.Username},
-           {"description", p.Description}, {"cover", p.Cover}, {"content", p.Content},
-           {"updated", p.Updated}, {"deployment", p.Deployment}};
+  j = json{{"id", p.Id},       {"name", p.Name},       {"username", p.Username}, {"description", p.Description},
+           {"cover", p.Cover}, {"content", p.Content}, {"updated", p.Updated},   {"deployment", p.Deployment}};
 }
 
 namespace {

@@ -15,36 +15,36 @@
 namespace dao {
 
 struct User {
-  std::int32_t Id = 0;       // "id"
-  std::string Username;      // "username"
-  std::string Password;      // "password", left out when empty
+  std::int32_t Id = 0;   // "id"
+  std::string Username;  // "username"
+  std::string Password;  // "password", left out when empty
 };
 
 struct Topic {
+  std::int32_t Id = 0;      // "id"
+  std::string Name;         // "name"
+  std::string Username;     // "username"
+  std::string Description;  // "description"
+};
+
+struct Message {
+  std::int32_t Id = 0;         // "id"
+  std::string Username;        // "username"
+  std::string DeviceId;        // "device_id"
+  std::string TopicName;       // "topic_name"
+  std::string Content;         // "content"
+  std::int32_t Timestamp = 0;  // "timestamp"
+};
+
+struct Project {
   std::int32_t Id = 0;       // "id"
   std::string Name;          // "name"
   std::string Username;      // "username"
   std::string Description;   // "description"
-};
-
-struct Message {
-  std::int32_t Id = 0;        // "id"
-  std::string Username;       // "username"
-  std::string DeviceId;       // "device_id"
-  std::string TopicName;      // "topic_name"
-  std::string Content;        // "content"
-  std::int32_t Timestamp = 0; // "timestamp"
-};
-
-struct Project {
-  std::int32_t Id = 0;        // "id"
-  std::string Name;           // "name"
-  std::string Username;       // "username"
-  std::string Description;    // "description"
-  std::string Cover;          // "cover"
-  std::string Content;        // "content"
-  std::int32_t Updated = 0;   // "updated"
-  std::string Deployment;     // "deployment"
+  std::string Cover;         // "cover"
+  std::string Content;       // "content"
+  std::int32_t Updated = 0;  // "updated"
+  std::string Deployment;    // "deployment"
 };
 
 void to_json(nlohmann::json& j, const User& u);

@@ -15,12 +15,10 @@ class Auth {
  public:
   virtual ~Auth() = default;
   // true: the client may connect.
-  virtual bool CheckConnect(const std::string& clientID, const std::string& username,
-                            const std::string& password) = 0;
+  virtual bool CheckConnect(const std::string& clientID, const std::string& username, const std::string& password) = 0;
   // true: the client may publish (action "2") or subscribe (action "1") on topic.
-  virtual bool CheckACL(const std::string& action, const std::string& clientID,
-                        const std::string& username, const std::string& ip,
-                        const std::string& topic) = 0;
+  virtual bool CheckACL(const std::string& action, const std::string& clientID, const std::string& username,
+                        const std::string& ip, const std::string& topic) = 0;
 };
 
 // "authfile", "authhttp" or "authlocal" (exact names); any other name gives none. A provider

@@ -38,13 +38,22 @@ class MQ {
   // Like Publish, but returns at once and calls done with the outcome once the plugin is
   // finished with e (for "local": after the row is committed), possibly on another thread.
   // Completions come in the order of the calls. A caller that acknowledges a PUBLISH only in
-  // done keeps "stored before acknowledged" without waiting itself, so the next packets of the
-  // same client can join the same commit.
+  // done acknowledges after the plugin's attempt (a stored message is kept by then, a failed
+  // one is acknowledged all the same) without waiting itself, so the next packets of the same
+  // client can join the same commit.
   virtual void PublishAsync(const Element& e, Done done) {
     auto [ok, err] = Publish(e);
     if (done) done(ok, std::move(err));
   }
 };
+
+// The identifier a message is stored under when it has none of its own (a QoS 0 message with
+// the "->" prefix, a publish through the HTTP API): the low 16 bits of nanos (the time in
+// nanoseconds since the Unix epoch), and 1 where those are 0, since an Element whose MessageID
+// is 0 is never stored.
+std::uint16_t StoredMessageID(std::int64_t nanos);
+// StoredMessageID of the current time.
+std::uint16_t ClockMessageID();
 
 // The "local" plugin, which stores publishes on declared topics in the table "message".
 std::shared_ptr<MQ> InitLocal();

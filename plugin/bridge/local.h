@@ -59,8 +59,8 @@ class local final : public MQ {
 
   const std::size_t maxQueued_;
   mutable std::mutex mu_;
-  std::condition_variable work_;   // the writer waits for requests
-  std::condition_variable room_;   // PublishAsync waits for room in the queue
+  std::condition_variable work_;  // the writer waits for requests
+  std::condition_variable room_;  // PublishAsync waits for room in the queue
   std::deque<request> queue_;
   bool stop_ = false;
   std::uint64_t commits_ = 0;

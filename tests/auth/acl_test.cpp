@@ -79,12 +79,12 @@ TEST(AclParse, MalformedLinesFailTheLoad) {
     std::string trimmed;
   };
   const std::vector<Case> cases = {
-      {"allow username u 3", "allow username u 3"},                          // four fields
-      {"allow username u 3 a b", "allow username u 3 a b"},                  // six fields
-      {"Allow username u 3 a", "Allow username u 3 a"},                      // case of the verdict
-      {"allow user u 3 a", "allow user u 3 a"},                              // unknown type
+      {"allow username u 3", "allow username u 3"},          // four fields
+      {"allow username u 3 a b", "allow username u 3 a b"},  // six fields
+      {"Allow username u 3 a", "Allow username u 3 a"},      // case of the verdict
+      {"allow user u 3 a", "allow user u 3 a"},              // unknown type
       {"allow ClientID u 3 a", "allow ClientID u 3 a"},
-      {"allow clientid u 4 a", "allow clientid u 4 a"},                      // unknown action
+      {"allow clientid u 4 a", "allow clientid u 4 a"},  // unknown action
       {"allow clientid u 03 a", "allow clientid u 03 a"},
       {"  deny ip * 0 a \t", "deny ip * 0 a"},
   };
@@ -150,18 +150,12 @@ TEST(AclMatch, PublishAndSubscribe) {
     bool sub;
   };
   const std::vector<Case> cases = {
-      {"a/b", "a/b", true, true},
-      {"a/b/c", "a/b", true, true},  // a rule covers the levels below it
-      {"a", "a/b", false, false},
-      {"a/x", "a/+", true, true},
-      {"a/x/y", "a/+", true, true},
-      {"a/#", "a/+", false, true},  // for subscriptions "+" in the rule covers "#"
-      {"a/#", "a/b", false, false},
-      {"a/+", "a/b", false, true},  // "+" in the filter covers one rule level
-      {"x/y", "#", true, true},
-      {"", "#", true, true},
-      {"a/b", "a//b", false, false},  // malformed rule
-      {"a//b", "#", false, false},    // malformed request
+      {"a/b", "a/b", true, true},   {"a/b/c", "a/b", true, true},  // a rule covers the levels below it
+      {"a", "a/b", false, false},   {"a/x", "a/+", true, true},   {"a/x/y", "a/+", true, true},
+      {"a/#", "a/+", false, true},                                // for subscriptions "+" in the rule covers "#"
+      {"a/#", "a/b", false, false}, {"a/+", "a/b", false, true},  // "+" in the filter covers one rule level
+      {"x/y", "#", true, true},     {"", "#", true, true},        {"a/b", "a//b", false, false},  // malformed rule
+      {"a//b", "#", false, false},                                                                // malformed request
       {"A/b", "a/b", false, false},
   };
   for (const auto& c : cases) {
@@ -176,10 +170,9 @@ TEST(AclVerdict, CheckAuthTable) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"allow", "2", "2", true},  {"allow", "3", "2", true},  {"allow", "1", "2", false},
-      {"deny", "1", "2", true},   {"deny", "2", "2", false},  {"deny", "3", "2", false},
-      {"allow", "1", "1", true},  {"allow", "3", "1", true},  {"allow", "2", "1", false},
-      {"deny", "2", "1", true},   {"deny", "1", "1", false},  {"deny", "3", "1", false},
+      {"allow", "2", "2", true},  {"allow", "3", "2", true}, {"allow", "1", "2", false}, {"deny", "1", "2", true},
+      {"deny", "2", "2", false},  {"deny", "3", "2", false}, {"allow", "1", "1", true},  {"allow", "3", "1", true},
+      {"allow", "2", "1", false}, {"deny", "2", "1", true},  {"deny", "1", "1", false},  {"deny", "3", "1", false},
   };
   for (const auto& c : cases) {
     acl::AuthInfo r;
@@ -200,8 +193,9 @@ void expectVerdicts(const std::string& rules, const std::vector<Request>& reques
   for (const auto& r : requests) {
     EXPECT_TRUE(a.CheckConnect(r.clientID, r.username, "any"));
     EXPECT_EQ(a.CheckACL(r.action, r.clientID, r.username, r.ip, r.topic), r.want)
-        << "rules:\n" << rules << "request: action " << r.action << " client " << r.clientID << " user "
-        << r.username << " ip " << r.ip << " topic " << r.topic;
+        << "rules:\n"
+        << rules << "request: action " << r.action << " client " << r.clientID << " user " << r.username << " ip "
+        << r.ip << " topic " << r.topic;
   }
 }
 
@@ -251,13 +245,12 @@ TEST(AclCheck, UsernamePlaceholderAndWildcards) {
 
 TEST(AclCheck, PlaceholderOnlyInItsOwnRuleType) {
   // "%u" in a clientid rule and "%c" in a username rule are plain text.
-  expectVerdicts("allow clientid * 3 x/%u\nallow username * 3 y/%c\n",
-                 {
-                     {"2", "c", "u", "ip", "x/u", false},
-                     {"2", "c", "u", "ip", "x/%u", true},
-                     {"2", "c", "u", "ip", "y/c", false},
-                     {"2", "c", "u", "ip", "y/%c", true},
-                 });
+  expectVerdicts("allow clientid * 3 x/%u\nallow username * 3 y/%c\n", {
+                                                                           {"2", "c", "u", "ip", "x/u", false},
+                                                                           {"2", "c", "u", "ip", "x/%u", true},
+                                                                           {"2", "c", "u", "ip", "y/c", false},
+                                                                           {"2", "c", "u", "ip", "y/%c", true},
+                                                                       });
 }
 
 TEST(AclCheck, FirstMatchingRuleInFileOrder) {
@@ -278,12 +271,11 @@ TEST(AclCheck, FirstMatchingRuleInFileOrder) {
 }
 
 TEST(AclCheck, BlankLineHidesLaterRulesAndMalformedRuleTopicMatchesNothing) {
-  expectVerdicts("allow username * 3 a//b,a\n\nallow username * 3 #\n",
-                 {
-                     {"2", "c", "u", "ip", "a", true},
-                     {"2", "c", "u", "ip", "a//b", false},
-                     {"2", "c", "u", "ip", "b", false},
-                 });
+  expectVerdicts("allow username * 3 a//b,a\n\nallow username * 3 #\n", {
+                                                                            {"2", "c", "u", "ip", "a", true},
+                                                                            {"2", "c", "u", "ip", "a//b", false},
+                                                                            {"2", "c", "u", "ip", "b", false},
+                                                                        });
 }
 
 TEST(AclCheck, ShippedExampleFileLoads) {

@@ -165,7 +165,8 @@ TEST(AuthHttp, SlowServiceTimesOut) {
 }
 
 TEST(AuthHttp, ConnectCache) {
-  HttpServer server([](const SeenRequest& r) { return Reply{r.body.find("password=bad") == std::string::npos ? 200 : 403}; });
+  HttpServer server(
+      [](const SeenRequest& r) { return Reply{r.body.find("password=bad") == std::string::npos ? 200 : 403}; });
   authhttp::Config c = settings(server);
   c.cacheSeconds = 0.4;
   authhttp::authHTTP a(c);

@@ -47,9 +47,10 @@ TEST_F(AuthLocal, Connect) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"dev", "pw", true},   {"dev", "PW", false}, {"dev", "", false},   {"Dev", "pw", false},
-      {"", "pw", false},     {"", "", false},      {"nopw", "", true},   {"nopw", "x", false},
-      {"nullpw", "", false}, {"tarq", "plumtea", false},  // no administrator row in this table
+      {"dev", "pw", true},        {"dev", "PW", false}, {"dev", "", false},
+      {"Dev", "pw", false},       {"", "pw", false},    {"", "", false},
+      {"nopw", "", true},         {"nopw", "x", false}, {"nullpw", "", false},
+      {"tarq", "plumtea", false},  // no administrator row in this table
   };
   for (const auto& c : cases) {
     EXPECT_EQ(a.CheckConnect("any-client", c.user, c.password), c.want) << c.user << "/" << c.password;
@@ -69,31 +70,19 @@ TEST_F(AuthLocal, TopicIsALiteralCaseSensitivePrefixOfADeclaredName) {
     bool want;
   };
   const std::vector<Case> cases = {
-      {"u1", "home/lamp", true},
-      {"u1", "home/", true},
-      {"u1", "home", true},
-      {"u1", "", true},  // every declared name begins with the empty text
-      {"u1", "home/lamp/1", false},
-      {"u1", "home/#", false},  // wildcards are plain characters here
-      {"u1", "home/+", false},
-      {"u1", "HOME/LAMP", false},
+      {"u1", "home/lamp", true},    {"u1", "home/", true},
+      {"u1", "home", true},         {"u1", "", true},         // every declared name begins with the empty text
+      {"u1", "home/lamp/1", false}, {"u1", "home/#", false},  // wildcards are plain characters here
+      {"u1", "home/+", false},      {"u1", "HOME/LAMP", false},
       {"u1", "h_me/lamp", false},  // "_" and "%" are not patterns
-      {"u1", "h%", false},
-      {"u1", "%", false},
-      {"abc", "abc/t", true},
-      {"abc", "a_c/t", false},  // another user's namespace
-      {"bob", "Bob/lamp", false},
-      {"bob", "bob/lamp", true},
-      {"Bob", "bob/lamp", false},
-      {"a_c", "abc/t", false},
-      {"pq", "p%q", true},
-      {"pq", "p%", true},
-      {"pq", "pxq", false},
-      {"zh", "家", true},
-      {"zh", "家/灯", true},
-      {"zh", "家/", true},
-      {"zh", "宀", false},
-      {"nobody", "home/lamp", false},
+      {"u1", "h%", false},          {"u1", "%", false},
+      {"abc", "abc/t", true},       {"abc", "a_c/t", false},  // another user's namespace
+      {"bob", "Bob/lamp", false},   {"bob", "bob/lamp", true},
+      {"Bob", "bob/lamp", false},   {"a_c", "abc/t", false},
+      {"pq", "p%q", true},          {"pq", "p%", true},
+      {"pq", "pxq", false},         {"zh", "家", true},
+      {"zh", "家/灯", true},        {"zh", "家/", true},
+      {"zh", "宀", false},          {"nobody", "home/lamp", false},
       {"", "home/lamp", false},
   };
   for (const auto& c : cases) {

@@ -72,9 +72,7 @@ class HttpServer {
     for (auto& t : conns) t.join();
   }
 
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
   std::vector<SeenRequest> requests() const {
     std::lock_guard lk(mu_);
     return seen_;

@@ -28,8 +28,7 @@ TEST(NewAuthDeathTest, ProvidersThatCannotStartEndTheProcess) {
   std::filesystem::create_directories("plugin/auth/authfile");
   std::filesystem::create_directories("plugin/auth/authhttp");
   std::ofstream("plugin/auth/authfile/acl.conf") << "allow username u 3 #\nallow username u 4 #\n";
-  EXPECT_EXIT(auth::NewAuth("authfile"), testing::ExitedWithCode(1),
-              "\"allow username u 4 #\" format is error");
+  EXPECT_EXIT(auth::NewAuth("authfile"), testing::ExitedWithCode(1), "\"allow username u 4 #\" format is error");
   std::ofstream("plugin/auth/authhttp/http.json") << "{\"auth\": 1}";
   EXPECT_EXIT(auth::NewAuth("authhttp"), testing::ExitedWithCode(1), "拆箱配置文件错误: ");
   std::filesystem::remove_all("plugin");

@@ -29,11 +29,15 @@ class WorkDir : public testing::Environment {
     std::filesystem::create_directory("data");
     auto db = util::OpenDB();
     ASSERT_TRUE(db.ok());
-    for (const char* sql : {
-             "create table if not exists user(id integer primary key autoincrement,username text not null unique,password text)",
-             "create table if not exists topic(id integer primary key autoincrement, name text not null unique, username text,description text)",
-             "create table if not exists message(id integer primary key autoincrement, username text,device_id text,topic_name text,content text,timestamp integer)",
-             "create table if not exists project(id integer primary key autoincrement,name text,username text,description text,cover text,content text,updated integer,deployment text)"}) {
+    for (const char* sql :
+         {"create table if not exists user(id integer primary key autoincrement,username text not null unique,password "
+          "text)",
+          "create table if not exists topic(id integer primary key autoincrement, name text not null unique, username "
+          "text,description text)",
+          "create table if not exists message(id integer primary key autoincrement, username text,device_id "
+          "text,topic_name text,content text,timestamp integer)",
+          "create table if not exists project(id integer primary key autoincrement,name text,username text,description "
+          "text,cover text,content text,updated integer,deployment text)"}) {
       ASSERT_FALSE(db->Exec(sql)) << sql;
     }
   }

@@ -84,7 +84,7 @@ TEST_F(LocalBridge, StoresPublishesOnDeclaredTopicsOnly) {
   const std::vector<Case> cases = {
       {publish("d1", "owner", "home/lamp", "on"), true},
       {publish("d2", "someone", "home/lamp", "off", 7, 1700000001), true},  // publisher's name kept
-      {publish("d1", "owner", "home/Lamp", "x"), false},                     // exact look-up
+      {publish("d1", "owner", "home/Lamp", "x"), false},                    // exact look-up
       {publish("d1", "owner", "home/lamp/1", "x"), false},
       {publish("d1", "owner", "home", "x"), false},
       {publish("d1", "owner", "nobody/declared", "x"), false},
@@ -199,18 +199,19 @@ TEST_F(LocalBridge, AsyncCompletionsComeAfterTheCommitInCallOrder) {
   {
     WriteLock lock;  // everything queues up behind the first request
     for (int i = 0; i < n; ++i) {
-      mq->PublishAsync(publish("d", "u", i % 3 == 2 ? "undeclared" : "a/b", std::to_string(i)),
-                       [&, i](bool stored, util::Error err) {
-                         EXPECT_FALSE(err) << err.message();
-                         if (stored) {
-                           ++storedCount;
-                           // committed: another connection sees the row already
-                           if (plugintest::count("select count(*) from message where content = '" + std::to_string(i) + "'") == 1)
-                             ++visibleAtCompletion;
-                         }
-                         std::lock_guard lk(mu);
-                         order.push_back(i);
-                       });
+      mq->PublishAsync(
+          publish("d", "u", i % 3 == 2 ? "undeclared" : "a/b", std::to_string(i)),
+          [&, i](bool stored, util::Error err) {
+            EXPECT_FALSE(err) << err.message();
+            if (stored) {
+              ++storedCount;
+              // committed: another connection sees the row already
+              if (plugintest::count("select count(*) from message where content = '" + std::to_string(i) + "'") == 1)
+                ++visibleAtCompletion;
+            }
+            std::lock_guard lk(mu);
+            order.push_back(i);
+          });
     }
     std::lock_guard lk(mu);
     EXPECT_TRUE(order.empty());  // nothing completes while the write lock is held
@@ -267,9 +268,18 @@ TEST_F(LocalBridge, WriteAheadLogWithFullSync) {
   EXPECT_EQ(sync->Int64(0), 2);  // FULL: every commit is flushed before it is reported
 }
 
+TEST(StoredMessageID, LowSixteenBitsNeverZero) {
+  EXPECT_EQ(bridge::StoredMessageID(0x12345), 0x2345);
+  EXPECT_EQ(bridge::StoredMessageID(0xFFFF), 0xFFFF);
+  EXPECT_EQ(bridge::StoredMessageID(0x10000), 1);  // low bits 0: an identifier 0 is never stored
+  EXPECT_EQ(bridge::StoredMessageID(0), 1);
+  EXPECT_NE(bridge::ClockMessageID(), 0);
+}
+
 TEST(NewBridgeMQ, ExactName) {
   EXPECT_NE(std::dynamic_pointer_cast<bridge::local>(bridge::NewBridgeMQ("local")), nullptr);
-  for (const char* name : {"", "Local", "LOCAL", "local ", "kafka"}) EXPECT_EQ(bridge::NewBridgeMQ(name), nullptr) << name;
+  for (const char* name : {"", "Local", "LOCAL", "local ", "kafka"})
+    EXPECT_EQ(bridge::NewBridgeMQ(name), nullptr) << name;
 }
 
 }  // namespace

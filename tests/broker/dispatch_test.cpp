@@ -3,43 +3,20 @@
 #include "broker/dispatch.h"
 
 #include "broker/client.h"
-#include "loopback.h"
+#include "tests/net/loopback.h"
 #include "logger/logger.h"
 
 #include <gtest/gtest.h>
 
 #include <mutex>
+#include <optional>
 
 namespace broker {
 namespace {
 
-TEST(Dispatch, ValidUTF8) {
-  struct Case {
-    std::string text;
-    bool ok;
-  } cases[] = {
-      {"", true},
-      {"a/b/c", true},
-      {"\xc3\xa9t\xc3\xa9", true},           // é
-      {"\xe4\xb8\xad\xe6\x96\x87", true},    // 中文
-      {"\xf0\x9f\x98\x80", true},            // U+1F600
-      {"\xef\xbf\xbf", true},                // U+FFFF is allowed
-      {"\xf4\x8f\xbf\xbf", true},            // U+10FFFF
-      {"\xff", false},                       // never valid
-      {"\x80", false},                       // lone continuation byte
-      {"\xc3", false},                       // truncated
-      {"\xe4\xb8", false},                   // truncated
-      {"\xc0\xaf", false},                   // overlong "/"
-      {"\xe0\x80\xaf", false},               // overlong
-      {"\xf0\x80\x80\xaf", false},           // overlong
-      {"\xed\xa0\x80", false},               // surrogate U+D800
-      {"\xed\xbf\xbf", false},               // surrogate U+DFFF
-      {"\xf4\x90\x80\x80", false},           // above U+10FFFF
-      {"\xf8\x88\x80\x80\x80", false},       // five-byte form
-      {"a\xc3(", false},                     // bad continuation
-  };
-  for (const auto& c : cases) EXPECT_EQ(validUTF8(c.text), c.ok) << testing::PrintToString(c.text);
-}
+using net::encode;
+using net::Pair;
+using namespace std::chrono_literals;
 
 TEST(Dispatch, FieldsOfEachKindAndTheirValidation) {
   mqtt::SubscribePacket sub;
@@ -97,13 +74,12 @@ struct ClientOnPair {
     auto e = std::make_shared<inflightElem>();
     e->status = st;
     e->timestamp = 1;
-    std::unique_lock lk(c->inflightMu);
-    c->inflight[id] = e;
+    c->inflight.lock()->elems[id] = e;
   }
   std::shared_ptr<inflightElem> inflight(std::uint16_t id) {
-    std::shared_lock lk(c->inflightMu);
-    auto it = c->inflight.find(id);
-    return it == c->inflight.end() ? nullptr : it->second;
+    auto in = c->inflight.lockShared();
+    auto it = in->elems.find(id);
+    return it == in->elems.end() ? nullptr : it->second;
   }
 
   Pair pair;
@@ -125,71 +101,69 @@ class DispatchAcks : public testing::Test {
   void TearDown() override { logger::SetSinkForTest(nullptr); }
 };
 
-TEST_F(DispatchAcks, PubackRemovesWhateverItsStatusAndLogsAnUnknownOne) {
-  ClientOnPair t;
-  t.addInflight(5, InflightPublish);
-  t.addInflight(6, InflightPubrel);
-  const int before = logged("重复的 PUBACK");
-  t.dispatch(ack<mqtt::PubackPacket>(5));
-  t.dispatch(ack<mqtt::PubackPacket>(6));
-  EXPECT_EQ(t.inflight(5), nullptr);
-  EXPECT_EQ(t.inflight(6), nullptr);
-  EXPECT_EQ(logged("重复的 PUBACK"), before);
-  t.dispatch(ack<mqtt::PubackPacket>(5));
-  EXPECT_EQ(logged("重复的 PUBACK"), before + 1);
-  EXPECT_EQ(t.pair.peerPacket(200ms), "") << "nothing is sent for a PUBACK";
-}
+// One acknowledgement on a fresh client: the element in flight before (if any), the packet,
+// then what is left in flight, what is answered and what is logged.
+struct AckCase {
+  const char* name;
+  std::optional<InflightStatus> before;  // element 0x0102 in flight before, and its status
+  bool awaiting;                         // identifier 0x0102 awaits a PUBREL before
+  mqtt::ControlPacket packet;            // for identifier 0x0102
+  std::optional<InflightStatus> after;   // element 0x0102 in flight after
+  bool timestampRenewed;                 // the element's timestamp set to now
+  std::string reply;                     // bytes answered; "" none
+  const char* log;                       // the Error line written, or nullptr: none at all
+};
 
-TEST_F(DispatchAcks, PubrecAdvancesOnceAndIsAlwaysAnsweredWithPubrel) {
-  ClientOnPair t;
-  t.addInflight(0x0102, InflightPublish);
-  t.dispatch(ack<mqtt::PubrecPacket>(0x0102));
-  auto e = t.inflight(0x0102);
-  ASSERT_NE(e, nullptr);
-  EXPECT_EQ(e->status, InflightPubrel);
-  EXPECT_GT(e->timestamp, 1600000000) << "now, in seconds";
-  EXPECT_EQ(t.pair.peerPacket(), bytesOf({0x62, 0x02, 0x01, 0x02}));
+TEST_F(DispatchAcks, Table) {
+  const std::string pubrel = bytesOf({0x62, 0x02, 0x01, 0x02});
+  const std::string pubcomp = bytesOf({0x70, 0x02, 0x01, 0x02});
+  const AckCase cases[] = {
+      {"PUBACK of a delivery", InflightPublish, false, ack<mqtt::PubackPacket>(0x0102), std::nullopt, false, "",
+       nullptr},
+      {"PUBACK whatever the status", InflightPubrel, false, ack<mqtt::PubackPacket>(0x0102), std::nullopt, false, "",
+       nullptr},
+      {"PUBACK unknown", std::nullopt, false, ack<mqtt::PubackPacket>(0x0102), std::nullopt, false, "",
+       "重复的 PUBACK"},
+      {"PUBREC advances", InflightPublish, false, ack<mqtt::PubrecPacket>(0x0102), InflightPubrel, true, pubrel,
+       nullptr},
+      {"PUBREC repeated", InflightPubrel, false, ack<mqtt::PubrecPacket>(0x0102), InflightPubrel, false, pubrel,
+       "重复的 PUBREC"},
+      {"PUBREC unknown", std::nullopt, false, ack<mqtt::PubrecPacket>(0x0102), std::nullopt, false, pubrel,
+       "PUBREC MessageID 未找到"},
+      {"PUBCOMP", InflightPubrel, false, ack<mqtt::PubcompPacket>(0x0102), std::nullopt, false, "", nullptr},
+      {"PUBCOMP unknown", std::nullopt, false, ack<mqtt::PubcompPacket>(0x0102), std::nullopt, false, "", nullptr},
+      {"PUBREL releases", std::nullopt, true, ack<mqtt::PubrelPacket>(0x0102), std::nullopt, false, pubcomp, nullptr},
+      {"PUBREL unknown", std::nullopt, false, ack<mqtt::PubrelPacket>(0x0102), std::nullopt, false, pubcomp,
+       "找不到PUBREL messageID"},
+  };
+  for (const AckCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOnPair t;
+    if (c.before) t.addInflight(0x0102, *c.before);
+    if (c.awaiting) t.c->awaitingRel.lock()->ids[0x0102] = 1;
+    const int lines0 = [] {
+      std::lock_guard lk(linesMu);
+      return static_cast<int>(lines.size());
+    }();
+    t.dispatch(c.packet);
 
-  e->timestamp = 7;
-  const int repeated = logged("重复的 PUBREC");
-  t.dispatch(ack<mqtt::PubrecPacket>(0x0102));
-  EXPECT_EQ(t.inflight(0x0102)->timestamp, 7) << "a repeated PUBREC leaves the element alone";
-  EXPECT_EQ(logged("重复的 PUBREC"), repeated + 1);
-  EXPECT_EQ(t.pair.peerPacket(), bytesOf({0x62, 0x02, 0x01, 0x02}));
-
-  const int missing = logged("PUBREC MessageID 未找到");
-  t.dispatch(ack<mqtt::PubrecPacket>(77));
-  EXPECT_EQ(logged("PUBREC MessageID 未找到"), missing + 1);
-  EXPECT_EQ(t.inflight(77), nullptr);
-  EXPECT_EQ(t.pair.peerPacket(), bytesOf({0x62, 0x02, 0x00, 77}));
-}
-
-TEST_F(DispatchAcks, PubcompRemovesSilentlyAndPubrelIsAnsweredAlways) {
-  ClientOnPair t;
-  t.addInflight(9, InflightPubrel);
-  const int lines0 = [] {
+    auto e = t.inflight(0x0102);
+    ASSERT_EQ(e != nullptr, c.after.has_value());
+    if (e) {
+      EXPECT_EQ(e->status, *c.after);
+      if (c.timestampRenewed) EXPECT_GT(e->timestamp, 1600000000) << "now, in seconds";
+      else EXPECT_EQ(e->timestamp, 1) << "left alone";
+    }
+    EXPECT_TRUE(t.c->awaitingRel.lockShared()->ids.empty());
+    EXPECT_EQ(t.pair.peerPacket(c.reply.empty() ? 200ms : 2000ms), c.reply);
     std::lock_guard lk(linesMu);
-    return static_cast<int>(lines.size());
-  }();
-  t.dispatch(ack<mqtt::PubcompPacket>(9));
-  t.dispatch(ack<mqtt::PubcompPacket>(9));
-  EXPECT_EQ(t.inflight(9), nullptr);
-  {
-    std::lock_guard lk(linesMu);
-    EXPECT_EQ(static_cast<int>(lines.size()), lines0) << "an unknown PUBCOMP is not logged";
+    if (!c.log) {
+      EXPECT_EQ(static_cast<int>(lines.size()), lines0) << "nothing logged";
+    } else {
+      ASSERT_EQ(static_cast<int>(lines.size()), lines0 + 1);
+      EXPECT_NE(lines.back().find(c.log), std::string::npos) << lines.back();
+    }
   }
-  {
-    std::unique_lock lk(t.c->awaitingRelMu);
-    t.c->awaitingRel[300] = 1;
-  }
-  t.dispatch(ack<mqtt::PubrelPacket>(300));
-  EXPECT_EQ(t.pair.peerPacket(), bytesOf({0x70, 0x02, 0x01, 0x2C}));
-  {
-    std::shared_lock lk(t.c->awaitingRelMu);
-    EXPECT_TRUE(t.c->awaitingRel.empty());
-  }
-  t.dispatch(ack<mqtt::PubrelPacket>(301));
-  EXPECT_EQ(t.pair.peerPacket(), bytesOf({0x70, 0x02, 0x01, 0x2D}));
 }
 
 TEST_F(DispatchAcks, PingSecondConnectAndDisconnect) {

@@ -85,9 +85,9 @@ TEST(ClientRegistry, StatusesReportEachClient) {
   ClientRegistry r;
   auto c = makeClient("dev1", "alice", 30);
   c->connectedAt = 1700000000;
-  c->subMap["a/#"] = nullptr;
-  c->subMap["b"] = nullptr;
-  c->inflight[5] = std::make_shared<inflightElem>();
+  (*c->subMap.lock())["a/#"] = nullptr;
+  (*c->subMap.lock())["b"] = nullptr;
+  c->inflight.lock()->elems[5] = std::make_shared<inflightElem>();
   r.Store("dev1", c);
   auto st = r.Statuses();
   ASSERT_EQ(st.size(), 1u);

@@ -3,7 +3,7 @@
 // matched message to several subscribers, read from real loopback connections.
 #include "broker/client.h"
 #include "broker/delivery.h"
-#include "loopback.h"
+#include "tests/net/loopback.h"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +11,10 @@
 
 namespace broker {
 namespace {
+
+using net::encode;
+using net::Pair;
+using namespace std::chrono_literals;
 
 std::shared_ptr<client> bareClient() {
   broker::info i;
@@ -21,16 +25,16 @@ std::shared_ptr<client> bareClient() {
 TEST(AwaitingRel, RegisterAndRelease) {
   auto c = bareClient();
   EXPECT_FALSE(c->registerPublishMsgID(5));
-  EXPECT_TRUE(c->registerPublishMsgID(5).is("RC_MESSAGE_IDENTIFIER_IN_USE"));
+  EXPECT_TRUE(c->registerPublishMsgID(5).is(Errc::messageIdInUse));
   EXPECT_FALSE(c->registerPublishMsgID(6));
   EXPECT_FALSE(c->pubRel(5));
-  EXPECT_TRUE(c->pubRel(5).is("RC_MESSAGE_IDENTIFIER_NOT_FOUND"));
+  EXPECT_TRUE(c->pubRel(5).is(Errc::messageIdNotFound));
   EXPECT_FALSE(c->registerPublishMsgID(5));  // free again after the release
   EXPECT_FALSE(c->isAwaitingFull());         // 0: no limit
 
   c->maxAwaitingRel = 2;
   EXPECT_TRUE(c->isAwaitingFull());
-  EXPECT_TRUE(c->registerPublishMsgID(7).is("DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL"));
+  EXPECT_TRUE(c->registerPublishMsgID(7).is(Errc::tooManyAwaitingRel));
   EXPECT_FALSE(c->pubRel(6));
   EXPECT_FALSE(c->registerPublishMsgID(7));
 }
@@ -50,9 +54,9 @@ TEST(AwaitingRel, ExpiryRemovesOnlyEntriesOldEnough) {
 }
 
 std::set<std::uint16_t> inflightIDs(client& c) {
-  std::shared_lock lock(c.inflightMu);
+  auto in = c.inflight.lockShared();
   std::set<std::uint16_t> ids;
-  for (const auto& [id, e] : c.inflight) {
+  for (const auto& [id, e] : in->elems) {
     EXPECT_EQ(id, e->packet.MessageID);
     ids.insert(id);
   }
@@ -66,14 +70,14 @@ TEST(Deliver, OwnIdentifiersSkipZeroAndThoseInFlight) {
   for (int i = 0; i < 3; ++i) deliver(nullptr, *c, p, 1);  // no connection: the write fails, the element stays
   EXPECT_EQ(inflightIDs(*c), (std::set<std::uint16_t>{1, 2, 3}));
   {
-    std::unique_lock lock(c->inflightMu);
-    const auto& e = c->inflight.at(1);
+    auto in = c->inflight.lock();
+    const auto& e = in->elems.at(1);
     EXPECT_EQ(e->status, InflightPublish);
     EXPECT_EQ(e->frequency, 0);
     EXPECT_EQ(e->packet.FixedHeader.Qos, 1);
     EXPECT_EQ(e->packet.Body.get(), p.Body.get());  // topic and payload shared, not copied
-    c->inflight.erase(2);
-    c->lastPacketID = 65534;
+    in->elems.erase(2);
+    in->lastPacketID = 65534;
   }
   for (int i = 0; i < 3; ++i) deliver(nullptr, *c, p, 2);
   // 65535, then past 0 and the 1 still in flight to 2, then past 3 to 4.
@@ -90,13 +94,13 @@ TEST(Deliver, QosZeroLeavesNothingInFlight) {
 TEST(Deliver, AllIdentifiersInFlight) {
   auto c = bareClient();
   {
-    std::unique_lock lock(c->inflightMu);
-    for (std::uint32_t id = 1; id <= 65535; ++id) c->inflight.emplace(static_cast<std::uint16_t>(id), std::make_shared<inflightElem>());
+    auto in = c->inflight.lock();
+    for (std::uint32_t id = 1; id <= 65535; ++id)
+      in->elems.emplace(static_cast<std::uint16_t>(id), std::make_shared<inflightElem>());
   }
   mqtt::PublishPacket p("t", "x", 1, false, 9);
   EXPECT_TRUE(deliver(nullptr, *c, p, 1));
-  std::shared_lock lock(c->inflightMu);
-  EXPECT_EQ(c->inflight.size(), 65535u);
+  EXPECT_EQ(c->inflight.lockShared()->elems.size(), 65535u);
 }
 
 TEST(Retry, ClosedClientIsNotRetried) {
@@ -105,15 +109,13 @@ TEST(Retry, ClosedClientIsNotRetried) {
   deliver(nullptr, *c, p, 1);  // the failed write closed the client
   ASSERT_TRUE(c->closed());
   {
-    std::unique_lock lock(c->inflightMu);
-    c->inflight.at(1)->timestamp = 0;  // long overdue
+    c->inflight.lock()->elems.at(1)->timestamp = 0;  // long overdue
   }
   c->retryDelivery();
-  std::shared_lock lock(c->inflightMu);
-  EXPECT_EQ(c->inflight.at(1)->frequency, 0);
-  EXPECT_FALSE(c->inflight.at(1)->packet.FixedHeader.Dup);
+  auto in = c->inflight.lockShared();
+  EXPECT_EQ(in->elems.at(1)->frequency, 0);
+  EXPECT_FALSE(in->elems.at(1)->packet.FixedHeader.Dup);
 }
-
 
 // A subscriber without a broker on a loopback connection.
 struct Subscriber {

@@ -26,7 +26,9 @@ std::shared_ptr<subscription> makeSub(const std::shared_ptr<client>& c, std::str
   return s;
 }
 
-mqtt::PublishPacket pub(std::string topic, std::uint8_t qos = 0) { return mqtt::PublishPacket(std::move(topic), "x", qos); }
+mqtt::PublishPacket pub(std::string topic, std::uint8_t qos = 0) {
+  return mqtt::PublishPacket(std::move(topic), "x", qos);
+}
 
 const char* const kHash = "通配符“#”必须占据整个主题级别";
 const char* const kPlus = "通配符“+”必须占据整个主题级别";
@@ -38,24 +40,15 @@ TEST(GetTopicLevel, Table) {
     const char* err;
   };
   const Case cases[] = {
-      {"a/b/c", "a", "b/c", nullptr},
-      {"a", "a", "", nullptr},
-      {"", "", "", nullptr},
-      {"/a", "", "a", nullptr},
-      {"a/", "a", "", nullptr},
-      {"a//b", "a", "/b", nullptr},
-      {"+/b", "+", "b", nullptr},
-      {"+", "+", "", nullptr},
-      {"#", "#", "", nullptr},
-      {"$SYS/x", "$SYS", "x", nullptr},
-      {"#/b", "", "", kBoth},
-      {"#b", "", "", kBoth},
-      {"+b/c", "", "", kBoth},
-      {"b#", "", "", kHash},
-      {"b+", "", "", kPlus},
-      {"++", "", "", kPlus},
-      {"##", "", "", kHash},
-      {"\xE4\xB8\xAD/x", "\xE4\xB8\xAD", "x", nullptr},
+      {"a/b/c", "a", "b/c", nullptr}, {"a", "a", "", nullptr},
+      {"", "", "", nullptr},          {"/a", "", "a", nullptr},
+      {"a/", "a", "", nullptr},       {"a//b", "a", "/b", nullptr},
+      {"+/b", "+", "b", nullptr},     {"+", "+", "", nullptr},
+      {"#", "#", "", nullptr},        {"$SYS/x", "$SYS", "x", nullptr},
+      {"#/b", "", "", kBoth},         {"#b", "", "", kBoth},
+      {"+b/c", "", "", kBoth},        {"b#", "", "", kHash},
+      {"b+", "", "", kPlus},          {"++", "", "", kPlus},
+      {"##", "", "", kHash},          {"\xE4\xB8\xAD/x", "\xE4\xB8\xAD", "x", nullptr},
   };
   for (const auto& c : cases) {
     TopicLevel r = getTopicLevel(c.in);
@@ -136,7 +129,7 @@ TEST(MatchSubscribers, FilterTable) {
       {"", "a", false},
       {"a/+/c", "a/b/c", true},
       {"a/+/c", "a/b/d", false},
-      {"a/+", "a/+", true},   // a name level "+" is plain text
+      {"a/+", "a/+", true},  // a name level "+" is plain text
       {"a/b", "a/+", false},
       {"a/#", "a/#", true},
       {"a/b", "a/#", false},
@@ -156,7 +149,7 @@ TEST(Subscribe, RefusedFilters) {
     std::string err;
   };
   const Case cases[] = {
-      {"a/#/b", 0, kBoth}, {"a/#b", 0, kBoth}, {"a/b#", 0, kHash},
+      {"a/#/b", 0, kBoth}, {"a/#b", 0, kBoth},       {"a/b#", 0, kHash},
       {"a/b+", 0, kPlus},  {"a", 3, "无效的 QoS 3"}, {"a", 200, "无效的 QoS 200"},
   };
   for (const auto& cs : cases) {
@@ -430,15 +423,9 @@ TEST(GroupCompile, Pattern) {
     std::string group, inner;
   };
   const Case cases[] = {
-      {"$share/g1/a/b", true, "g1", "a/b"},
-      {"$share/g_-9/#", true, "g_-9", "#"},
-      {"$share/g/", true, "g", ""},
-      {"$share/g1", false, "", ""},
-      {"$share/g.1/a", false, "", ""},
-      {"$share//a", false, "", ""},
-      {"$share/g/a\nb", false, "", ""},
-      {"$share/g/a\rb", true, "g", "a\rb"},
-      {"x$share/g/a", false, "", ""},
+      {"$share/g1/a/b", true, "g1", "a/b"}, {"$share/g_-9/#", true, "g_-9", "#"}, {"$share/g/", true, "g", ""},
+      {"$share/g1", false, "", ""},         {"$share/g.1/a", false, "", ""},      {"$share//a", false, "", ""},
+      {"$share/g/a\nb", false, "", ""},     {"$share/g/a\rb", true, "g", "a\rb"}, {"x$share/g/a", false, "", ""},
   };
   for (const auto& c : cases) {
     std::smatch m;

@@ -170,7 +170,8 @@ TEST(WorkerPool, FullQueueRefusesTrySubmitAndLetsWaitersInInOrder) {
   ASSERT_TRUE(eventually([&] { return pool->queued(0) == kWorkerQueueSize + 1; }));
   boost::asio::io_context io;
   std::atomic<bool> asyncDone{false};
-  pool->AsyncSubmit("x", [&order] { order.push_back(3000); }, [&] { asyncDone = true; });
+  pool->AsyncSubmit(
+      "x", [&order] { order.push_back(3000); }, [&] { asyncDone = true; });
   io.run_for(50ms);
   EXPECT_FALSE(blockedDone);
   EXPECT_FALSE(asyncDone);
@@ -204,7 +205,8 @@ TEST(WorkerPool, FaultOfATaskIsLoggedAndTheWorkerGoesOn) {
   logger::SetSinkForTest(nullptr);
   std::lock_guard lk(capturedMu);
   bool found = false;
-  for (const auto& l : captured) found |= l.find("恢复错误") != std::string::npos && l.find("boom") != std::string::npos;
+  for (const auto& l : captured)
+    found |= l.find("恢复错误") != std::string::npos && l.find("boom") != std::string::npos;
   EXPECT_TRUE(found);
 }
 

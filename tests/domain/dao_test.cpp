@@ -13,8 +13,9 @@ TEST(DaoJSON, WritesTheKeysOfEachRecord) {
   EXPECT_EQ(json(dao::Topic{1, "a/b", "a", "d"}).dump(), R"({"description":"d","id":1,"name":"a/b","username":"a"})");
   EXPECT_EQ(json(dao::Message{2, "u", "dev", "u/t", "c", 5}).dump(),
             R"({"content":"c","device_id":"dev","id":2,"timestamp":5,"topic_name":"u/t","username":"u"})");
-  EXPECT_EQ(json(dao::Project{3, "n", "u", "d", "cv", "ct", 9, "dp"}).dump(),
-            R"({"content":"ct","cover":"cv","deployment":"dp","description":"d","id":3,"name":"n","updated":9,"username":"u"})");
+  EXPECT_EQ(
+      json(dao::Project{3, "n", "u", "d", "cv", "ct", 9, "dp"}).dump(),
+      R"({"content":"ct","cover":"cv","deployment":"dp","description":"d","id":3,"name":"n","updated":9,"username":"u"})");
   EXPECT_EQ(json(dto::UserInfoDTO{0, "bob", ""}).dump(), R"({"id":0,"username":"bob"})");
   EXPECT_EQ(json(dto::UserInfoDTO{0, "bob", "Bearer x"}).dump(), R"({"id":0,"token":"Bearer x","username":"bob"})");
 }

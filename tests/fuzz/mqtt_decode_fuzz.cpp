@@ -1,11 +1,10 @@
-// libFuzzer target for the MQTT decoder. Build and run with clang:
+// libFuzzer target for the MQTT decoder. Built by CMake in a build directory of its own with
+// clang and -DTARQ_FUZZ=ON (README, "Fuzzing"); run from the repository root, the first corpus
+// directory collecting new inputs:
 //
-//   clang++ -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined -I. \
-//       tests/fuzz/mqtt_decode_fuzz.cpp mqtt/codec.cpp mqtt/packet.cpp -o /tmp/mqtt_decode_fuzz
-//   /tmp/mqtt_decode_fuzz -max_total_time=60 /tmp/mqtt-corpus tests/fuzz/corpus
+//   build-fuzz/tests/mqtt_decode_fuzz -max_total_time=60 /tmp/mqtt-corpus tests/fuzz/corpus
 //
-// (run from the repository root; the first corpus directory collects new inputs). The unit
-// tests replay tests/fuzz/corpus through the same checks.
+// The unit tests replay tests/fuzz/corpus through the same checks.
 #include "tests/fuzz/mqtt_decode_check.h"
 
 #include <cstdio>

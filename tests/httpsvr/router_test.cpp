@@ -90,9 +90,18 @@ TEST(Engine, PathParametersAndMatching) {
   std::vector<std::string> trace;
   Engine e;
   std::string got;
-  e.GET("api/v2/users/me", [&](Context& c) { got = "me"; c.Data(200, "", ""); });
-  e.GET("api/v2/users/:userID", [&](Context& c) { got = "id=" + c.Param("userID"); c.Data(200, "", ""); });
-  e.DELETE("/api/v2/x/:a/y/:b", [&](Context& c) { got = c.Param("a") + "," + c.Param("b"); c.Data(200, "", ""); });
+  e.GET("api/v2/users/me", [&](Context& c) {
+    got = "me";
+    c.Data(200, "", "");
+  });
+  e.GET("api/v2/users/:userID", [&](Context& c) {
+    got = "id=" + c.Param("userID");
+    c.Data(200, "", "");
+  });
+  e.DELETE("/api/v2/x/:a/y/:b", [&](Context& c) {
+    got = c.Param("a") + "," + c.Param("b");
+    c.Data(200, "", "");
+  });
 
   struct Case {
     http::verb method;
@@ -104,8 +113,8 @@ TEST(Engine, PathParametersAndMatching) {
       {http::verb::get, "/api/v2/users/me", 200, "me"},
       {http::verb::get, "/api/v2/users/12", 200, "id=12"},
       {http::verb::get, "/api/v2/users/a%2Fb?x=1", 200, "id=a/b"},  // one segment, decoded
-      {http::verb::get, "/api/v2/users/%6De", 200, "me"},             // plain segments compare decoded
-      {http::verb::get, "/api/v2/users/", 404, ""},                   // empty parameter
+      {http::verb::get, "/api/v2/users/%6De", 200, "me"},           // plain segments compare decoded
+      {http::verb::get, "/api/v2/users/", 404, ""},                 // empty parameter
       {http::verb::get, "/api/v2/users/1/2", 404, ""},
       {http::verb::get, "/api/v2/users", 404, ""},
       {http::verb::delete_, "/api/v2/x/1/y/2", 200, "1,2"},

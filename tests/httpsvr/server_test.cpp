@@ -2,7 +2,7 @@
 // database, with stub function values in place of the broker.
 #include "httpsvr/jwt.h"
 #include "httpsvr/router.h"
-#include "httpsvr/message_count.h"
+#include "domain/dao/schema.h"
 #include "httpsvr/server.h"
 #include "logger/logger.h"
 #include "util/md5.h"
@@ -99,14 +99,10 @@ class ServerEnv : public ::testing::Environment {
     fs::create_directory_symlink(workDir / "outside", "httpsvr/static/dir-out");
     fs::create_symlink("sub/file.txt", "httpsvr/static/link-in");
 
-    exec("create table if not exists user(id integer primary key autoincrement,username text not null unique,password text)");
-    exec("create table if not exists topic(id integer primary key autoincrement, name text not null unique, username text,description text)");
-    exec("create table if not exists message(id integer primary key autoincrement, username text,device_id text,topic_name text,content text,timestamp integer)");
-    exec("create table if not exists project(id integer primary key autoincrement,name text,username text,description text,cover text,content text,updated integer,deployment text)");
     {
       auto db = util::OpenDB();
       ASSERT_TRUE(db);
-      ASSERT_FALSE(httpsvr::InitMessageCounts(*db));
+      ASSERT_FALSE(dao::CreateSchema(*db));
     }
     for (auto [name, pwd] : {std::pair{"tarq", "plumtea"}, {"alice", "alicepw"}, {"bob", "bobpw"}, {"<b>&", "x"}}) {
       auto db = util::OpenDB();
@@ -382,8 +378,8 @@ std::int64_t userId(const std::string& name) {
 }
 
 std::string signed_(const char* alg, const json& claims, const std::string& key) {
-  return "Bearer " + httpsvr::jwt::Sign(alg, std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})",
-                                        claims.dump(), key);
+  return "Bearer " +
+         httpsvr::jwt::Sign(alg, std::string(R"({"alg":")") + alg + R"(","typ":"JWT"})", claims.dump(), key);
 }
 
 TEST(TokenCheck, Table) {
@@ -407,17 +403,23 @@ TEST(TokenCheck, Table) {
       {"HS512", signed_("HS512", alice, secret), 200, 0},
       {"prefix bytes are not looked at", "bearer " + signed_("HS256", alice, secret).substr(7), 200, 0},
       {"none", none, 401, 2},
-      {"expired", signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"exp", 1000}}, secret), 401, 2},
-      {"not yet valid", signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"nbf", 4e9}}, secret), 401, 2},
-      {"valid window", signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"exp", 4e9}, {"nbf", 1000}}, secret), 200, 0},
+      {"expired", signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"exp", 1000}}, secret),
+       401, 2},
+      {"not yet valid",
+       signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"nbf", 4e9}}, secret), 401, 2},
+      {"valid window",
+       signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"exp", 4e9}, {"nbf", 1000}}, secret),
+       200, 0},
       {"userId a string", signed_("HS256", json{{"userId", "2"}, {"username", "alice"}}, secret), 401, 1},
       {"username missing", signed_("HS256", json{{"userId", userId("alice")}}, secret), 401, 1},
       {"account that never existed", signed_("HS256", json{{"userId", 999}, {"username", "ghost"}}, secret), 401, 2},
       {"name of another id", signed_("HS256", json{{"userId", userId("bob")}, {"username", "alice"}}, secret), 401, 2},
-      {"fractional id truncated", signed_("HS256", json{{"userId", userId("alice") + 0.9}, {"username", "alice"}}, secret), 200, 0},
+      {"fractional id truncated",
+       signed_("HS256", json{{"userId", userId("alice") + 0.9}, {"username", "alice"}}, secret), 200, 0},
   };
   for (const auto& c : cases) {
-    Resp r = c.header ? api(http::verb::get, "/api/v2/users/me", *c.header) : request(http::verb::get, "/api/v2/users/me");
+    Resp r =
+        c.header ? api(http::verb::get, "/api/v2/users/me", *c.header) : request(http::verb::get, "/api/v2/users/me");
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.j()["code"], c.code) << c.name << ": " << r.body;
     if (c.status == 401) {
@@ -451,7 +453,8 @@ TEST(TokenCheck, DeletedAccountLosesItsToken) {
   Resp r = api(http::verb::put, "/api/v2/topics", carol, R"({"name":"t"})");
   expectEnvelope(r, 401, 2, "Token验证错误", nullptr, "deleted account");
   // A new account with the same name gets a new id: the old token still names the old one.
-  ASSERT_EQ(api(http::verb::put, "/api/v2/users", adminAuth(), R"([{"username":"carol","password":"c"}])").j()["data"], 1);
+  ASSERT_EQ(api(http::verb::put, "/api/v2/users", adminAuth(), R"([{"username":"carol","password":"c"}])").j()["data"],
+            1);
   EXPECT_EQ(api(http::verb::get, "/api/v2/topics", carol).status, 401);
 }
 
@@ -462,7 +465,7 @@ TEST(BrokerRoutes, PublishTable) {
     std::string name;
     std::string body;
     int status;
-    int code;        // -1: empty body (500)
+    int code;  // -1: empty body (500)
     json data;
     int publishedQos;  // -1: nothing published
   };
@@ -495,7 +498,8 @@ TEST(BrokerRoutes, PublishTable) {
       EXPECT_EQ(r.status, 500) << c.name;
       EXPECT_EQ(r.body, "") << c.name;
     } else {
-      expectEnvelope(r, c.status, c.code, c.status == 401 ? "没有权限" : (c.code == 0 ? "成功" : "失败"), c.data, c.name);
+      expectEnvelope(r, c.status, c.code, c.status == 401 ? "没有权限" : (c.code == 0 ? "成功" : "失败"), c.data,
+                     c.name);
     }
     std::lock_guard lk(stubs().mu);
     if (c.publishedQos < 0) {
@@ -514,7 +518,8 @@ TEST(BrokerRoutes, PublishTable) {
     }
   }
   // The administrator has no wider right to publish.
-  Resp r = api(http::verb::post, "/api/v2/broker/publish", adminAuth(), R"({"topic":"alice/lamp","payload":"x","qos":0})");
+  Resp r =
+      api(http::verb::post, "/api/v2/broker/publish", adminAuth(), R"({"topic":"alice/lamp","payload":"x","qos":0})");
   expectEnvelope(r, 401, 1, "没有权限", nullptr, "admin on alice's topic");
 }
 
@@ -532,7 +537,8 @@ TEST(BrokerRoutes, PublishCarriesThePayloadBytes) {
 }
 
 TEST(BrokerRoutes, Disconnect) {
-  expectEnvelope(api(http::verb::delete_, "/api/v2/broker/connections/dev1", adminAuth()), 200, 0, "成功", "", "connected");
+  expectEnvelope(api(http::verb::delete_, "/api/v2/broker/connections/dev1", adminAuth()), 200, 0, "成功", "",
+                 "connected");
   expectEnvelope(api(http::verb::delete_, "/api/v2/broker/connections/nobody", adminAuth()), 200, 1, "失败",
                  "clientID 不存在", "not connected");
   expectEnvelope(api(http::verb::delete_, "/api/v2/broker/connections/a%2Fb", adminAuth()), 200, 0, "成功", "",
@@ -588,7 +594,8 @@ TEST(Frame, RequestsAreServedConcurrently) {
   }
   // This request stays inside PublishMessage until released.
   auto held = std::async(std::launch::async, [] {
-    return api(http::verb::post, "/api/v2/broker/publish", aliceAuth(), R"({"topic":"alice/lamp","payload":"x","qos":0})");
+    return api(http::verb::post, "/api/v2/broker/publish", aliceAuth(),
+               R"({"topic":"alice/lamp","payload":"x","qos":0})");
   });
   {
     std::unique_lock lk(stubs().mu);

@@ -20,13 +20,25 @@ TEST(JSONWriter, EscapesHTMLCharactersInStringsAndKeys) {
   EXPECT_EQ(marshalJSON(json{{"<k>", "a<b>&c"}}), R"({"\u003ck\u003e":"a\u003cb\u003e\u0026c"})");
   EXPECT_EQ(marshalJSON("\"quote\" \\ \n"), R"("\"quote\" \\ \n")");
   // Invalid UTF-8 (a stored binary payload) is replaced instead of failing the answer.
-  EXPECT_EQ(marshalJSON(std::string("a\xff" "b")), "\"a\xEF\xBF\xBD" "b\"");
+  EXPECT_EQ(marshalJSON(std::string("a\xff"
+                                    "b")),
+            "\"a\xEF\xBF\xBD"
+            "b\"");
 }
 
 TEST(JSONWriter, FastStringWriterMatchesTheLibrary) {
   std::vector<std::string> texts = {
-      "", "plain", "quote\" back\\ slash", "ctl \b\f\n\r\t \x01\x1f\x7f", "<tag>&amp;", "中文 °C 😀",
-      "bad \xff byte", "cut \xe4\xb8", "overlong \xc0\xaf", "surrogate \xed\xa0\x80", "\xf4\x90\x80\x80 too big",
+      "",
+      "plain",
+      "quote\" back\\ slash",
+      "ctl \b\f\n\r\t \x01\x1f\x7f",
+      "<tag>&amp;",
+      "中文 °C 😀",
+      "bad \xff byte",
+      "cut \xe4\xb8",
+      "overlong \xc0\xaf",
+      "surrogate \xed\xa0\x80",
+      "\xf4\x90\x80\x80 too big",
       std::string("nul \0 inside", 13),
   };
   for (int i = 0; i < 256; ++i) texts.push_back(std::string(1, static_cast<char>(i)) + "x");
@@ -114,7 +126,7 @@ TEST(JWT, Base64urlRoundTripAndRejects) {
   EXPECT_EQ(*jwt::unbase64url("Zm8="), "fo");  // padded input is accepted
   EXPECT_FALSE(jwt::unbase64url("Zm8+"));      // not the URL alphabet
   EXPECT_FALSE(jwt::unbase64url("Z"));
-  EXPECT_FALSE(jwt::unbase64url("Zm9"));       // non-zero unused bits (canonical is Zm8)
+  EXPECT_FALSE(jwt::unbase64url("Zm9"));  // non-zero unused bits (canonical is Zm8)
 }
 
 TEST(JWT, SignsTheLoginTokenExactly) {
@@ -157,16 +169,15 @@ TEST(JWT, VerificationTable) {
       {"claims swapped under a good signature", swapped, "signature is invalid"},
       {"none", jwt::base64url(R"({"alg":"none","typ":"JWT"})") + "." + jwt::base64url(plain) + ".",
        "意外的签名方法: none"},
-      {"RS256", jwt::base64url(R"({"alg":"RS256"})") + "." + jwt::base64url(plain) + ".c2ln",
-       "意外的签名方法: RS256"},
+      {"RS256", jwt::base64url(R"({"alg":"RS256"})") + "." + jwt::base64url(plain) + ".c2ln", "意外的签名方法: RS256"},
       {"alg missing", jwt::base64url(R"({"typ":"JWT"})") + "." + jwt::base64url(plain) + ".c2ln",
        "意外的签名方法: <nil>"},
-      {"alg a number", jwt::base64url(R"({"alg":5})") + "." + jwt::base64url(plain) + ".c2ln",
-       "意外的签名方法: 5"},
+      {"alg a number", jwt::base64url(R"({"alg":5})") + "." + jwt::base64url(plain) + ".c2ln", "意外的签名方法: 5"},
       {"two segments", "abc.def", "token contains an invalid number of segments"},
       {"four segments", good + ".x", "token contains an invalid number of segments"},
       {"empty", "", "token contains an invalid number of segments"},
-      {"header not JSON", jwt::base64url("nope") + "." + jwt::base64url(plain) + ".x", "invalid character in JSON segment"},
+      {"header not JSON", jwt::base64url("nope") + "." + jwt::base64url(plain) + ".x",
+       "invalid character in JSON segment"},
       {"claims an array", token("HS256", "[1]", key), "JSON segment is not an object"},
       {"exp passed", token("HS256", R"({"exp":1600000000,"userId":1})", key), "Token is expired"},
       {"exp exactly now", token("HS256", R"({"exp":1700000000})", key), "Token is expired"},

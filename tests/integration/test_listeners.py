@@ -235,6 +235,46 @@ def test_wss_endpoint(tmp_path, certs):
         ws.close()
 
 
+@pytest.fixture(scope="module")
+def client_ca(tmp_path_factory):
+    """An authority and one client certificate it signed."""
+    d = tmp_path_factory.mktemp("clientca")
+    run = lambda *a: subprocess.run(list(a), check=True, capture_output=True, timeout=60)
+    run("openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=tarq test CA",
+        "-keyout", str(d / "ca.key"), "-out", str(d / "ca.pem"))
+    run("openssl", "req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=device",
+        "-keyout", str(d / "client.key"), "-out", str(d / "client.csr"))
+    run("openssl", "x509", "-req", "-in", str(d / "client.csr"), "-CA", str(d / "ca.pem"), "-CAkey", str(d / "ca.key"),
+        "-CAcreateserial", "-days", "2", "-out", str(d / "client.pem"))
+    return d
+
+
+def test_wss_with_verify_requires_a_client_certificate(tmp_path, certs, client_ca):
+    """The secure WebSocket endpoint honours tlsInfo.verify and caFile as the TLS listener does."""
+    port = free_port()
+    cfg = {"wsPort": str(port), "wsTLS": True,
+           "tlsInfo": {"certFile": str(certs / "cert.pem"), "keyFile": str(certs / "key.pem"),
+                       "verify": True, "caFile": str(client_ca / "ca.pem")}}
+    with Tarq(tmp_path, config=cfg):
+        url = "wss://127.0.0.1:%d/mqtt" % port
+        # Without a certificate the handshake is refused and no CONNACK can come.
+        with pytest.raises((ssl.SSLError, OSError, websocket.WebSocketException)):
+            ws = websocket.create_connection(url, timeout=5, sslopt={"ca_certs": str(certs / "cert.pem")})
+            try:
+                ws.send_binary(m.connect("wss-nocert"))
+                ws_read_packet(ws)
+            finally:
+                ws.close()
+        # With one the authority signed, the client gets in.
+        ws = websocket.create_connection(url, timeout=5,
+                                         sslopt={"ca_certs": str(certs / "cert.pem"),
+                                                 "certfile": str(client_ca / "client.pem"),
+                                                 "keyfile": str(client_ca / "client.key")})
+        ws.send_binary(m.connect("wss-cert"))
+        assert ws_read_packet(ws) == (0x20, b"\x00\x00")
+        ws.close()
+
+
 def test_ws_port_taken_logs_listen_and_serve(tmp_path):
     blocker = socket.socket()
     blocker.bind(("0.0.0.0", 0))

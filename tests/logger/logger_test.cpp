@@ -65,8 +65,8 @@ class LoggerTest : public ::testing::Test {
 TEST_F(LoggerTest, EntryLayoutKeysInOrder) {
   auto& log = logger::Get();
   int line = __LINE__ + 1;
-  log.Info("读取连接信息", {{"clientID", "dev-1"}, logger::Err(std::string("boom")), logger::Seconds("wait", 1.5),
-                            {"n", 7}});
+  log.Info("读取连接信息",
+           {{"clientID", "dev-1"}, logger::Err(std::string("boom")), logger::Seconds("wait", 1.5), {"n", 7}});
   ASSERT_EQ(lines.size(), 1u);
   auto j = parse(lines[0]);
   EXPECT_THAT(keys(j), ::testing::ElementsAre("msg", "level", "time", "caller", "clientID", "error", "wait", "n"));
@@ -174,7 +174,7 @@ TEST_F(LoggerTest, Sampling) {
   EXPECT_EQ(countMsg("same"), 102);  // 1..100, 200, 300
 
   lines.clear();
-  for (int i = 0; i < 150; ++i) log.Warn("same");  // another level counts apart
+  for (int i = 0; i < 150; ++i) log.Warn("same");   // another level counts apart
   for (int i = 0; i < 150; ++i) log.Info("other");  // another message counts apart
   EXPECT_EQ(countMsg("same"), 100);
   EXPECT_EQ(countMsg("other"), 100);

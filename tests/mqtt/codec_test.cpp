@@ -12,18 +12,18 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 // "10 0e 00 04 'MQTT'" style: hex bytes, and quoted runs of ASCII.
-Bytes B(std::string_view spec) {
+Bytes B(std::string_view pattern) {
   Bytes out;
-  for (std::size_t i = 0; i < spec.size();) {
-    char c = spec[i];
+  for (std::size_t i = 0; i < pattern.size();) {
+    char c = pattern[i];
     if (c == ' ') {
       ++i;
     } else if (c == '\'') {
-      std::size_t end = spec.find('\'', i + 1);
-      for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(spec[k]));
+      std::size_t end = pattern.find('\'', i + 1);
+      for (std::size_t k = i + 1; k < end; ++k) out.push_back(static_cast<std::uint8_t>(pattern[k]));
       i = end + 1;
     } else {
-      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(spec.substr(i, 2)), nullptr, 16)));
+      out.push_back(static_cast<std::uint8_t>(std::stoul(std::string(pattern.substr(i, 2)), nullptr, 16)));
       i += 2;
     }
   }
@@ -371,8 +371,7 @@ TEST(CodecValidate, ConnackReturnCodesInTableOrder) {
       {"password_no_user_and_reserved",
        make([](ConnectPacket& c) { c.PasswordFlag = c.ReservedBit = true, c.ProtocolName = "x"; }), 4},
       {"reserved", make([](ConnectPacket& c) { c.ReservedBit = true; }), 255},
-      {"reserved_before_level", make([](ConnectPacket& c) { c.ReservedBit = true, c.ProtocolVersion = 3; }),
-       255},
+      {"reserved_before_level", make([](ConnectPacket& c) { c.ReservedBit = true, c.ProtocolVersion = 3; }), 255},
       {"mqtt_level_3", make([](ConnectPacket& c) { c.ProtocolVersion = 3; }), 1},
       {"mqtt_level_5", make([](ConnectPacket& c) { c.ProtocolVersion = 5; }), 1},
       {"mqisdp_level_4", make([](ConnectPacket& c) { c.ProtocolName = "MQIsdp"; }), 1},
@@ -381,8 +380,7 @@ TEST(CodecValidate, ConnackReturnCodesInTableOrder) {
       {"other_name", make([](ConnectPacket& c) { c.ProtocolName = "mqtt"; }), 255},
       {"long_client_id", make([&](ConnectPacket& c) { c.ClientIdentifier = big; }), 255},
       {"long_username", make([&](ConnectPacket& c) { c.UsernameFlag = true, c.Username = big; }), 255},
-      {"long_password",
-       make([&](ConnectPacket& c) { c.UsernameFlag = c.PasswordFlag = true, c.Password = big; }), 255},
+      {"long_password", make([&](ConnectPacket& c) { c.UsernameFlag = c.PasswordFlag = true, c.Password = big; }), 255},
       {"max_length_ok", make([&](ConnectPacket& c) { c.ClientIdentifier = big.substr(1); }), 0},
       {"empty_id_no_clean", make([](ConnectPacket& c) { c.ClientIdentifier = "", c.CleanSession = false; }), 2},
       {"empty_id_clean", make([](ConnectPacket& c) { c.ClientIdentifier = ""; }), 0},
@@ -454,10 +452,9 @@ TEST(CodecEncode, RefusesWhatMqttCannotCarry) {
 }
 
 TEST(CodecPacket, NamesAndEmptyPackets) {
-  const char* names[] = {"ConnectPacket",   "ConnackPacket",     "PublishPacket",  "PubackPacket",
-                         "PubrecPacket",    "PubrelPacket",      "PubcompPacket",  "SubscribePacket",
-                         "SubackPacket",    "UnsubscribePacket", "UnsubackPacket", "PingreqPacket",
-                         "PingrespPacket",  "DisconnectPacket"};
+  const char* names[] = {"ConnectPacket",  "ConnackPacket", "PublishPacket",   "PubackPacket",    "PubrecPacket",
+                         "PubrelPacket",   "PubcompPacket", "SubscribePacket", "SubackPacket",    "UnsubscribePacket",
+                         "UnsubackPacket", "PingreqPacket", "PingrespPacket",  "DisconnectPacket"};
   for (int t = 1; t <= 14; ++t) {
     auto type = static_cast<MessageType>(t);
     EXPECT_EQ(TypeName(type), names[t - 1]);

@@ -52,10 +52,16 @@ TEST(FuzzCorpus, MutationsHoldTheDecodeProperties) {
       for (int k = 0; k < edits; ++k) {
         const std::size_t at = b.empty() ? 0 : rng() % b.size();
         switch (rng() % 5) {
-          case 0: if (!b.empty()) b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8)); break;
-          case 1: if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng()); break;
+          case 0:
+            if (!b.empty()) b[at] ^= static_cast<std::uint8_t>(1u << (rng() % 8));
+            break;
+          case 1:
+            if (!b.empty()) b[at] = static_cast<std::uint8_t>(rng());
+            break;
           case 2: b.insert(b.begin() + static_cast<long>(at), static_cast<std::uint8_t>(rng())); break;
-          case 3: if (!b.empty()) b.erase(b.begin() + static_cast<long>(at)); break;
+          case 3:
+            if (!b.empty()) b.erase(b.begin() + static_cast<long>(at));
+            break;
           case 4: b.resize(at); break;
         }
       }

@@ -65,7 +65,8 @@ TEST(PwdDeathTest, SaltFromEnvironment) {
       {
         setenv("TARQ_PASSWORD_SALT", "pepper", 1);
         // md5("plumteapepper")
-        std::exit(util::tokenSecret() == "pepper" && util::Pwd("plumtea") == "b3ab0e7dcd50c1ec81a8213549bb2ffe" ? 0 : 3);
+        std::exit(util::tokenSecret() == "pepper" && util::Pwd("plumtea") == "b3ab0e7dcd50c1ec81a8213549bb2ffe" ? 0
+                                                                                                                : 3);
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_EXIT(

@@ -1,5 +1,7 @@
 #include "plugin/auth/authfile/acl.h"
 
+#include "util/file.h"
+
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -16,22 +18,23 @@ std::size_t spaceAt(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
   const std::size_t left = s.size() - i;
   switch (b(0)) {
-    case ' ': case '\t': case '\n': case '\v': case '\f': case '\r':
-      return 1;
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r': return 1;
     case 0xC2:  // U+0085, U+00A0
       return left >= 2 && (b(1) == 0x85 || b(1) == 0xA0) ? 2 : 0;
     case 0xE1:  // U+1680
       return left >= 3 && b(1) == 0x9A && b(2) == 0x80 ? 3 : 0;
     case 0xE2:  // U+2000..U+200A, U+2028, U+2029, U+202F, U+205F
       if (left < 3) return 0;
-      if (b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) &&
-          b(2) >= 0x80)
-        return 3;
+      if (b(1) == 0x80 && (b(2) <= 0x8A || b(2) == 0xA8 || b(2) == 0xA9 || b(2) == 0xAF) && b(2) >= 0x80) return 3;
       return b(1) == 0x81 && b(2) == 0x9F ? 3 : 0;
     case 0xE3:  // U+3000
       return left >= 3 && b(1) == 0x80 && b(2) == 0x80 ? 3 : 0;
-    default:
-      return 0;
+    default: return 0;
   }
 }
 
@@ -91,36 +94,7 @@ std::vector<std::string> split(std::string_view s, char sep) {
 }
 
 bool isComment(std::string_view line) {
-  return line.starts_with("#") || line.starts_with(";") || line.starts_with("//") ||
-         line.starts_with("*");
-}
-
-// The error text of a failed system call, in the lower-case form "open <file>: no such file
-// or directory".
-util::Error sysError(const char* op, const std::string& file, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return util::Error(std::string(op) + " " + file + ": " + text);
-}
-
-util::Result<std::string> readFile(const std::string& file) {
-  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return sysError("open", file, errno);
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return sysError("read", file, err);
-    }
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return data;
+  return line.starts_with("#") || line.starts_with(";") || line.starts_with("//") || line.starts_with("*");
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -163,16 +137,14 @@ bool AuthInfo::checkAuth(const std::string& action) const {
   return Auth == "allow" ? names : !names;
 }
 
-std::pair<bool, bool> AuthInfo::checkWithClientID(const std::string& action,
-                                                  const std::string& clientID,
+std::pair<bool, bool> AuthInfo::checkWithClientID(const std::string& action, const std::string& clientID,
                                                   const std::string& topic) const {
   if (Val != "*" && Val != clientID) return {false, false};
   if (!topicsMatch(*this, action, topic, "%c", clientID)) return {false, false};
   return {true, checkAuth(action)};
 }
 
-std::pair<bool, bool> AuthInfo::checkWithUsername(const std::string& action,
-                                                  const std::string& username,
+std::pair<bool, bool> AuthInfo::checkWithUsername(const std::string& action, const std::string& username,
                                                   const std::string& topic) const {
   if (Val != "*" && Val != username) return {false, false};
   if (!topicsMatch(*this, action, topic, "%u", username)) return {false, false};
@@ -187,7 +159,7 @@ std::pair<bool, bool> AuthInfo::checkWithIP(const std::string& action, const std
 }
 
 util::Error ACLConfig::Parse() {
-  auto data = readFile(File);
+  auto data = util::ReadFile(File);
   if (!data) return data.error();
   std::string_view rest = *data;
   for (bool more = true; more;) {
@@ -206,8 +178,7 @@ util::Error ACLConfig::Parse() {
 
     auto f = fields(line);
     bool ok = f.size() == 5 && (f[0] == "allow" || f[0] == "deny") &&
-              (f[1] == "clientid" || f[1] == "username" || f[1] == "ip") &&
-              (f[3] == "1" || f[3] == "2" || f[3] == "3");
+              (f[1] == "clientid" || f[1] == "username" || f[1] == "ip") && (f[3] == "1" || f[3] == "2" || f[3] == "3");
     if (!ok) return util::Error("\"" + std::string(line) + "\" format is error");
     auto rule = std::make_shared<AuthInfo>();
     rule->Auth = f[0];
@@ -229,8 +200,7 @@ util::Result<std::shared_ptr<ACLConfig>> AclConfigLoad(const std::string& file) 
 }
 
 bool checkTopicAuth(const ACLConfig& config, const std::string& action, const std::string& ip,
-                    const std::string& username, const std::string& clientID,
-                    const std::string& topic) {
+                    const std::string& username, const std::string& clientID, const std::string& topic) {
   for (const auto& rule : config.Info) {
     std::pair<bool, bool> r{false, false};
     if (rule->Typ == "clientid") {
@@ -247,8 +217,7 @@ bool checkTopicAuth(const ACLConfig& config, const std::string& action, const st
 
 util::Result<std::vector<std::string>> SubscribeTopicSpilt(const std::string& topic) {
   std::size_t hash = topic.find('#');
-  if (hash != std::string::npos && hash != topic.size() - 1)
-    return util::Error("Topic format error with index of #");
+  if (hash != std::string::npos && hash != topic.size() - 1) return util::Error("Topic format error with index of #");
   auto levels = split(topic, '/');
   for (std::size_t i = 1; i + 1 < levels.size(); ++i) {
     if (levels[i].empty()) return util::Error("Topic format error with index of //");
@@ -301,13 +270,10 @@ bool subTopicMatch(const std::string& pub, const std::string& des) {
   return true;
 }
 
-bool aclAuth::CheckConnect(const std::string&, const std::string&, const std::string&) {
-  return true;
-}
+bool aclAuth::CheckConnect(const std::string&, const std::string&, const std::string&) { return true; }
 
-bool aclAuth::CheckACL(const std::string& action, const std::string& clientID,
-                       const std::string& username, const std::string& ip,
-                       const std::string& topic) {
+bool aclAuth::CheckACL(const std::string& action, const std::string& clientID, const std::string& username,
+                       const std::string& ip, const std::string& topic) {
   return checkTopicAuth(*config_, action, ip, username, clientID, topic);
 }
 

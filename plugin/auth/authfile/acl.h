@@ -32,8 +32,7 @@ struct AuthInfo {
                                           const std::string& topic) const;
   std::pair<bool, bool> checkWithUsername(const std::string& action, const std::string& username,
                                           const std::string& topic) const;
-  std::pair<bool, bool> checkWithIP(const std::string& action, const std::string& ip,
-                                    const std::string& topic) const;
+  std::pair<bool, bool> checkWithIP(const std::string& action, const std::string& ip, const std::string& topic) const;
 
   // The verdict of a matching rule for an action.
   bool checkAuth(const std::string& action) const;
@@ -54,8 +53,7 @@ util::Result<std::shared_ptr<ACLConfig>> AclConfigLoad(const std::string& file);
 // The rule search: the first rule that concerns the client and covers the topic decides;
 // without one the answer is false.
 bool checkTopicAuth(const ACLConfig& config, const std::string& action, const std::string& ip,
-                    const std::string& username, const std::string& clientID,
-                    const std::string& topic);
+                    const std::string& username, const std::string& clientID, const std::string& topic);
 
 // Split a topic filter (SubscribeTopicSpilt) or a topic name (PublishTopicSpilt) into levels;
 // an empty first or last level becomes "/".
@@ -71,8 +69,7 @@ class aclAuth final : public auth::Auth {
  public:
   explicit aclAuth(std::shared_ptr<ACLConfig> config) : config_(std::move(config)) {}
 
-  bool CheckConnect(const std::string& clientID, const std::string& username,
-                    const std::string& password) override;
+  bool CheckConnect(const std::string& clientID, const std::string& username, const std::string& password) override;
   bool CheckACL(const std::string& action, const std::string& clientID, const std::string& username,
                 const std::string& ip, const std::string& topic) override;
 

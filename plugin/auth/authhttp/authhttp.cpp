@@ -1,6 +1,7 @@
 #include "plugin/auth/authhttp/authhttp.h"
 
 #include "logger/logger.h"
+#include "util/file.h"
 
 #include <nlohmann/json.hpp>
 #include <openssl/crypto.h>
@@ -29,8 +30,7 @@ std::string lower(std::string s) {
 
 template <class D>
 std::chrono::steady_clock::duration seconds(D s) {
-  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-      std::chrono::duration<double>(s));
+  return std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(s));
 }
 
 std::string jsonType(const nlohmann::ordered_json& v) {
@@ -39,19 +39,6 @@ std::string jsonType(const nlohmann::ordered_json& v) {
   if (v.is_array()) return "array";
   if (v.is_object()) return "object";
   return "string";
-}
-
-util::Result<std::string> readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    std::string why = std::strerror(errno);
-    if (!why.empty()) why[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(why[0])));
-    return util::Error("open " + path + ": " + why);
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return util::Error("read " + path + ": input/output error");
-  return ss.str();
 }
 
 }  // namespace
@@ -70,9 +57,9 @@ util::Result<Config> parseConfig(const std::string& text) {
     const std::string k = lower(key);
     std::string* textField = k == "auth" ? &c.AuthURL : k == "acl" ? &c.ACLURL : k == "super" ? &c.SuperURL : nullptr;
     double* numberField = k == "cacheseconds"     ? &c.cacheSeconds
-                           : k == "cleanupseconds" ? &c.cleanupSeconds
-                           : k == "timeoutseconds" ? &c.timeoutSeconds
-                                                   : nullptr;
+                          : k == "cleanupseconds" ? &c.cleanupSeconds
+                          : k == "timeoutseconds" ? &c.timeoutSeconds
+                                                  : nullptr;
     if (value.is_null()) continue;
     if (textField) {
       if (!value.is_string())
@@ -159,8 +146,7 @@ authHTTP::authHTTP(Config config)
       client_(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(config_.timeoutSeconds))),
       cache_(seconds(config_.cacheSeconds), seconds(config_.cleanupSeconds)) {}
 
-bool authHTTP::CheckConnect(const std::string& clientID, const std::string& username,
-                            const std::string& password) {
+bool authHTTP::CheckConnect(const std::string& clientID, const std::string& username, const std::string& password) {
   if (auto hit = cache_.Get(username)) {
     const std::string digest = passwordDigest(password);
     if (hit->action == "connect" && hit->username == username && hit->password.size() == digest.size() &&
@@ -187,8 +173,8 @@ bool authHTTP::CheckConnect(const std::string& clientID, const std::string& user
   return true;
 }
 
-bool authHTTP::CheckACL(const std::string& action, const std::string&, const std::string& username,
-                        const std::string&, const std::string& topic) {
+bool authHTTP::CheckACL(const std::string& action, const std::string&, const std::string& username, const std::string&,
+                        const std::string& topic) {
   if (auto hit = cache_.Get(username)) {
     if (hit->topic == topic && hit->action == action) return true;
   }
@@ -216,7 +202,7 @@ bool authHTTP::CheckACL(const std::string& action, const std::string&, const std
 }
 
 util::Result<std::shared_ptr<authHTTP>> Load(const std::string& path) {
-  auto text = readFile(path);
+  auto text = util::ReadFile(path);
   if (!text) return text.error();
   auto config = parseConfig(*text);
   if (!config) return config.error();
@@ -224,7 +210,7 @@ util::Result<std::shared_ptr<authHTTP>> Load(const std::string& path) {
 }
 
 std::shared_ptr<auth::Auth> Init() {
-  auto text = readFile(configFile);
+  auto text = util::ReadFile(configFile);
   if (!text) log().Fatal("读取配置文件错误: ", {logger::Err(text.error())});
   auto config = parseConfig(*text);
   if (!config) log().Fatal("拆箱配置文件错误: ", {logger::Err(config.error())});

@@ -83,8 +83,7 @@ class authHTTP final : public auth::Auth {
  public:
   explicit authHTTP(Config config);
 
-  bool CheckConnect(const std::string& clientID, const std::string& username,
-                    const std::string& password) override;
+  bool CheckConnect(const std::string& clientID, const std::string& username, const std::string& password) override;
   bool CheckACL(const std::string& action, const std::string& clientID, const std::string& username,
                 const std::string& ip, const std::string& topic) override;
 

@@ -45,8 +45,7 @@ std::string methodName(const std::string& method) {
 }
 
 std::string reason(const beast::error_code& ec) {
-  if (ec == beast::error::timeout || ec == asio::error::operation_aborted)
-    return "Client.Timeout exceeded";
+  if (ec == beast::error::timeout || ec == asio::error::operation_aborted) return "Client.Timeout exceeded";
   return ec.message();
 }
 
@@ -99,10 +98,9 @@ void HttpClient::putIdle(std::unique_ptr<Conn> c) {
 namespace {
 
 template <class Stream>
-beast::error_code exchange(Stream& stream, beast::tcp_stream& lowest, asio::io_context& ioc,
-                           beast::flat_buffer& buffer, http::request<http::string_body>& req,
-                           std::chrono::steady_clock::time_point deadline, int& status,
-                           std::string& location, bool& keepAlive) {
+beast::error_code exchange(Stream& stream, beast::tcp_stream& lowest, asio::io_context& ioc, beast::flat_buffer& buffer,
+                           http::request<http::string_body>& req, std::chrono::steady_clock::time_point deadline,
+                           int& status, std::string& location, bool& keepAlive) {
   beast::error_code result;
   auto handler = [&](beast::error_code ec, auto&&...) { result = ec; };
   auto run = [&] {
@@ -133,8 +131,7 @@ beast::error_code exchange(Stream& stream, beast::tcp_stream& lowest, asio::io_c
     if (result) return result;
   }
   status = parser.get().result_int();
-  if (auto it = parser.get().find(http::field::location); it != parser.get().end())
-    location = std::string(it->value());
+  if (auto it = parser.get().find(http::field::location); it != parser.get().end()) location = std::string(it->value());
   keepAlive = parser.get().keep_alive();
   return {};
 }
@@ -142,8 +139,7 @@ beast::error_code exchange(Stream& stream, beast::tcp_stream& lowest, asio::io_c
 }  // namespace
 
 util::Result<HttpClient::Answer> HttpClient::roundTrip(const std::string& method, const URL& url,
-                                                       const std::string& contentType,
-                                                       const std::string& body,
+                                                       const std::string& contentType, const std::string& body,
                                                        std::chrono::steady_clock::time_point deadline) {
   const bool secure = url.scheme == "https";
   const std::string key = url.scheme + "://" + url.host + ":" + url.effectivePort();
@@ -167,12 +163,11 @@ util::Result<HttpClient::Answer> HttpClient::roundTrip(const std::string& method
       bool done = false;
       tcp::resolver resolver(c->ioc);
       tcp::resolver::results_type endpoints;
-      resolver.async_resolve(url.host, url.effectivePort(),
-                             [&](beast::error_code e, tcp::resolver::results_type r) {
-                               ec = e;
-                               endpoints = std::move(r);
-                               done = true;
-                             });
+      resolver.async_resolve(url.host, url.effectivePort(), [&](beast::error_code e, tcp::resolver::results_type r) {
+        ec = e;
+        endpoints = std::move(r);
+        done = true;
+      });
       c->runUntil(done, deadline, [&] { resolver.cancel(); });
       if (ec) return util::Error(reason(ec));
 
@@ -202,15 +197,12 @@ util::Result<HttpClient::Answer> HttpClient::roundTrip(const std::string& method
     Answer a;
     bool keepAlive = false;
     beast::error_code ec =
-        secure ? exchange(*c->tls, c->lowest(), c->ioc, c->buffer, req, deadline, a.status,
-                          a.location, keepAlive)
-               : exchange(*c->plain, c->lowest(), c->ioc, c->buffer, req, deadline, a.status,
-                          a.location, keepAlive);
+        secure ? exchange(*c->tls, c->lowest(), c->ioc, c->buffer, req, deadline, a.status, a.location, keepAlive)
+               : exchange(*c->plain, c->lowest(), c->ioc, c->buffer, req, deadline, a.status, a.location, keepAlive);
     if (ec) {
       // A kept connection may have been closed by the server while idle: try once more on a
       // new one, unless the time is up.
-      if (reused && ec != beast::error::timeout && std::chrono::steady_clock::now() < deadline)
-        continue;
+      if (reused && ec != beast::error::timeout && std::chrono::steady_clock::now() < deadline) continue;
       return util::Error(reason(ec));
     }
     if (keepAlive && c->buffer.size() == 0) {
@@ -221,19 +213,16 @@ util::Result<HttpClient::Answer> HttpClient::roundTrip(const std::string& method
   }
 }
 
-util::Result<int> HttpClient::Do(const std::string& method, const URL& url,
-                                  const std::string& contentType, const std::string& body) {
+util::Result<int> HttpClient::Do(const std::string& method, const URL& url, const std::string& contentType,
+                                 const std::string& body) {
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
   std::string m = method;
   std::string ct = contentType;
   std::string b = body;
   URL u = url;
-  auto fail = [&](const std::string& why) {
-    return util::Error(methodName(m) + " \"" + u.String() + "\": " + why);
-  };
+  auto fail = [&](const std::string& why) { return util::Error(methodName(m) + " \"" + u.String() + "\": " + why); };
   for (int redirects = 0;; ++redirects) {
-    if (u.scheme != "http" && u.scheme != "https")
-      return fail("unsupported protocol scheme \"" + u.scheme + "\"");
+    if (u.scheme != "http" && u.scheme != "https") return fail("unsupported protocol scheme \"" + u.scheme + "\"");
     if (u.host.empty()) return fail("no Host in request URL");
     auto answer = roundTrip(m, u, ct, b, deadline);
     if (!answer) return fail(answer.error().message());

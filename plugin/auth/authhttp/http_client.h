@@ -35,9 +35,8 @@ class HttpClient {
     int status = 0;
     std::string location;
   };
-  util::Result<Answer> roundTrip(const std::string& method, const URL& url,
-                                 const std::string& contentType, const std::string& body,
-                                 std::chrono::steady_clock::time_point deadline);
+  util::Result<Answer> roundTrip(const std::string& method, const URL& url, const std::string& contentType,
+                                 const std::string& body, std::chrono::steady_clock::time_point deadline);
   std::unique_ptr<Conn> takeIdle(const std::string& key);
   void putIdle(std::unique_ptr<Conn> c);
 

@@ -18,8 +18,7 @@ const logger::Logger& log() {
 // range uses the unique index on topic.name, and no character of the request has a meaning of
 // its own in SQL (unlike a LIKE pattern, where "%" and "_" are wildcards and ASCII letters
 // compare without regard to case).
-constexpr const char* kTopicRange =
-    "select 1 from topic where name >= ? and name < ? and username = ? limit 1";
+constexpr const char* kTopicRange = "select 1 from topic where name >= ? and name < ? and username = ? limit 1";
 constexpr const char* kTopicFrom = "select 1 from topic where name >= ? and username = ? limit 1";
 
 }  // namespace
@@ -31,8 +30,7 @@ std::string prefixEnd(const std::string& prefix) {
   return end;
 }
 
-bool authLocal::CheckConnect(const std::string&, const std::string& username,
-                             const std::string& password) {
+bool authLocal::CheckConnect(const std::string&, const std::string& username, const std::string& password) {
   auto db = util::OpenDB();
   if (!db) {
     log().Error("SQLite连接错误", {logger::Err(db.error())});
@@ -52,8 +50,8 @@ bool authLocal::CheckConnect(const std::string&, const std::string& username,
   return found;
 }
 
-bool authLocal::CheckACL(const std::string&, const std::string&, const std::string& username,
-                         const std::string&, const std::string& topic) {
+bool authLocal::CheckACL(const std::string&, const std::string&, const std::string& username, const std::string&,
+                         const std::string& topic) {
   if (username == "tarq") return true;
   auto db = util::OpenDB();
   if (!db) {

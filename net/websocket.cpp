@@ -1,6 +1,6 @@
 // The WebSocket transport: the HTTP upgrade at the endpoint path, then the payloads of the
 // incoming data frames read as one byte stream, and every outgoing packet as one binary frame.
-#include "broker/connection.h"
+#include "net/websocket.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
@@ -13,13 +13,11 @@
 
 #include <algorithm>
 
-namespace broker {
+namespace net {
 
-namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
-using boost::system::error_code;
 
 bool wsPathMatches(std::string_view endpointPath, std::string_view target) {
   std::string_view path = target.substr(0, target.find('?'));
@@ -55,8 +53,8 @@ template <class Next>
 class WsConnection final : public Connection {
  public:
   template <class... NextArgs>
-  WsConnection(Socket& s, std::shared_ptr<asio::ssl::context> ctx,
-               std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits, NextArgs&&... next)
+  WsConnection(Socket& s, std::shared_ptr<asio::ssl::context> ctx, std::shared_ptr<const WsEndpoint> endpoint,
+               ConnLimits limits, NextArgs&&... next)
       : Connection(ConnKind::WebSocket, s.get_executor(), limits),
         ctx_(std::move(ctx)),
         endpoint_(std::move(endpoint)),
@@ -79,7 +77,7 @@ class WsConnection final : public Connection {
     if constexpr (!std::is_same_v<Next, Socket>) {
       co_await ws_.next_layer().async_handshake(asio::ssl::stream_base::server,
                                                 asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return util::Error(ec == asio::error::eof ? "EOF" : ec.message());
+      if (ec) co_return util::Error(ec == asio::error::eof ? util::Error(Errc::eof, "EOF") : util::Error(ec.message()));
     }
     // What follows is HTTP: its failures are answered on the wire, not logged.
     quiet = true;
@@ -172,18 +170,15 @@ class WsConnection final : public Connection {
 
   // A close frame, a frame the client did not mask, or the end of the TCP stream all end the
   // byte stream.
-  std::string errorText(const error_code& ec) const override {
-    if (ec == asio::error::eof || ec == websocket::error::closed || ec == websocket::error::bad_unmasked_frame ||
-        ec == asio::ssl::error::stream_truncated)
-      return "EOF";
-    return ec.message();
+  bool endOfStream(const error_code& ec) const override {
+    return ec == asio::error::eof || ec == websocket::error::closed || ec == websocket::error::bad_unmasked_frame ||
+           ec == asio::ssl::error::stream_truncated;
   }
 
  private:
   // body is a literal: no temporary that owns memory may appear in a co_await expression
   // (GCC 12 may destroy it twice).
-  asio::awaitable<void> answer(const http::request<http::string_body>& req, http::status status,
-                               const char* body) {
+  asio::awaitable<void> answer(const http::request<http::string_body>& req, http::status status, const char* body) {
     http::response<http::string_body> res{status, req.version()};
     res.set(http::field::content_type, "text/plain; charset=utf-8");
     res.set(http::field::connection, "close");
@@ -206,12 +201,11 @@ class WsConnection final : public Connection {
 std::shared_ptr<Connection> NewWsConnection(Socket socket, std::shared_ptr<asio::ssl::context> ctx,
                                             std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits) {
   if (!ctx) {
-    return std::make_shared<WsConnection<Socket>>(socket, nullptr, std::move(endpoint), limits,
-                                                                   std::move(socket));
+    return std::make_shared<WsConnection<Socket>>(socket, nullptr, std::move(endpoint), limits, std::move(socket));
   }
   auto& c = *ctx;
-  return std::make_shared<WsConnection<asio::ssl::stream<Socket>>>(
-      socket, std::move(ctx), std::move(endpoint), limits, std::move(socket), c);
+  return std::make_shared<WsConnection<asio::ssl::stream<Socket>>>(socket, std::move(ctx), std::move(endpoint), limits,
+                                                                   std::move(socket), c);
 }
 
-}  // namespace broker
+}  // namespace net

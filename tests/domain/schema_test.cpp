@@ -1,4 +1,4 @@
-#include "httpsvr/message_count.h"
+#include "domain/dao/schema.h"
 
 #include "util/sqlite.h"
 
@@ -27,8 +27,9 @@ class MessageCountTest : public ::testing::Test {
     fs::create_directories(dir_ / "data");
     fs::current_path(dir_);
     util::CloseIdleConnections();
-    exec("create table if not exists message(id integer primary key autoincrement, username text,device_id text,"
-         "topic_name text,content text,timestamp integer)");
+    exec(
+        "create table if not exists message(id integer primary key autoincrement, username text,device_id text,"
+        "topic_name text,content text,timestamp integer)");
   }
   void TearDown() override {
     util::CloseIdleConnections();
@@ -43,7 +44,7 @@ class MessageCountTest : public ::testing::Test {
   static void init() {
     auto db = util::OpenDB();
     ASSERT_TRUE(db.ok());
-    ASSERT_FALSE(httpsvr::InitMessageCounts(*db));
+    ASSERT_FALSE(dao::InitMessageCounts(*db));
   }
   // The kept counts, without the zero entries left by deletions.
   static Counts kept() {
@@ -71,8 +72,9 @@ class MessageCountTest : public ::testing::Test {
 // Rows already in the file are counted when the table is made; rows without a user or topic
 // are left out; a second start changes nothing.
 TEST_F(MessageCountTest, FilledFromExistingRowsOnce) {
-  exec("insert into message(username,topic_name,content) values ('a','a/t','1'),('a','a/t','2'),('a','a/u','3'),"
-       "('b','a/t','4'),(null,'a/t','5'),('a',null,'6')");
+  exec(
+      "insert into message(username,topic_name,content) values ('a','a/t','1'),('a','a/t','2'),('a','a/u','3'),"
+      "('b','a/t','4'),(null,'a/t','5'),('a',null,'6')");
   init();
   const Counts want{{{"a", "a/t"}, 2}, {{"a", "a/u"}, 1}, {{"b", "a/t"}, 1}};
   EXPECT_EQ(kept(), want);

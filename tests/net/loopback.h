@@ -1,7 +1,8 @@
-// A server-side Connection over a real loopback socket, for the broker's unit tests.
+// A server-side Connection over a real loopback socket, for the unit tests of net and broker.
 #pragma once
 
-#include "broker/connection.h"
+#include "net/connection.h"
+#include "net/tcp.h"
 #include "mqtt/codec.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -21,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-namespace broker {
+namespace net {
 namespace {
 
 namespace asio = boost::asio;
@@ -162,6 +163,5 @@ struct Pair {
   std::thread thread;
 };
 
-
 }  // namespace
-}  // namespace broker
+}  // namespace net

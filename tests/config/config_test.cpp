@@ -1,4 +1,5 @@
-#include "broker/config.h"
+#include "config/config.h"
+#include "config/tls.h"
 #include "logger/logger.h"
 
 #include <gtest/gtest.h>
@@ -43,10 +44,25 @@ TEST(ParseCommandLine, Table) {
       {{"-port", "-5"}, [](Want& w) { w.port = "-5"; }, ""},  // the next argument, whatever it is
       {{"-p="}, [](Want& w) { w.port = ""; }, ""},
       {{"-p=1=2"}, [](Want& w) { w.port = "1=2"; }, ""},
-      {{"--host", "127.0.0.1", "-hp", "9090"}, [](Want& w) { w.host = "127.0.0.1"; w.httpPort = "9090"; }, ""},
+      {{"--host", "127.0.0.1", "-hp", "9090"},
+       [](Want& w) {
+         w.host = "127.0.0.1";
+         w.httpPort = "9090";
+       },
+       ""},
       {{"--httpport=9091"}, [](Want& w) { w.httpPort = "9091"; }, ""},
-      {{"-ws", "8083", "-wsp", "/mqtt"}, [](Want& w) { w.wsPort = "8083"; w.wsPath = "/mqtt"; }, ""},
-      {{"--wsport=1", "--wspath=/x"}, [](Want& w) { w.wsPort = "1"; w.wsPath = "/x"; }, ""},
+      {{"-ws", "8083", "-wsp", "/mqtt"},
+       [](Want& w) {
+         w.wsPort = "8083";
+         w.wsPath = "/mqtt";
+       },
+       ""},
+      {{"--wsport=1", "--wspath=/x"},
+       [](Want& w) {
+         w.wsPort = "1";
+         w.wsPath = "/x";
+       },
+       ""},
       // integers: the base comes from the prefix
       {{"-w", "0x10"}, [](Want& w) { w.worker = 16; }, ""},
       {{"-w", "0X1f"}, [](Want& w) { w.worker = 31; }, ""},
@@ -95,7 +111,7 @@ TEST(ParseCommandLine, Table) {
   for (const ArgCase& c : cases) {
     std::string shown;
     for (const auto& a : c.args) shown += "[" + a + "]";
-    auto got = broker::parseCommandLine(c.args);
+    auto got = config::parseCommandLine(c.args);
     if (!c.error.empty()) {
       ASSERT_FALSE(got.ok()) << shown;
       EXPECT_EQ(got.error().message(), c.error) << shown;
@@ -104,7 +120,7 @@ TEST(ParseCommandLine, Table) {
     ASSERT_TRUE(got.ok()) << shown << ": " << got.error().message();
     Want w;
     if (c.change) c.change(w);
-    const broker::Config& cfg = got->cfg;
+    const config::Config& cfg = got->cfg;
     EXPECT_EQ(cfg.Worker, w.worker) << shown;
     EXPECT_EQ(cfg.HttpPort, w.httpPort) << shown;
     EXPECT_EQ(cfg.Port, w.port) << shown;
@@ -123,17 +139,17 @@ TEST(ParseCommandLine, Table) {
 // Configuration file decoding
 
 TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
-  auto c = broker::parseConfigJSON("{}");
+  auto c = config::parseConfigJSON("{}");
   ASSERT_TRUE(c.ok()) << c.error().message();
-  const broker::Config& cfg = **c;
+  const config::Config& cfg = **c;
   EXPECT_EQ(cfg.Worker, 0);
   EXPECT_EQ(cfg.HttpPort, "");
   EXPECT_EQ(cfg.Host, "");
   EXPECT_EQ(cfg.Port, "");
   EXPECT_EQ(cfg.WsPort, "");
   EXPECT_FALSE(cfg.Debug);
-  EXPECT_FALSE(cfg.Plugins.Auth);
-  EXPECT_FALSE(cfg.Plugins.Bridge);
+  EXPECT_TRUE(cfg.Plugins.Auth.empty());
+  EXPECT_TRUE(cfg.Plugins.Bridge.empty());
   EXPECT_EQ(cfg.maxPacketSize, 16u * 1024 * 1024);
   EXPECT_EQ(cfg.connectTimeout, 10);
   EXPECT_EQ(cfg.maxClientQueueBytes, 8u * 1024 * 1024);
@@ -148,7 +164,7 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
 }
 
 TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
-  auto c = broker::parseConfigJSON(R"({
+  auto c = config::parseConfigJSON(R"({
     "WORKERNUM": 200, "httpport": "8081", "Host": "127.0.0.1", "PORT": "1883",
     "tlshost": "127.0.0.2", "TlsPort": "8883", "wspath": "/mqtt", "WsPort": "8083", "wstls": true,
     "TLSINFO": {"Verify": true, "cafile": "ca.pem", "CERTFILE": "c.pem", "keyfile": "k.pem"},
@@ -158,7 +174,7 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "streamqueuelength": 10, "StreamQueueBytes": 2048, "MAXSTREAMS": 0, "streamKeepAlive": 5
   })");
   ASSERT_TRUE(c.ok()) << c.error().message();
-  const broker::Config& cfg = **c;
+  const config::Config& cfg = **c;
   EXPECT_EQ(cfg.Worker, 200);
   EXPECT_EQ(cfg.HttpPort, "8081");
   EXPECT_EQ(cfg.Host, "127.0.0.1");
@@ -187,7 +203,7 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
 }
 
 TEST(ParseConfigJSON, LaterDuplicateKeyWinsAndNullKeepsValue) {
-  auto c = broker::parseConfigJSON(R"({"port": "1", "PORT": "2", "host": null, "workerNum": -3})");
+  auto c = config::parseConfigJSON(R"({"port": "1", "PORT": "2", "host": null, "workerNum": -3})");
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ((*c)->Port, "2");
   EXPECT_EQ((*c)->Host, "");
@@ -228,7 +244,7 @@ TEST(ParseConfigJSON, Refused) {
       R"({"streamKeepAlive": 3601})",
   };
   for (const char* text : cases) {
-    auto c = broker::parseConfigJSON(text);
+    auto c = config::parseConfigJSON(text);
     EXPECT_FALSE(c.ok()) << text;
     if (!c.ok()) {
       EXPECT_FALSE(c.error().message().empty()) << text;
@@ -236,27 +252,49 @@ TEST(ParseConfigJSON, Refused) {
   }
 }
 
-TEST(ParseConfigJSON, Plugins) {
+TEST(ParseConfigJSON, PluginsAreNamesOnly) {
   struct Case {
     const char* text;
-    bool auth, bridge;
+    const char* auth;
+    const char* bridge;
   };
   const Case cases[] = {
-      {R"({"plugins": {"Auth": "authlocal"}})", true, false},
-      {R"({"plugins": {"AUTH": "authlocal", "BRIDGE": "local"}})", true, true},
-      {R"({"plugins": {"bridge": "local"}})", false, true},
-      {R"({"plugins": {"bridge": "Local"}})", false, false},   // the value is compared exactly
-      {R"({"plugins": {"auth": "AuthLocal"}})", false, false},
-      {R"({"plugins": {"auth": "none", "other": 5}})", false, false},
-      {R"({"plugins": {}})", false, false},
-      {R"({"plugins": null})", false, false},
+      {R"({"plugins": {"Auth": "authlocal"}})", "authlocal", ""},
+      {R"({"plugins": {"AUTH": "authlocal", "BRIDGE": "local"}})", "authlocal", "local"},
+      {R"({"plugins": {"bridge": "local"}})", "", "local"},
+      {R"({"plugins": {"bridge": "Local"}})", "", "Local"},  // resolved exactly by NewBridgeMQ
+      {R"({"plugins": {"auth": "AuthLocal"}})", "AuthLocal", ""},
+      {R"({"plugins": {"auth": "none", "other": 5}})", "none", ""},
+      {R"({"plugins": {}})", "", ""},
+      {R"({"plugins": null})", "", ""},
   };
   for (const Case& c : cases) {
-    auto cfg = broker::parseConfigJSON(c.text);
+    auto cfg = config::parseConfigJSON(c.text);
     ASSERT_TRUE(cfg.ok()) << c.text << ": " << cfg.error().message();
-    EXPECT_EQ(static_cast<bool>((*cfg)->Plugins.Auth), c.auth) << c.text;
-    EXPECT_EQ(static_cast<bool>((*cfg)->Plugins.Bridge), c.bridge) << c.text;
+    EXPECT_EQ((*cfg)->Plugins.Auth, c.auth) << c.text;
+    EXPECT_EQ((*cfg)->Plugins.Bridge, c.bridge) << c.text;
   }
+  for (const char* bad : {R"({"plugins": "authlocal"})", R"({"plugins": {"auth": 5}})", R"({"plugins": [1]})"}) {
+    EXPECT_FALSE(config::parseConfigJSON(bad).ok()) << bad;
+  }
+}
+
+// Decoding a file that names plugins makes none: no provider reads its rules, no bridge opens
+// the database (the working directory has neither the rule file nor data/).
+TEST(LoadConfig, NamingPluginsHasNoSideEffects) {
+  const fs::path dir = fs::temp_directory_path() / ("tarq-config-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path old = fs::current_path();
+  fs::current_path(dir);
+  { std::ofstream(dir / "c.json") << R"({"port": "1", "plugins": {"auth": "authfile", "bridge": "local"}})"; }
+  auto cfg = config::LoadConfig("c.json");
+  const bool dbMade = fs::exists(dir / "data");
+  fs::current_path(old);
+  fs::remove_all(dir);
+  ASSERT_TRUE(cfg.ok()) << cfg.error().message();
+  EXPECT_EQ((*cfg)->Plugins.Auth, "authfile");
+  EXPECT_EQ((*cfg)->Plugins.Bridge, "local");
+  EXPECT_FALSE(dbMade);
 }
 
 // ---------------------------------------------------------------------------------------
@@ -283,20 +321,20 @@ struct LogCapture {
 };
 
 TEST(Check, Completion) {
-  broker::Config c;
+  config::Config c;
   c.Worker = 0;
   c.Port = "1883";
   ASSERT_FALSE(c.check());
   EXPECT_EQ(c.Worker, 1024);
   EXPECT_EQ(c.Host, "0.0.0.0");
 
-  broker::Config neg;
+  config::Config neg;
   neg.Worker = -3;
   ASSERT_FALSE(neg.check());
   EXPECT_EQ(neg.Worker, -3);
   EXPECT_EQ(neg.Host, "") << "no port, no host";
 
-  broker::Config kept;
+  config::Config kept;
   kept.Port = "1";
   kept.Host = "127.0.0.1";
   kept.TlsPort = "8883";
@@ -307,7 +345,7 @@ TEST(Check, Completion) {
   EXPECT_EQ(kept.Host, "127.0.0.1");
   EXPECT_EQ(kept.TlsHost, "127.0.0.2");
 
-  broker::Config tls;
+  config::Config tls;
   tls.TlsPort = "8883";
   tls.TlsInfo.CertFile = "c";
   tls.TlsInfo.KeyFile = "k";
@@ -318,7 +356,7 @@ TEST(Check, Completion) {
 TEST(Check, TlsWithoutCertificateOrKey) {
   for (int missing = 0; missing < 2; ++missing) {
     LogCapture cap;
-    broker::Config c;
+    config::Config c;
     c.TlsPort = "8883";
     (missing ? c.TlsInfo.KeyFile : c.TlsInfo.CertFile) = "x.pem";
     util::Error err = c.check();
@@ -333,7 +371,7 @@ TEST(Check, TlsWithoutCertificateOrKey) {
 }
 
 TEST(DefaultConfig, Values) {
-  broker::Config c = broker::DefaultConfig();
+  config::Config c = config::DefaultConfig();
   EXPECT_EQ(c.Worker, 4096);
   EXPECT_EQ(c.Host, "0.0.0.0");
   EXPECT_EQ(c.Port, "1883");
@@ -366,7 +404,7 @@ class ConfigureConfigTest : public ::testing::Test {
 
 TEST_F(ConfigureConfigTest, FileReplacesOptions) {
   write("with_port.json", R"({"port": "2000"})");
-  auto c = broker::ConfigureConfig({"-p", "1884", "-w", "7", "-hp", "9", "-c", "with_port.json"});
+  auto c = config::ConfigureConfig({"-p", "1884", "-w", "7", "-hp", "9", "-c", "with_port.json"});
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ((*c)->Port, "2000");
   EXPECT_EQ((*c)->Host, "0.0.0.0");
@@ -374,14 +412,14 @@ TEST_F(ConfigureConfigTest, FileReplacesOptions) {
   EXPECT_EQ((*c)->HttpPort, "") << "fields missing from the file are empty";
 
   write("no_port.json", R"({"httpPort": "8080"})");
-  c = broker::ConfigureConfig({"-p", "1884", "--config=no_port.json"});
+  c = config::ConfigureConfig({"-p", "1884", "--config=no_port.json"});
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ((*c)->Port, "") << "no plain listener";
   EXPECT_EQ((*c)->Host, "");
 }
 
 TEST_F(ConfigureConfigTest, WithoutFileTheOptionDefaults) {
-  auto c = broker::ConfigureConfig({"-p", "1884", "-ws", "8083"});
+  auto c = config::ConfigureConfig({"-p", "1884", "-ws", "8083"});
   ASSERT_TRUE(c.ok()) << c.error().message();
   EXPECT_EQ((*c)->Port, "1884");
   EXPECT_EQ((*c)->HttpPort, "8080");
@@ -395,14 +433,14 @@ TEST_F(ConfigureConfigTest, DebugFlagOverridesFile) {
   write("quiet.json", R"({"port": "1", "debug": false})");
   for (const char* d : {"-D", "-D=false", "--D=0"}) {
     logger::SetProd();
-    auto c = broker::ConfigureConfig({"-c", "quiet.json", d});
+    auto c = config::ConfigureConfig({"-c", "quiet.json", d});
     ASSERT_TRUE(c.ok()) << c.error().message();
     EXPECT_TRUE((*c)->Debug) << d;
     EXPECT_TRUE(logger::Get().Enabled(logger::Level::Debug)) << d;
   }
   logger::SetProd();
   write("loud.json", R"({"debug": true})");
-  auto c = broker::ConfigureConfig({"-c", "loud.json"});
+  auto c = config::ConfigureConfig({"-c", "loud.json"});
   ASSERT_TRUE(c.ok());
   EXPECT_TRUE(logger::Get().Enabled(logger::Level::Debug));
 }
@@ -410,7 +448,7 @@ TEST_F(ConfigureConfigTest, DebugFlagOverridesFile) {
 TEST_F(ConfigureConfigTest, FileErrorsComeBeforeHelp) {
   {
     LogCapture cap;
-    auto c = broker::ConfigureConfig({"-h", "-c", "missing.json"});
+    auto c = config::ConfigureConfig({"-h", "-c", "missing.json"});
     ASSERT_FALSE(c.ok());
     EXPECT_NE(c.error().message().find("missing.json"), std::string::npos);
     auto e = cap.entries();
@@ -421,7 +459,7 @@ TEST_F(ConfigureConfigTest, FileErrorsComeBeforeHelp) {
   {
     write("bad.json", R"({"port": 1883})");
     LogCapture cap;
-    auto c = broker::ConfigureConfig({"-c", "bad.json", "-h"});
+    auto c = config::ConfigureConfig({"-c", "bad.json", "-h"});
     ASSERT_FALSE(c.ok());
     auto e = cap.entries();
     ASSERT_EQ(e.size(), 1u);
@@ -430,19 +468,18 @@ TEST_F(ConfigureConfigTest, FileErrorsComeBeforeHelp) {
   }
   {
     write("tls.json", R"({"tlsPort": "8883", "tlsInfo": {"certFile": "c.pem"}})");
-    auto c = broker::ConfigureConfig({"-c", "tls.json"});
+    auto c = config::ConfigureConfig({"-c", "tls.json"});
     ASSERT_FALSE(c.ok());
     EXPECT_EQ(c.error().message(), "tls配置错误，没有证书或密钥文件");
   }
 }
 
 TEST(ConfigureConfigDeathTest, HelpAndParseErrorsEndWithStatusZero) {
-  EXPECT_EXIT(broker::ConfigureConfig({"-h"}), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(broker::ConfigureConfig({"--help", "-p", "1"}), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(broker::ConfigureConfig({"-w", "AUTO"}), ::testing::ExitedWithCode(0),
+  EXPECT_EXIT(config::ConfigureConfig({"-h"}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(config::ConfigureConfig({"--help", "-p", "1"}), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(config::ConfigureConfig({"-w", "AUTO"}), ::testing::ExitedWithCode(0),
               "invalid value \"AUTO\" for flag -w");
-  EXPECT_EXIT(broker::ConfigureConfig({"-nope"}), ::testing::ExitedWithCode(0),
-              "flag provided but not defined: -nope");
+  EXPECT_EXIT(config::ConfigureConfig({"-nope"}), ::testing::ExitedWithCode(0), "flag provided but not defined: -nope");
 }
 
 // ---------------------------------------------------------------------------------------
@@ -455,13 +492,12 @@ class TLSTest : public ::testing::Test {
     fs::create_directories(dir_);
     const std::string d = dir_.string();
     const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes ";
-    std::string cmds =
-        "cd " + d + " && " +
-        "openssl req -x509" + ec + "-keyout ca.key -out ca.pem -subj /CN=tarq-test-ca -days 2 && " +
-        "openssl req -x509" + ec + "-keyout srv.key -out srv.pem -subj /CN=localhost -days 2 && " +
-        "openssl req" + ec + "-keyout cl.key -out cl.csr -subj /CN=client && " +
-        "openssl x509 -req -in cl.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cl.pem -days 2 && " +
-        "openssl req -x509" + ec + "-keyout other.key -out other.pem -subj /CN=other -days 2";
+    std::string cmds = "cd " + d + " && " + "openssl req -x509" + ec +
+                       "-keyout ca.key -out ca.pem -subj /CN=tarq-test-ca -days 2 && " + "openssl req -x509" + ec +
+                       "-keyout srv.key -out srv.pem -subj /CN=localhost -days 2 && " + "openssl req" + ec +
+                       "-keyout cl.key -out cl.csr -subj /CN=client && " +
+                       "openssl x509 -req -in cl.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out cl.pem -days 2 && " +
+                       "openssl req -x509" + ec + "-keyout other.key -out other.pem -subj /CN=other -days 2";
     ok_ = std::system(("(" + cmds + ") >/dev/null 2>&1").c_str()) == 0;
     std::ofstream(dir_ / "garbage.pem") << "not a certificate\n";
     // A CA file with an unrelated PEM block first: only certificates count.
@@ -474,8 +510,8 @@ class TLSTest : public ::testing::Test {
     if (!ok_) GTEST_SKIP() << "openssl command line tool not available";
   }
   static std::string p(const char* name) { return (dir_ / name).string(); }
-  static broker::TLSInfo info(const char* cert, const char* key, const char* ca = "", bool verify = false) {
-    broker::TLSInfo t;
+  static config::TLSInfo info(const char* cert, const char* key, const char* ca = "", bool verify = false) {
+    config::TLSInfo t;
     t.CertFile = cert[0] ? p(cert) : "";
     t.KeyFile = key[0] ? p(key) : "";
     t.CaFile = ca[0] ? p(ca) : "";
@@ -489,7 +525,7 @@ class TLSTest : public ::testing::Test {
 TEST_F(TLSTest, Errors) {
   const std::string pair = "解析X509证书/密钥对时出错: ";
   struct Case {
-    broker::TLSInfo info;
+    config::TLSInfo info;
     std::string prefix;
   };
   const Case cases[] = {
@@ -503,7 +539,7 @@ TEST_F(TLSTest, Errors) {
       {info("srv.pem", "srv.key", "srv.key", true), "无法解析根ca证书"},
   };
   for (const Case& c : cases) {
-    auto ctx = broker::NewTLSConfig(c.info);
+    auto ctx = config::NewTLSConfig(c.info);
     ASSERT_FALSE(ctx.ok()) << c.info.CertFile << " " << c.info.KeyFile << " " << c.info.CaFile;
     EXPECT_EQ(ctx.error().message().rfind(c.prefix, 0), 0u) << ctx.error().message();
   }
@@ -554,7 +590,7 @@ bool handshake(SSL_CTX* serverCtx, const char* clientCert, const char* clientKey
 }
 
 TEST_F(TLSTest, ServerWithoutClientCertificates) {
-  auto ctx = broker::NewTLSConfig(info("srv.pem", "srv.key"));
+  auto ctx = config::NewTLSConfig(info("srv.pem", "srv.key"));
   ASSERT_TRUE(ctx.ok()) << ctx.error().message();
   SSL_CTX* raw = (*ctx)->native_handle();
   EXPECT_EQ(SSL_CTX_get_min_proto_version(raw), TLS1_2_VERSION);
@@ -566,7 +602,7 @@ TEST_F(TLSTest, ServerWithoutClientCertificates) {
 
 TEST_F(TLSTest, VerifiedClientCertificates) {
   for (const char* ca : {"ca.pem", "mixed.pem"}) {
-    auto ctx = broker::NewTLSConfig(info("srv.pem", "srv.key", ca, true));
+    auto ctx = config::NewTLSConfig(info("srv.pem", "srv.key", ca, true));
     ASSERT_TRUE(ctx.ok()) << ctx.error().message();
     SSL_CTX* raw = (*ctx)->native_handle();
     EXPECT_EQ(SSL_CTX_get_verify_mode(raw), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT);

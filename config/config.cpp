@@ -1,13 +1,11 @@
 // Settings: the command-line options of the option set "hadu-server", the JSON configuration
-// file that replaces them, the completion rules of check() and the TLS material.
-#include "broker/config.h"
+// file that replaces them and the completion rules of check().
+#include "config/config.h"
 
 #include "logger/logger.h"
+#include "util/file.h"
 
 #include <nlohmann/json.hpp>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -19,7 +17,7 @@
 #include <sstream>
 #include <string_view>
 
-namespace broker {
+namespace config {
 
 namespace {
 
@@ -94,10 +92,10 @@ struct Option {
 
 // Every name of the option set. Names of one row in the table of options share a value.
 constexpr Option options[] = {
-    {"h", Kind::Bool},        {"help", Kind::Bool},    {"w", Kind::Int},      {"worker", Kind::Int},
-    {"httpport", Kind::Text}, {"hp", Kind::Text},      {"port", Kind::Text},  {"p", Kind::Text},
-    {"host", Kind::Text},     {"ws", Kind::Text},      {"wsport", Kind::Text}, {"wsp", Kind::Text},
-    {"wspath", Kind::Text},   {"config", Kind::Text},  {"c", Kind::Text},     {"debug", Kind::Bool},
+    {"h", Kind::Bool},        {"help", Kind::Bool},   {"w", Kind::Int},       {"worker", Kind::Int},
+    {"httpport", Kind::Text}, {"hp", Kind::Text},     {"port", Kind::Text},   {"p", Kind::Text},
+    {"host", Kind::Text},     {"ws", Kind::Text},     {"wsport", Kind::Text}, {"wsp", Kind::Text},
+    {"wspath", Kind::Text},   {"config", Kind::Text}, {"c", Kind::Text},      {"debug", Kind::Bool},
     {"d", Kind::Bool},        {"D", Kind::Bool},
 };
 
@@ -167,7 +165,8 @@ util::Error decodeInt(const ojson& v, std::string_view key, std::int64_t lo, std
   if (v.is_null()) return {};
   if (v.is_number_unsigned()) {
     auto u = v.get<std::uint64_t>();
-    if (u > static_cast<std::uint64_t>(hi)) return util::Error("value out of range for field \"" + std::string(key) + "\"");
+    if (u > static_cast<std::uint64_t>(hi))
+      return util::Error("value out of range for field \"" + std::string(key) + "\"");
     out = static_cast<std::int64_t>(u);
   } else if (v.is_number_integer()) {
     out = v.get<std::int64_t>();
@@ -200,32 +199,29 @@ util::Error decodeTLSInfo(const ojson& v, TLSInfo& t) {
   return {};
 }
 
-// The "plugins" value: an object of texts naming the provider and the bridge. The instances
-// are made here, while the file is decoded.
-util::Error decodePlugins(const ojson& v, Plugins& out) {
-  NamedPlugins named;
-  if (!v.is_null()) {
-    if (!v.is_object()) return typeError(v, "plugins", "object");
-    for (const auto& [k, x] : v.items()) {
-      util::Error err;
-      if (equalFold(k, "auth")) err = decodeText(x, "plugins.auth", named.Auth);
-      else if (equalFold(k, "bridge")) err = decodeText(x, "plugins.bridge", named.Bridge);
-      if (err) return err;
-    }
+// The "plugins" value: an object of texts naming the provider and the bridge.
+util::Error decodePlugins(const ojson& v, NamedPlugins& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return typeError(v, "plugins", "object");
+  for (const auto& [k, x] : v.items()) {
+    util::Error err;
+    if (equalFold(k, "auth")) err = decodeText(x, "plugins.auth", out.Auth);
+    else if (equalFold(k, "bridge")) err = decodeText(x, "plugins.bridge", out.Bridge);
+    if (err) return err;
   }
-  out.Auth = auth::NewAuth(named.Auth);
-  out.Bridge = named.Bridge == "local" ? bridge::InitLocal() : nullptr;
   return {};
 }
 
 util::Error decodeConfig(const ojson& doc, Config& c) {
   if (doc.is_null()) return {};
-  if (!doc.is_object()) return util::Error("cannot unmarshal " + std::string(jsonKind(doc)) + " into the settings object");
+  if (!doc.is_object())
+    return util::Error("cannot unmarshal " + std::string(jsonKind(doc)) + " into the settings object");
   constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
   constexpr std::int64_t intmax = std::numeric_limits<int>::max();
   for (const auto& [k, v] : doc.items()) {
     util::Error err;
-    if (equalFold(k, "workerNum")) err = decodeInt(v, "workerNum", std::numeric_limits<std::int64_t>::min(), i64max, c.Worker);
+    if (equalFold(k, "workerNum"))
+      err = decodeInt(v, "workerNum", std::numeric_limits<std::int64_t>::min(), i64max, c.Worker);
     else if (equalFold(k, "httpPort")) err = decodeText(v, "httpPort", c.HttpPort);
     else if (equalFold(k, "host")) err = decodeText(v, "host", c.Host);
     else if (equalFold(k, "port")) err = decodeText(v, "port", c.Port);
@@ -240,43 +236,21 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     // tarq's own settings; each keeps its default when absent.
     else if (equalFold(k, "maxPacketSize")) err = decodeIntField(v, "maxPacketSize", 1, i64max, c.maxPacketSize);
     else if (equalFold(k, "connectTimeout")) err = decodeIntField(v, "connectTimeout", 1, intmax, c.connectTimeout);
-    else if (equalFold(k, "maxClientQueueBytes")) err = decodeIntField(v, "maxClientQueueBytes", 1, i64max, c.maxClientQueueBytes);
+    else if (equalFold(k, "maxClientQueueBytes"))
+      err = decodeIntField(v, "maxClientQueueBytes", 1, i64max, c.maxClientQueueBytes);
     else if (equalFold(k, "retryInterval")) err = decodeIntField(v, "retryInterval", 1, intmax, c.retryInterval);
     else if (equalFold(k, "jwtSecret")) err = decodeText(v, "jwtSecret", c.jwtSecret);
     else if (equalFold(k, "ioThreads")) err = decodeIntField(v, "ioThreads", 0, 1024, c.ioThreads);
     else if (equalFold(k, "workerThreads")) err = decodeIntField(v, "workerThreads", 0, 1024, c.workerThreads);
-    else if (equalFold(k, "streamQueueLength")) err = decodeIntField(v, "streamQueueLength", 1, 1000000, c.streamQueueLength);
-    else if (equalFold(k, "streamQueueBytes")) err = decodeIntField(v, "streamQueueBytes", 1, i64max, c.streamQueueBytes);
+    else if (equalFold(k, "streamQueueLength"))
+      err = decodeIntField(v, "streamQueueLength", 1, 1000000, c.streamQueueLength);
+    else if (equalFold(k, "streamQueueBytes"))
+      err = decodeIntField(v, "streamQueueBytes", 1, i64max, c.streamQueueBytes);
     else if (equalFold(k, "maxStreams")) err = decodeIntField(v, "maxStreams", 0, 100000, c.maxStreams);
     else if (equalFold(k, "streamKeepAlive")) err = decodeIntField(v, "streamKeepAlive", 1, 3600, c.streamKeepAlive);
     if (err) return err;
   }
   return {};
-}
-
-// --- TLS ----------------------------------------------------------------------------------
-
-util::Result<std::string> readFile(const std::string& name) {
-  std::FILE* f = std::fopen(name.c_str(), "rb");
-  if (!f) return util::Error("open " + name + ": " + std::strerror(errno));
-  std::string out;
-  char buf[8192];
-  std::size_t n;
-  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  bool failed = std::ferror(f) != 0;
-  int e = errno;
-  std::fclose(f);
-  if (failed) return util::Error("read " + name + ": " + std::strerror(e));
-  return out;
-}
-
-std::string opensslError() {
-  unsigned long e = ERR_get_error();
-  ERR_clear_error();
-  if (e == 0) return "unknown error";
-  char buf[256];
-  ERR_error_string_n(e, buf, sizeof buf);
-  return buf;
 }
 
 }  // namespace
@@ -288,7 +262,8 @@ const std::string& helpText() {
       "\n"
       "使用: tarq [options]\n"
       "服务选项:\n"
-      "    -w,  --worker <number>            处理消息的工作节点数, 推荐:客户端数量的十分之一(客户端数量/10). (默认: 1024)\n"
+      "    -w,  --worker <number>            处理消息的工作节点数, 推荐:客户端数量的十分之一(客户端数量/10). (默认: "
+      "1024)\n"
       "    \t --host <host>                tcp侦听地址. (默认: \"0.0.0.0\")\n"
       "    -p,  --port <port>                tcp侦听端口. (默认: 1883)\n"
       "    -wsp,--wspath <path>              Websocket 侦听路径\n"
@@ -306,7 +281,6 @@ const std::string& helpText() {
 void showHelp() {
   std::cout << helpText() << std::flush;
   std::fflush(stdout);
-  // Plugin threads may already run (a provider made while the file was decoded).
   std::_Exit(0);
 }
 
@@ -403,7 +377,7 @@ util::Result<std::shared_ptr<Config>> parseConfigJSON(const std::string& text) {
 }
 
 util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename) {
-  auto text = readFile(filename);
+  auto text = util::ReadFile(filename);
   if (!text) {
     log.Error("读取配置文件错误: ", {logger::Err(text.error())});
     return text.error();
@@ -437,70 +411,4 @@ Config DefaultConfig() {
   return c;
 }
 
-// --- TLS ----------------------------------------------------------------------------------
-
-util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo) {
-  namespace ssl = boost::asio::ssl;
-  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_server);
-  SSL_CTX* raw = ctx->native_handle();
-  ERR_clear_error();
-
-  auto keyPairError = [](const std::string& why) {
-    return util::Error("解析X509证书/密钥对时出错: " + why);
-  };
-  // Read both files first so that a missing file reports the file name.
-  for (const std::string* f : {&tlsInfo.CertFile, &tlsInfo.KeyFile}) {
-    auto data = readFile(*f);
-    if (!data) return keyPairError(data.error().message());
-  }
-  if (SSL_CTX_use_certificate_chain_file(raw, tlsInfo.CertFile.c_str()) != 1) return keyPairError(opensslError());
-  if (SSL_CTX_use_PrivateKey_file(raw, tlsInfo.KeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-    return keyPairError(opensslError());
-  if (SSL_CTX_check_private_key(raw) != 1) return keyPairError(opensslError());
-
-  if (!SSL_CTX_get0_certificate(raw)) return util::Error("error parsing certificate: " + opensslError());
-
-  SSL_CTX_set_min_proto_version(raw, TLS1_2_VERSION);
-  SSL_CTX_set_options(raw, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
-  if (tlsInfo.Verify) SSL_CTX_set_verify(raw, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
-
-  if (tlsInfo.CaFile.empty()) {
-    // Client certificates are then verified against the system's trusted roots.
-    SSL_CTX_set_default_verify_paths(raw);
-    return ctx;
-  }
-
-  auto pem = readFile(tlsInfo.CaFile);
-  if (!pem) return pem.error();
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem->data(), static_cast<int>(pem->size())),
-                                               &BIO_free);
-  X509_STORE* store = SSL_CTX_get_cert_store(raw);
-  int added = 0;
-  // Every PEM block of type CERTIFICATE without headers that decodes is an authority; other
-  // blocks are skipped.
-  for (;;) {
-    char* name = nullptr;
-    char* header = nullptr;
-    unsigned char* data = nullptr;
-    long len = 0;
-    if (PEM_read_bio(bio.get(), &name, &header, &data, &len) != 1) break;
-    if (std::strcmp(name, "CERTIFICATE") == 0 && header[0] == '\0') {
-      const unsigned char* p = data;
-      if (X509* cert = d2i_X509(nullptr, &p, len)) {
-        if (X509_STORE_add_cert(store, cert) == 1) {
-          SSL_CTX_add_client_CA(raw, cert);  // named in the certificate request
-          ++added;
-        }
-        X509_free(cert);
-      }
-    }
-    OPENSSL_free(name);
-    OPENSSL_free(header);
-    OPENSSL_free(data);
-  }
-  ERR_clear_error();
-  if (added == 0) return util::Error("无法解析根ca证书");
-  return ctx;
-}
-
-}  // namespace broker
+}  // namespace config

@@ -28,11 +28,15 @@
 //
 // Threads. Reads, the timer and the writes run on the connection's executor (one I/O thread);
 // only Send, SendPublish, Close and the accessors are called from other threads.
+//
+// The transports: plain TCP (tcp.h, with the park set of park_set.h), TLS (tls.h) and
+// WebSocket (websocket.h); the deadline wheel is in deadline_wheel.h.
 #pragma once
 
 #include "mqtt/codec.h"
 #include "mqtt/packet.h"
-#include "broker/compact.h"
+#include "net/errors.h"
+#include "net/locks.h"
 #include "util/error.h"
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -53,7 +57,11 @@
 #include <string_view>
 #include <vector>
 
-namespace broker {
+namespace net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
 
 enum class ConnKind : std::uint8_t { Tcp, Tls, WebSocket };
 
@@ -69,10 +77,8 @@ using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                 boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
-// Settings of a WebSocket endpoint.
-struct WsEndpoint {
-  std::string path;  // "/mqtt"; ending in "/" covers the paths below it
-};
+// How late a deadline may pass: the width of one slot of the deadline wheel.
+inline constexpr std::chrono::milliseconds kWheelTick{50};
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
@@ -99,8 +105,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Decodes the next packet from the bytes read so far. Error: the stream is malformed (err).
   ReadStatus NextPacket(mqtt::ControlPacket& out, util::Error& err);
-  // Reads more bytes. Returns the error of the read: "EOF" when the peer closed the stream,
-  // "i/o timeout" when the read deadline passed.
+  // Reads more bytes. Returns the error of the read: net::Errc::eof ("EOF") when the peer
+  // closed the stream, net::Errc::timeout ("i/o timeout") when the read deadline passed,
+  // net::Errc::closed once the connection was closed here.
   boost::asio::awaitable<util::Error> Fill();
 
   // Plain TCP can be read without a coroutine waiting: TryFill reads what is there at once
@@ -120,8 +127,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // while the unsent bytes exceed the queue limit.
   SendResult Send(std::string bytes, bool droppable = false);
   // Queues a PUBLISH made of a shared body and its per-delivery header.
-  SendResult SendPublish(std::shared_ptr<const mqtt::PublishBody> body, const mqtt::PublishHeader& hdr,
-                         bool droppable);
+  SendResult SendPublish(std::shared_ptr<const mqtt::PublishBody> body, const mqtt::PublishHeader& hdr, bool droppable);
   // Bytes queued and not yet written.
   std::size_t QueuedBytes() const;
 
@@ -141,6 +147,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t size() const;
   };
 
+  // Largest single read, and the most bytes gathered into one queued buffer.
+  static constexpr std::size_t kMaxRead = 256 * 1024;
+  static constexpr std::size_t kMaxCoalesced = 64 * 1024;
+
+  // Runs a readiness callback later on ex, as a wait that ended at once would.
+  static void callLater(const Executor& ex, ReadableFn fn, std::shared_ptr<void> arg);
+
   // Transport hooks, on the executor.
   // Reads what is available into the read buffer (reserve / commit); returns the error.
   virtual boost::asio::awaitable<boost::system::error_code> readSome() = 0;
@@ -152,8 +165,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void closeTransport() = 0;
   // Whether several packets may share one write (not on WebSocket: one frame per packet).
   virtual bool coalesce() const { return true; }
-  // Text for a transport error; "EOF" for the ends of stream of this transport.
-  virtual std::string errorText(const boost::system::error_code& ec) const;
+  // Whether ec ends the stream the way a closed stream does (reported as net::Errc::eof).
+  virtual bool endOfStream(const boost::system::error_code& ec) const;
 
   // Read buffer: at least n free bytes after the data; returns where they start.
   std::uint8_t* reserve(std::size_t n);
@@ -171,6 +184,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool transportClosed() const { return transportClosed_; }
   // Closes the transport at once (closeTransport) and fails the pending read.
   void hardClose();
+
+  // The error of a failed transport operation: Errc::eof for an end of stream, else its text.
+  util::Error transportError(const boost::system::error_code& ec) const;
 
   void setRemoteAddr(const boost::asio::ip::tcp::endpoint& remote);
   static std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
@@ -226,26 +242,4 @@ class Connection : public std::enable_shared_from_this<Connection> {
   const boost::system::error_category* writeErrorCat_ = nullptr;
 };
 
-// How late a deadline may pass: the width of one slot of the deadline wheel.
-inline constexpr std::chrono::milliseconds kWheelTick{50};
-
-// Accepted connections of the three kinds.
-std::shared_ptr<Connection> NewTcpConnection(Socket socket, ConnLimits limits);
-std::shared_ptr<Connection> NewTlsConnection(Socket socket,
-                                             std::shared_ptr<boost::asio::ssl::context> ctx, ConnLimits limits);
-// A WebSocket connection over plain TCP (ctx empty) or TLS; Start reads and answers the upgrade.
-std::shared_ptr<Connection> NewWsConnection(Socket socket,
-                                            std::shared_ptr<boost::asio::ssl::context> ctx,
-                                            std::shared_ptr<const WsEndpoint> endpoint, ConnLimits limits);
-
-// Plain TCP connections of this I/O context now parked: quiet ones waiting to be read outside
-// Asio's reactor (see connection.cpp). On the context's thread.
-std::size_t ParkedConnections(const Executor& ex);
-
-// Whether an upgrade request's target falls under the endpoint path ("/mqtt" exactly; "/a/"
-// and everything below it).
-bool wsPathMatches(std::string_view endpointPath, std::string_view target);
-// The number of subprotocols offered in the Sec-WebSocket-Protocol header value(s).
-std::vector<std::string> wsSubprotocols(std::string_view headerValues);
-
-}  // namespace broker
+}  // namespace net

@@ -1,8 +1,11 @@
 // The TCP connection over real loopback sockets: reading packets cut anywhere, the size limit,
 // deadlines, ordered and coalesced writes, flushing on close and the QoS 0 drop.
-#include "broker/connection.h"
+#include "net/connection.h"
+#include "net/park_set.h"
+#include "net/tcp.h"
+#include "net/websocket.h"
 
-#include "loopback.h"
+#include "tests/net/loopback.h"
 #include "mqtt/codec.h"
 
 #include <boost/asio/co_spawn.hpp>
@@ -20,7 +23,7 @@
 #include <stdexcept>
 #include <thread>
 
-namespace broker {
+namespace net {
 namespace {
 
 namespace asio = boost::asio;
@@ -410,9 +413,9 @@ TEST(WebSocketEndpoint, PathAndSubprotocolRules) {
     const char* target;
     bool match;
   } cases[] = {
-      {"/mqtt", "/mqtt", true},     {"/mqtt", "/mqtt?x=1", true}, {"/mqtt", "/mqtt/", false},
-      {"/mqtt", "/mqttx", false},   {"/mqtt", "/", false},        {"/ws/", "/ws/", true},
-      {"/ws/", "/ws/a/b", true},    {"/ws/", "/ws", false},       {"/", "/anything", true},
+      {"/mqtt", "/mqtt", true},   {"/mqtt", "/mqtt?x=1", true}, {"/mqtt", "/mqtt/", false},
+      {"/mqtt", "/mqttx", false}, {"/mqtt", "/", false},        {"/ws/", "/ws/", true},
+      {"/ws/", "/ws/a/b", true},  {"/ws/", "/ws", false},       {"/", "/anything", true},
   };
   for (const auto& c : cases) EXPECT_EQ(wsPathMatches(c.endpoint, c.target), c.match) << c.endpoint << " " << c.target;
 
@@ -423,4 +426,4 @@ TEST(WebSocketEndpoint, PathAndSubprotocolRules) {
 }
 
 }  // namespace
-}  // namespace broker
+}  // namespace net

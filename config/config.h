@@ -1,18 +1,16 @@
-// The broker's settings: command-line options or a JSON configuration file.
+// The broker's settings: command-line options or a JSON configuration file, decoded into plain
+// values. Nothing here opens a file other than the configuration file or starts anything: the
+// plugins named in the file are made by the caller afterwards (main), in the order of start-up.
 #pragma once
 
-#include "plugin/auth/auth.h"
-#include "plugin/bridge/bridge.h"
 #include "util/error.h"
-
-#include <boost/asio/ssl/context.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
 
-namespace broker {
+namespace config {
 
 struct TLSInfo {
   bool Verify = false;
@@ -21,14 +19,11 @@ struct TLSInfo {
   std::string KeyFile;
 };
 
+// The plugins the configuration file names ("plugins": {"auth": ..., "bridge": ...}): an
+// authentication provider for auth::NewAuth and a bridge for bridge::NewBridgeMQ. Empty: none.
 struct NamedPlugins {
   std::string Auth;
   std::string Bridge;
-};
-
-struct Plugins {
-  std::shared_ptr<auth::Auth> Auth;
-  std::shared_ptr<bridge::MQ> Bridge;
 };
 
 struct Config {
@@ -43,22 +38,22 @@ struct Config {
   bool WsTLS = false;
   TLSInfo TlsInfo;
   bool Debug = false;
-  broker::Plugins Plugins;
+  NamedPlugins Plugins;
 
   // Settings beyond the option table. A configuration file that leaves them out keeps these
   // defaults.
-  std::size_t maxPacketSize = 16 * 1024 * 1024;     // "maxPacketSize", bytes
-  int connectTimeout = 10;                          // "connectTimeout", seconds
+  std::size_t maxPacketSize = 16 * 1024 * 1024;       // "maxPacketSize", bytes
+  int connectTimeout = 10;                            // "connectTimeout", seconds
   std::size_t maxClientQueueBytes = 8 * 1024 * 1024;  // "maxClientQueueBytes"
-  int retryInterval = 20;                           // "retryInterval", seconds
-  std::string jwtSecret;                            // "jwtSecret"; TARQ_JWT_SECRET otherwise
-  int ioThreads = 0;                                // "ioThreads"; 0: one per core
-  int workerThreads = 0;                            // "workerThreads"; 0: one per core, two with plugins
+  int retryInterval = 20;                             // "retryInterval", seconds
+  std::string jwtSecret;                              // "jwtSecret"; TARQ_JWT_SECRET otherwise
+  int ioThreads = 0;                                  // "ioThreads"; 0: one per core
+  int workerThreads = 0;                              // "workerThreads"; 0: one per core, two with plugins
   // The HTTP API's live message streams (GET /api/v2/stream).
-  std::size_t streamQueueLength = 1000;             // "streamQueueLength": messages queued per stream
-  std::size_t streamQueueBytes = 4 * 1024 * 1024;   // "streamQueueBytes": topic and payload bytes per stream
-  int maxStreams = 64;                              // "maxStreams": streams open at once
-  int streamKeepAlive = 15;                         // "streamKeepAlive": seconds of quiet before a keep-alive
+  std::size_t streamQueueLength = 1000;            // "streamQueueLength": messages queued per stream
+  std::size_t streamQueueBytes = 4 * 1024 * 1024;  // "streamQueueBytes": topic and payload bytes per stream
+  int maxStreams = 64;                             // "maxStreams": streams open at once
+  int streamKeepAlive = 15;                        // "streamKeepAlive": seconds of quiet before a keep-alive
 
   util::Error check();
 };
@@ -76,8 +71,8 @@ util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename);
 // defaults overwritten by the options given.
 struct CommandLine {
   Config cfg;
-  std::string configFile;  // "config" or "c"
-  bool help = false;       // "h" or "help"
+  std::string configFile;   // "config" or "c"
+  bool help = false;        // "h" or "help"
   bool debugGiven = false;  // "D" appeared, whatever its value
 };
 // Parses the options after the program name. The error is the parser's one-line message.
@@ -91,7 +86,4 @@ const std::string& helpText();
 
 [[noreturn]] void showHelp();
 
-// The TLS configuration of the TLS listener.
-util::Result<std::shared_ptr<boost::asio::ssl::context>> NewTLSConfig(const TLSInfo& tlsInfo);
-
-}  // namespace broker
+}  // namespace config

@@ -1,12 +1,30 @@
-#include "httpsvr/message_count.h"
+#include "domain/dao/schema.h"
 
 #include "util/sqlite.h"
 
 #include <sqlite3.h>
 
-namespace httpsvr {
+namespace dao {
 
 namespace {
+
+const char* createSQL(Table t) {
+  switch (t) {
+    case Table::User:
+      return "create table if not exists user(id integer primary key autoincrement,username text not null "
+             "unique,password text)";
+    case Table::Topic:
+      return "create table if not exists topic(id integer primary key autoincrement, name text not null "
+             "unique, username text,description text)";
+    case Table::Message:
+      return "create table if not exists message(id integer primary key autoincrement, username "
+             "text,device_id text,topic_name text,content text,timestamp integer)";
+    case Table::Project:
+      return "create table if not exists project(id integer primary key autoincrement,name text,username "
+             "text,description text,cover text,content text,updated integer,deployment text)";
+  }
+  return "";
+}
 
 // Rows without a user name or topic never match a listing, so they are not counted.
 constexpr const char* schema = R"sql(
@@ -39,6 +57,13 @@ end;
 
 }  // namespace
 
+util::Error CreateTable(util::DB& db, Table t, util::Error* prepared) {
+  auto st = db.Prepare(createSQL(t));
+  if (prepared) *prepared = st ? util::Error() : st.error();
+  if (!st) return st.error();
+  return st->Exec();
+}
+
 util::Error InitMessageCounts(util::DB& db) {
   if (auto err = db.Begin()) return err;
   bool present = false;
@@ -61,4 +86,11 @@ util::Error InitMessageCounts(util::DB& db) {
   return err;
 }
 
-}  // namespace httpsvr
+util::Error CreateSchema(util::DB& db) {
+  for (Table t : kTables) {
+    if (util::Error err = CreateTable(db, t)) return err;
+  }
+  return InitMessageCounts(db);
+}
+
+}  // namespace dao

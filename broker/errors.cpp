@@ -1,0 +1,30 @@
+#include "broker/errors.h"
+
+#include <string>
+
+namespace broker {
+
+namespace {
+class Category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "broker"; }
+  std::string message(int v) const override {
+    switch (static_cast<Errc>(v)) {
+      case Errc::droppedQos0: return "dropped QoS 0 message";
+      case Errc::connectionLost: return "connection lost";
+      case Errc::messageIdInUse: return "RC_MESSAGE_IDENTIFIER_IN_USE";
+      case Errc::messageIdNotFound: return "RC_MESSAGE_IDENTIFIER_NOT_FOUND";
+      case Errc::tooManyAwaitingRel: return "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL";
+      case Errc::noFreePacketId: return "no free packet identifier";
+    }
+    return "unknown";
+  }
+};
+}  // namespace
+
+const std::error_category& errorCategory() {
+  static const Category c;
+  return c;
+}
+
+}  // namespace broker

@@ -1,0 +1,24 @@
+// The kinds of broker errors that callers act on; the texts stay those of the log.
+#pragma once
+
+#include <system_error>
+#include <type_traits>
+
+namespace broker {
+
+enum class Errc {
+  droppedQos0 = 1,     // a QoS 0 PUBLISH dropped for a client's full send queue
+  connectionLost,      // the client has no connection any more
+  messageIdInUse,      // an inbound QoS 2 identifier still awaits its PUBREL
+  messageIdNotFound,   // a PUBREL for an identifier that awaits none
+  tooManyAwaitingRel,  // the table of identifiers awaiting release is full
+  noFreePacketId,      // every outbound packet identifier is in flight
+};
+
+const std::error_category& errorCategory();
+inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), errorCategory()}; }
+
+}  // namespace broker
+
+template <>
+struct std::is_error_code_enum<broker::Errc> : std::true_type {};

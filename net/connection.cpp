@@ -1,0 +1,355 @@
+// The transport-independent half of Connection: the read buffer, the deadlines, the write queue
+// and closing.
+#include "net/connection.h"
+
+#include "net/deadline_wheel.h"
+
+#include <boost/asio/post.hpp>
+
+#include <algorithm>
+#include <cstring>
+
+namespace net {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+// How long a closing connection may take to write what is still queued.
+constexpr auto kLinger = std::chrono::seconds(5);
+// A PUBLISH whose topic and payload are at most this long is copied into the gathered buffer
+// instead of being written from its shared body.
+constexpr std::size_t kCopyPublishBelow = 512;
+}  // namespace
+
+void Connection::callLater(const Executor& ex, ReadableFn fn, std::shared_ptr<void> arg) {
+  asio::post(ex, [fn, arg = std::move(arg)]() mutable { fn(std::move(arg)); });
+}
+
+Connection::Connection(ConnKind kind, Executor ex, ConnLimits limits) : kind_(kind), executor_(ex), limits_(limits) {}
+
+Connection::~Connection() = default;
+
+std::string Connection::endpointText(const asio::ip::tcp::endpoint& ep) {
+  auto a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) a = asio::ip::make_address_v4(asio::ip::v4_mapped, a.to_v6());
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+std::string_view Connection::KindName() const {
+  switch (kind_) {
+    case ConnKind::Tcp: return "tcp";
+    case ConnKind::Tls: return "tls";
+    case ConnKind::WebSocket: return "websocket";
+  }
+  return "tcp";
+}
+
+void Connection::setRemoteAddr(const asio::ip::tcp::endpoint& remote) { remoteAddr_ = endpointText(remote); }
+
+asio::awaitable<util::Error> Connection::Start(bool& quiet) {
+  quiet = false;
+  co_return util::Error{};
+}
+
+std::size_t Connection::Chunk::size() const {
+  if (!body) return bytes.size();
+  return hdr.headLen + body->TopicName.size() + hdr.idLen + body->Payload.size();
+}
+
+// ---- reading ----
+
+void Connection::releaseReadBuffer() {
+  rbuf_.reset();
+  rcap_ = rbeg_ = rend_ = 0;
+}
+
+std::uint8_t* Connection::reserve(std::size_t n) {
+  const std::size_t used = rend_ - rbeg_;
+  if (rcap_ - rend_ >= n) return rbuf_.get() + rend_;
+  if (rbeg_ > 0 && rcap_ - used >= n) {
+    std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, used);
+    rbeg_ = 0;
+    rend_ = static_cast<std::uint32_t>(used);
+    return rbuf_.get() + rend_;
+  }
+  // Grow geometrically, but not past the packet being read when its size is known.
+  std::size_t cap = std::max<std::size_t>(used + n, std::size_t{rcap_} * 2);
+  if (needed_ > 0) cap = std::max<std::size_t>(used + n, std::min<std::size_t>(cap, needed_));
+  auto fresh = std::make_unique_for_overwrite<std::uint8_t[]>(cap);
+  if (used) std::memcpy(fresh.get(), rbuf_.get() + rbeg_, used);
+  rbuf_ = std::move(fresh);
+  rcap_ = static_cast<std::uint32_t>(cap);
+  rbeg_ = 0;
+  rend_ = static_cast<std::uint32_t>(used);
+  return rbuf_.get() + rend_;
+}
+
+Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Error& err) {
+  if (rbeg_ == rend_) {
+    releaseReadBuffer();
+    return ReadStatus::NeedMore;
+  }
+  mqtt::DecodeResult r = mqtt::Decode({rbuf_.get() + rbeg_, rend_ - rbeg_}, limits_.maxPacketSize);
+  switch (r.status) {
+    case mqtt::DecodeResult::Status::Packet:
+      out = std::move(r.packet);
+      rbeg_ += static_cast<std::uint32_t>(r.consumed);
+      needed_ = 0;
+      if (rbeg_ == rend_) releaseReadBuffer();
+      return ReadStatus::Packet;
+    case mqtt::DecodeResult::Status::NeedMore:
+      needed_ = static_cast<std::uint32_t>(r.packetSize);
+      return ReadStatus::NeedMore;
+    case mqtt::DecodeResult::Status::Error: err = util::Error(r.error); return ReadStatus::Error;
+  }
+  return ReadStatus::NeedMore;
+}
+
+asio::awaitable<util::Error> Connection::Fill() {
+  error_code ec;
+  if (!transportClosed_) ec = co_await readSome();
+  co_return readError(ec);
+}
+
+util::Error Connection::TryFill(bool& wouldBlock) {
+  wouldBlock = false;
+  error_code ec;
+  if (!transportClosed_) {
+    readNow(ec);
+    if (ec == asio::error::would_block || ec == asio::error::try_again) {
+      wouldBlock = true;
+      return {};
+    }
+  }
+  return readError(ec);
+}
+
+std::size_t Connection::readNow(error_code& ec) {
+  ec = asio::error::operation_not_supported;
+  return 0;
+}
+
+void Connection::AsyncWaitReadable(ReadableFn fn, std::shared_ptr<void> arg) {
+  callLater(executor_, fn, std::move(arg));
+}
+
+// The outcome of a read: none, or the text the read loop logs. After a failed read nothing more
+// comes from this connection.
+util::Error Connection::readError(error_code ec) {
+  if (!ec && !transportClosed_) return {};
+  if (rbeg_ == rend_) releaseReadBuffer();
+  if (timedOut_) return util::Error(Errc::timeout, "i/o timeout");
+  {
+    std::lock_guard lk(qmu_);
+    if (writeErrorValue_) return transportError(error_code(writeErrorValue_, *writeErrorCat_));
+  }
+  if (!ec) ec = asio::error::operation_aborted;
+  if (transportClosed_ && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
+    return util::Error(Errc::closed, "use of closed network connection");
+  return transportError(ec);
+}
+
+util::Error Connection::transportError(const error_code& ec) const {
+  if (endOfStream(ec)) return util::Error(Errc::eof, "EOF");
+  return util::Error(ec.message());
+}
+
+bool Connection::endOfStream(const error_code& ec) const { return ec == asio::error::eof; }
+
+// ---- deadlines ----
+
+void Connection::SetReadDeadline(Clock::duration d) {
+  readDeadline_ = d.count() > 0 ? Clock::now() + d : Clock::time_point::max();
+  if (readDeadline_ == Clock::time_point::max() && lingerDeadline_ == Clock::time_point::max() &&
+      parkCheckAt_ == Clock::time_point::max()) {
+    // Nothing to wait for: leave the wheel rather than stay until the slot comes round.
+    disarmTimer();
+    return;
+  }
+  armTimer(readDeadline_);
+}
+
+// The wheel holds the connection for the earliest of the read deadline, the linger deadline and
+// the park check.
+// Moving a deadline later leaves it where it is: when its slot comes, onTimer places it anew.
+void Connection::armTimer(Clock::time_point at) {
+  if (transportClosed_ || at == Clock::time_point::max() || at >= timerAt_) return;
+  timerAt_ = at;
+  DeadlineWheel::of(executor_).schedule(*this);
+}
+
+void Connection::disarmTimer() {
+  if (timerAt_ == Clock::time_point::max()) return;
+  timerAt_ = Clock::time_point::max();
+  // The reference the wheel held goes when this returns; the caller holds another.
+  std::shared_ptr<Connection> hold = DeadlineWheel::of(executor_).remove(*this);
+}
+
+// Called by the wheel once timerAt_ has passed (timerAt_ is then max again).
+void Connection::onTimer() {
+  if (transportClosed_) return;
+  const auto now = Clock::now();
+  if (now >= lingerDeadline_) {
+    hardClose();
+    return;
+  }
+  if (now >= readDeadline_) {
+    timedOut_ = true;
+    hardClose();
+    return;
+  }
+  if (now >= parkCheckAt_) {
+    parkCheckAt_ = Clock::time_point::max();
+    parkDue();
+  }
+  armTimer(std::min({readDeadline_, lingerDeadline_, parkCheckAt_}));
+}
+
+void Connection::scheduleParkCheck(Clock::time_point at) {
+  parkCheckAt_ = at;
+  armTimer(at);
+}
+
+// ---- writing ----
+
+Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppable) {
+  bool start = false;
+  {
+    std::lock_guard lk(qmu_);
+    if (closing_) return SendResult::Closed;
+    if (droppable && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes) return SendResult::Dropped;
+    if (!c.body && coalesce() && !pending_.empty() && !pending_.back().body &&
+        pending_.back().bytes.size() + c.bytes.size() <= kMaxCoalesced) {
+      pending_.back().bytes.append(c.bytes);
+    } else {
+      pending_.push_back(std::move(c));
+    }
+    pendingBytes_ += size;
+    if (!writeActive_) start = writeActive_ = true;
+  }
+  if (start) asio::post(executor_, [self = shared_from_this()] { self->flush(); });
+  return SendResult::Queued;
+}
+
+Connection::SendResult Connection::Send(std::string bytes, bool droppable) {
+  const std::size_t n = bytes.size();
+  return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable);
+}
+
+Connection::SendResult Connection::SendPublish(std::shared_ptr<const mqtt::PublishBody> body,
+                                               const mqtt::PublishHeader& hdr, bool droppable) {
+  const std::size_t bodyLen = body->TopicName.size() + body->Payload.size();
+  const std::size_t n = hdr.headLen + hdr.idLen + bodyLen;
+  if (bodyLen <= kCopyPublishBelow && coalesce()) {
+    std::string bytes;
+    bytes.reserve(n);
+    bytes.append(reinterpret_cast<const char*>(hdr.head), hdr.headLen);
+    bytes.append(body->TopicName);
+    bytes.append(reinterpret_cast<const char*>(hdr.id), hdr.idLen);
+    bytes.append(body->Payload);
+    return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable);
+  }
+  return queue(Chunk{{}, std::move(body), hdr}, n, droppable);
+}
+
+std::size_t Connection::QueuedBytes() const {
+  std::lock_guard lk(qmu_);
+  return pendingBytes_ + writingBytes_;
+}
+
+void Connection::flush() {
+  bool closeNow = false;
+  {
+    std::lock_guard lk(qmu_);
+    if (transportClosed_ || pending_.empty()) {
+      writeActive_ = false;
+      std::vector<Chunk>().swap(pending_);  // an idle connection keeps no queue storage
+      std::vector<Chunk>().swap(writing_);
+      pendingBytes_ = 0;
+      closeNow = closing_;
+    } else {
+      writing_.swap(pending_);
+      writingBytes_ = pendingBytes_;
+      pendingBytes_ = 0;
+    }
+  }
+  if (closeNow) {
+    hardClose();
+    return;
+  }
+  if (!writing_.empty()) startWrite();
+  else if (!transportClosed_) writeIdle();
+}
+
+bool Connection::writing() const {
+  std::lock_guard lk(qmu_);
+  return writeActive_;
+}
+
+void Connection::writeDone(const error_code& ec) {
+  writing_.clear();
+  {
+    std::lock_guard lk(qmu_);
+    writingBytes_ = 0;
+    if (ec) {
+      if (!writeErrorValue_ && ec != asio::error::operation_aborted) {
+        writeErrorValue_ = ec.value();
+        writeErrorCat_ = &ec.category();
+      }
+      closing_ = true;
+      writeActive_ = false;
+      pending_.clear();
+      pendingBytes_ = 0;
+    }
+  }
+  if (ec) {
+    hardClose();  // the read side then fails and the client is closed through its worker
+    return;
+  }
+  flush();
+}
+
+// ---- closing ----
+
+void Connection::Close() {
+  {
+    std::lock_guard lk(qmu_);
+    if (closing_) return;
+    closing_ = true;
+  }
+  asio::post(executor_, [self = shared_from_this()] {
+    if (self->transportClosed_) return;
+    bool writing;
+    {
+      std::lock_guard lk(self->qmu_);
+      writing = self->writeActive_;
+    }
+    if (!writing) {
+      self->hardClose();
+      return;
+    }
+    self->lingerDeadline_ = Clock::now() + kLinger;
+    self->armTimer(self->lingerDeadline_);
+  });
+}
+
+bool Connection::closing() const {
+  std::lock_guard lk(qmu_);
+  return closing_;
+}
+
+void Connection::hardClose() {
+  if (transportClosed_) return;
+  transportClosed_ = true;
+  {
+    std::lock_guard lk(qmu_);
+    closing_ = true;
+  }
+  disarmTimer();
+  closeTransport();
+}
+
+}  // namespace net

@@ -1,0 +1,49 @@
+// The accept loops of the MQTT endpoints: plain TCP or TLS, and WebSocket. Each accepted
+// connection is made on the next I/O context and handed to onAccept.
+#pragma once
+
+#include "net/connection.h"
+#include "net/websocket.h"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ssl/context.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace net {
+
+using NextContext = std::function<boost::asio::io_context&()>;
+using OnAccept = std::function<void(std::shared_ptr<Connection>)>;
+
+struct TcpEndpoint {
+  std::string host;
+  std::string port;
+  std::shared_ptr<boost::asio::ssl::context> tls;  // empty: plain TCP
+  std::string startLine;                           // printed on standard output at every attempt to listen
+  ConnLimits limits;
+};
+
+// Listens on host:port, retrying every second while that fails (Error "侦听错误"), then accepts
+// forever. After an operating-system error of accept it sleeps 1 s, 2 s, 4 s, 8 s, then 10 s at
+// most (Error "临时客户端接受错误"); the back-off is never reset. Never returns.
+boost::asio::awaitable<void> ServeTcp(TcpEndpoint ep, NextContext next, OnAccept onAccept);
+
+struct WsEndpointConfig {
+  std::string port;                                // every interface
+  std::shared_ptr<boost::asio::ssl::context> tls;  // empty: plain WebSocket
+  std::shared_ptr<const WsEndpoint> endpoint;
+  ConnLimits limits;
+};
+
+// Listens on every interface at port and accepts forever; failed accepts are retried after a
+// pause that grows from 5 ms to 1 s. When the port cannot be opened it logs Error
+// "ListenAndServe" followed by the error text and returns.
+boost::asio::awaitable<void> ServeWebSocket(WsEndpointConfig ep, NextContext next, OnAccept onAccept);
+
+// One line on standard output, written whole.
+void PrintLine(const std::string& line);
+
+}  // namespace net
