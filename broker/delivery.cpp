@@ -96,6 +96,7 @@ util::Error deliverQos0(Broker* b, client& c, const mqtt::ControlPacket& qos0) {
 util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8_t qos) {
   if (qos == 0) return deliverQos0(b, c, qos0Packet(packet));
   packet.FixedHeader.Qos = qos;
+  packet.FixedHeader.Dup = false;
   if (qos > 2) {
     log.Error("使用了未知的QoS发布", {{"ClientID", c.info.clientID}});
     return {};

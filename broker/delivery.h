@@ -29,14 +29,16 @@ class client;
 // Delivers packet to sub's client at the packet's QoS (the caller has lowered it already).
 void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishPacket& packet);
 
-// Delivers packet to c at qos (not above the packet's own). The packet's retain flag is kept;
-// DUP is cleared at QoS 0 ([MQTT-3.3.1-2]). Returns the write error; for QoS 1 and 2 the
+// Delivers packet to c at qos (not above the packet's own). The packet's retain flag is kept
+// (set for a retained message sent after a SUBACK); DUP is cleared, this being the first
+// sending ([MQTT-3.3.1-3]; the retry sets it). Returns the write error; for QoS 1 and 2 the
 // delivery stays in flight and is retried after a failed write. b may be null.
 util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8_t qos);
 
-// Matches packet and delivers it to every matched subscription (shared groups: one member
-// each), at the smaller of the packet's and the subscription's QoS. onErr is called with the
-// error of each failed write.
+// Delivers packet to every matched subscription (shared groups: one member each), at the
+// smaller of the packet's and the subscription's QoS, with RETAIN and DUP 0 whatever the
+// publisher set: the subscriptions were there before the message ([MQTT-3.3.1-9]), and this is
+// its first sending ([MQTT-3.3.1-3]). onErr is called with the error of each failed write.
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
                     OnErr&& onErr);
@@ -63,8 +65,8 @@ std::int64_t nowMillis();
 
 namespace broker {
 
-// The packet as every QoS 0 subscriber receives it: QoS 0, no identifier, no DUP
-// ([MQTT-3.3.1-2]), the retain flag kept. Topic and payload stay shared.
+// The packet at QoS 0: no identifier, no DUP ([MQTT-3.3.1-2]), the retain flag kept. Topic and
+// payload stay shared.
 mqtt::ControlPacket qos0Packet(const mqtt::PublishPacket& packet);
 
 // Writes a packet made by qos0Packet to c.
@@ -73,6 +75,14 @@ util::Error deliverQos0(Broker* b, client& c, const mqtt::ControlPacket& qos0);
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
                     OnErr&& onErr) {
+  const mqtt::PublishPacket* live = &packet;
+  std::optional<mqtt::PublishPacket> cleared;
+  if (packet.FixedHeader.Retain || packet.FixedHeader.Dup) {
+    cleared.emplace(packet);  // the retained store keeps the publisher's record as it came
+    cleared->FixedHeader.Retain = false;
+    cleared->FixedHeader.Dup = false;
+    live = &*cleared;
+  }
   // QoS 0 deliveries differ in nothing, so they share one packet value built on first need.
   std::optional<mqtt::ControlPacket> q0;
   for (std::size_t i = 0; i < subs.size(); ++i) {
@@ -80,10 +90,10 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
     if (!c) continue;
     util::Error err;
     if (qoss[i] == 0) {
-      if (!q0) q0.emplace(qos0Packet(packet));
+      if (!q0) q0.emplace(qos0Packet(*live));
       err = deliverQos0(b, *c, *q0);
     } else {
-      err = deliver(b, *c, packet, qoss[i]);
+      err = deliver(b, *c, *live, qoss[i]);
     }
     // A QoS 0 message dropped for a full send queue is counted and logged by WritePacket.
     if (err && !err.is(Errc::droppedQos0)) onErr(err, *c);

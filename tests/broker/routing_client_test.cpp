@@ -75,6 +75,7 @@ TEST(Deliver, OwnIdentifiersSkipZeroAndThoseInFlight) {
     EXPECT_EQ(e->status, InflightPublish);
     EXPECT_EQ(e->frequency, 0);
     EXPECT_EQ(e->packet.FixedHeader.Qos, 1);
+    EXPECT_FALSE(e->packet.FixedHeader.Dup);        // a first sending, whatever the record carried
     EXPECT_EQ(e->packet.Body.get(), p.Body.get());  // topic and payload shared, not copied
     in->elems.erase(2);
     in->lastPacketID = 65534;
@@ -137,9 +138,10 @@ struct Subscriber {
   std::shared_ptr<client> c;
 };
 
-mqtt::PublishPacket withFlags(mqtt::PublishPacket p, std::uint8_t qos, bool dup, std::uint16_t id) {
+mqtt::PublishPacket withFlags(mqtt::PublishPacket p, std::uint8_t qos, bool dup, bool retain, std::uint16_t id) {
   p.FixedHeader.Qos = qos;
   p.FixedHeader.Dup = dup;
+  p.FixedHeader.Retain = retain;
   p.MessageID = id;
   return p;
 }
@@ -160,19 +162,22 @@ TEST(DeliverMatched, EachSubscriptionAtItsQosSharingOneQosZeroPacket) {
   deliverMatched(nullptr, p, subs, qoss, [&](const util::Error&, client&) { ++errors; });
   EXPECT_EQ(errors, 0);
 
-  // QoS 0: no identifier and no DUP ([MQTT-3.3.1-2]); RETAIN kept.
-  const std::string atZero = encode(withFlags(p, 0, false, 0));
+  // A live delivery: RETAIN 0 ([MQTT-3.3.1-9]) and, being a first sending, DUP 0
+  // ([MQTT-3.3.1-3]), whatever the publisher set. QoS 0 without identifier ([MQTT-3.3.1-2]).
+  const std::string atZero = encode(withFlags(p, 0, false, false, 0));
   EXPECT_EQ(zero.pair.peerPacket(), atZero);
   EXPECT_EQ(zero.pair.peerPacket(), atZero);
   EXPECT_EQ(zero.pair.peerPacket(200ms), "");
-  // QoS 1 and 2: the subscriber's own identifier, flags as published.
-  EXPECT_EQ(one.pair.peerPacket(), encode(withFlags(p, 1, true, 1)));
-  EXPECT_EQ(two.pair.peerPacket(), encode(withFlags(p, 2, true, 1)));
+  // QoS 1 and 2: the subscriber's own identifier.
+  EXPECT_EQ(one.pair.peerPacket(), encode(withFlags(p, 1, false, false, 1)));
+  EXPECT_EQ(two.pair.peerPacket(), encode(withFlags(p, 2, false, false, 1)));
   EXPECT_EQ(inflightIDs(*one.c), std::set<std::uint16_t>{1});
   EXPECT_TRUE(inflightIDs(*zero.c).empty());
-  // The published record itself is unchanged.
+  // The published record itself is unchanged (the retained store keeps it as it came).
   EXPECT_EQ(p.FixedHeader.Qos, 2);
   EXPECT_EQ(p.MessageID, 777);
+  EXPECT_TRUE(p.FixedHeader.Retain);
+  EXPECT_TRUE(p.FixedHeader.Dup);
 }
 
 TEST(DeliverMatched, FailedWriteReportedPerSubscriber) {

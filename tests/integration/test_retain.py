@@ -69,7 +69,8 @@ def test_current_subscribers_get_the_message_when_it_is_retained(broker):
     s.sendall(m.subscribe(1, ("live/t", 0)))
     assert m.read_packet(s)[0] == 0x90
     retain(broker, "live/t", "now")
-    assert [(p["payload"], p["retain"]) for p in publishes(collect(s, 0.5))] == [(b"now", True)]
+    # [MQTT-3.3.1-9] the subscription was there before the message: delivered with RETAIN 0.
+    assert [(p["payload"], p["retain"]) for p in publishes(collect(s, 0.5))] == [(b"now", False)]
     s.close()
 
 
