@@ -178,8 +178,10 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
     // read loop has not closed the client yet.
     return util::Error(net::Errc::closed, "use of closed network connection");
   } catch (const std::exception& e) {
+    // Nothing was queued: a failed write like any other, so that a QoS 1 or 2 delivery stays in
+    // flight for its retry and is not counted as sent.
     log.Error("恢复错误", {{"recover", e.what()}});
-    return {};
+    return util::Error(Errc::writeFault, e.what());
   }
 }
 

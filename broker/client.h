@@ -70,6 +70,7 @@ class client : public std::enable_shared_from_this<client> {
   // when a QoS 0 PUBLISH was dropped because the client's unsent bytes exceed
   // maxClientQueueBytes (counted in stats.droppedQos0 and logged here; every other packet is
   // queued whatever the backlog).
+  // Errc::writeFault when a fault (out of memory) kept the packet from being queued.
   util::Error WritePacket(const mqtt::ControlPacket& packet);
   void Close();
   bool closed() const;

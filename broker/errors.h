@@ -13,6 +13,7 @@ enum class Errc {
   messageIdNotFound,   // a PUBREL for an identifier that awaits none
   tooManyAwaitingRel,  // the table of identifiers awaiting release is full
   noFreePacketId,      // every outbound packet identifier is in flight
+  writeFault,          // a packet could not be queued for a fault (out of memory)
 };
 
 const std::error_category& errorCategory();

@@ -7,7 +7,30 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <new>
 #include <set>
+
+// Allocation failure on demand, for the fault paths: while failAtLeast is not 0, the next
+// allocation of at least that many bytes on this thread throws std::bad_alloc (and resets it).
+namespace {
+thread_local std::size_t failAtLeast = 0;
+}  // namespace
+
+// Replacing the global operator new and delete: free is the right partner of this malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void* operator new(std::size_t n) {
+  if (failAtLeast != 0 && n >= failAtLeast) {
+    failAtLeast = 0;
+    throw std::bad_alloc();
+  }
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace broker {
 namespace {
@@ -178,6 +201,26 @@ TEST(DeliverMatched, EachSubscriptionAtItsQosSharingOneQosZeroPacket) {
   EXPECT_EQ(p.MessageID, 777);
   EXPECT_TRUE(p.FixedHeader.Retain);
   EXPECT_TRUE(p.FixedHeader.Dup);
+}
+
+TEST(DeliverMatched, FaultWhileWritingIsAFailureNotASend) {
+  Subscriber s("oom");
+  // The payload is copied into the connection's queue in one buffer of its whole size: the one
+  // allocation of that size in the delivery, which is made to fail.
+  const mqtt::PublishPacket p("a/b", std::string(400, 'x'), 1, false, 9);
+  const SubscriptionList subs{s.sub(1)};
+  std::vector<std::string> failed;
+  failed.reserve(1);
+  failAtLeast = 400;
+  deliverMatched(nullptr, p, subs, QosList{1},
+                 [&](const util::Error& err, client&) { failed.push_back(err.message()); });
+  const bool injected = failAtLeast == 0;
+  failAtLeast = 0;
+  ASSERT_TRUE(injected);
+  EXPECT_EQ(failed, std::vector<std::string>{"std::bad_alloc"});
+  // Not sent, so still in flight: the retry timer sends it again.
+  EXPECT_EQ(inflightIDs(*s.c), std::set<std::uint16_t>{1});
+  EXPECT_EQ(s.pair.peerPacket(200ms), "");
 }
 
 TEST(DeliverMatched, FailedWriteReportedPerSubscriber) {
