@@ -53,6 +53,7 @@ struct Stats {
   std::atomic<std::uint64_t> messagesReceived{0};  // PUBLISH packets accepted from clients
   std::atomic<std::uint64_t> messagesSent{0};      // PUBLISH packets written to clients
   std::atomic<std::uint64_t> droppedQos0{0};       // QoS 0 deliveries dropped for a full client queue
+  std::atomic<std::uint64_t> storeFailures{0};     // publishes on declared topics the bridge failed to keep
 };
 
 class Broker : public std::enable_shared_from_this<Broker> {

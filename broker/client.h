@@ -81,6 +81,9 @@ class client : public std::enable_shared_from_this<client> {
   void ProcessPubMessage(const mqtt::PublishPacket& packet);
   void ProcessSubscribe(const mqtt::SubscribePacket& packet);
   void ProcessUnSubscribe(const mqtt::UnsubscribePacket& packet);
+  // The bridge failed to keep an acknowledgeable PUBLISH: counted, logged, and the client is
+  // closed unacknowledged so that it sends the message again.
+  void storeFailed(std::uint16_t messageID, const util::Error& err);
   util::Error registerPublishMsgID(std::uint16_t messageID);
   util::Error pubRel(std::uint16_t messageID);
   bool isAwaitingFull() const;

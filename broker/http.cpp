@@ -37,6 +37,7 @@ nlohmann::json brokerInfo(const Broker& b) {
       {"retained", b.topicsMgr ? b.topicsMgr->RetainedCount() : 0},
       {"messagesReceived", b.stats.messagesReceived.load(std::memory_order_relaxed)},
       {"messagesSent", b.stats.messagesSent.load(std::memory_order_relaxed)},
+      {"storeFailures", b.stats.storeFailures.load(std::memory_order_relaxed)},
   };
 }
 

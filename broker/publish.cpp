@@ -4,6 +4,7 @@
 #include "broker/client.h"
 #include "broker/delivery.h"
 #include "broker/topics.h"
+#include "broker/work_pool.h"
 #include "logger/logger.h"
 
 #include <chrono>
@@ -116,16 +117,26 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     e.Timestamp = nowSeconds();
     e.Action = bridge::Publish;
     if (qos == 0) {
-      b->PublishBridgeAsync(e, nullptr);
+      // Nothing to acknowledge and nothing the device would send again: a failure is counted.
+      b->PublishBridgeAsync(e, [bw = std::weak_ptr<Broker>(b)](bool, const util::Error& err) {
+        if (auto bk = bw.lock(); bk && err) bk->stats.storeFailures.fetch_add(1, std::memory_order_relaxed);
+      });
     } else {
       // The acknowledgement waits until the bridge is done with the message (for "local": the
       // commit of its batch), so a stored message is kept before its PUBACK or PUBREC goes out.
-      // It goes out whatever the outcome: a message that was not stored (undeclared topic, a
-      // database error, logged by PublishBridgeAsync) is acknowledged all the same. The worker
-      // does not wait: the client's next packets join the same commit, and the bridge calls
-      // back in order, so the acknowledgements keep the order of the PUBLISH packets.
-      b->PublishBridgeAsync(e, [self = weak_from_this(), qos, id = packet.MessageID](bool, util::Error) {
-        if (auto c = self.lock()) acknowledgePublish(*c, qos, id);
+      // A message the bridge did not need to keep (undeclared topic) is acknowledged as well. A
+      // message it failed to keep is not: the connection is closed so that the device sends it
+      // again. The worker does not wait: the client's next packets join the same commit, and
+      // the bridge calls back in order, so the acknowledgements keep the order of the PUBLISH
+      // packets.
+      b->PublishBridgeAsync(e, [self = weak_from_this(), qos, id = packet.MessageID](bool, const util::Error& err) {
+        auto c = self.lock();
+        if (!c) return;
+        if (err) {
+          c->storeFailed(id, err);
+          return;
+        }
+        acknowledgePublish(*c, qos, id);
       });
     }
   } else if (qos != 0 && !acknowledgePublish(*this, qos, packet.MessageID)) {
@@ -133,6 +144,17 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   }
   b->stats.messagesReceived.fetch_add(1, std::memory_order_relaxed);
   ProcessPubMessage(packet);
+}
+
+void client::storeFailed(std::uint16_t messageID, const util::Error& err) {
+  std::shared_ptr<Broker> b = broker.lock();
+  if (!b) return;
+  b->stats.storeFailures.fetch_add(1, std::memory_order_relaxed);
+  log.Error("存储消息失败，断开连接以便客户端重发",
+            {logger::Err(err), {"ClientID", info.clientID}, {"MessageID", messageID}});
+  // Close on a pool thread: the caller may be the bridge's own thread, which Close must not
+  // hold up (a will's gate check may block), and Close takes nothing the caller holds.
+  boost::asio::post(b->workerPool->executor(), [self = shared_from_this()] { self->Close(); });
 }
 
 void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {

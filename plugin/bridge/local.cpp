@@ -41,17 +41,21 @@ local::~local() {
   writer_.join();
 }
 
-std::pair<bool, util::Error> local::storeOne(util::DB& db, const Element& e) {
+std::pair<bool, util::Error> local::declared(util::DB& db, const std::string& topic) {
+  auto st = db.Prepare(lookupSQL);
+  if (!st) return {false, st.error()};
+  st->Bind(1, topic);
   std::string name;
-  {
-    auto st = db.Prepare(lookupSQL);
-    if (!st) return {false, st.error()};
-    st->Bind(1, e.Topic);
-    if (st->Step()) name = st->Text(0);
-    if (st->Err()) return {false, st->Err()};
-  }
+  if (st->Step()) name = st->Text(0);
+  if (st->Err()) return {false, st->Err()};
+  return {!name.empty(), {}};
+}
+
+std::pair<bool, util::Error> local::storeOne(util::DB& db, const Element& e) {
+  auto [isDeclared, lookupErr] = declared(db, e.Topic);
+  if (lookupErr) return {false, lookupErr};
   // Messages on topics that nobody declared are not kept.
-  if (name.empty()) return {false, {}};
+  if (!isDeclared) return {false, {}};
   auto ins = db.Prepare(insertSQL);
   if (!ins) return {false, ins.error()};
   ins->Bind(1, e.Username).Bind(2, e.ClientID).Bind(3, e.Topic).Bind(4, e.Payload).Bind(5, e.Timestamp);
@@ -70,8 +74,18 @@ void local::commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, 
   util::Error err = db->Begin();
   if (err) {
     // The write lock did not come within the busy time-out; trying each message alone would
-    // only wait again.
-    for (auto& r : results) r.second = err;
+    // only wait again. A message on a topic nobody declared needs no row, so it has not failed
+    // (in WAL mode the look-up does not wait for the writer); once a look-up fails, the rest
+    // fail with the lock's error without trying.
+    util::Error lookupErr;
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (!lookupErr) {
+        auto [isDeclared, e] = declared(*db, batch[i].e.Topic);
+        lookupErr = e;
+        if (!e && !isDeclared) continue;  // {false, no error}
+      }
+      results[i].second = err;
+    }
     return;
   }
   for (std::size_t i = 0; i < batch.size() && !err; ++i) {

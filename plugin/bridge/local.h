@@ -51,6 +51,8 @@ class local final : public MQ {
   void gatherArrivals(std::unique_lock<std::mutex>& lk);
   void commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, util::Error>>& results);
   static std::pair<bool, util::Error> storeOne(util::DB& db, const Element& e);
+  // Whether some user declared topic.
+  static std::pair<bool, util::Error> declared(util::DB& db, const std::string& topic);
 
   // A commit at least this long is dominated by the disk flush: gathering for the next one pays.
   static constexpr std::chrono::microseconds kGatherAfterCommitOf{1000};

@@ -171,6 +171,33 @@ TEST_F(LocalBridge, OneFailingMessageDoesNotCostTheOthers) {
   EXPECT_EQ(rows().size(), 3u);
 }
 
+TEST_F(LocalBridge, LockHeldBeyondTheBusyTimeoutFailsOnlyWhatNeedsARow) {
+  // One batch: the writer waits out the busy time-out once.
+  std::vector<std::pair<bool, util::Error>> got(3);
+  std::atomic<int> done{0};
+  {
+    WriteLock lock;
+    const std::vector<bridge::Element> batch = {publish("d1", "owner", "home/lamp", "kept?"),
+                                                publish("d1", "owner", "nobody/declared", "x"),
+                                                publish("d2", "b", "a/b", "kept?")};
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      mq->PublishAsync(batch[i], [&got, &done, i](bool stored, util::Error err) {
+        got[i] = {stored, std::move(err)};
+        ++done;
+      });
+    }
+    for (int k = 0; k < 600 && done < 3; ++k) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(done, 3);
+  EXPECT_FALSE(got[0].first);
+  EXPECT_TRUE(got[0].second);  // declared: its row could not be written
+  EXPECT_FALSE(got[1].first);
+  EXPECT_FALSE(got[1].second) << got[1].second.message();  // undeclared: nothing to write
+  EXPECT_FALSE(got[2].first);
+  EXPECT_TRUE(got[2].second);
+  EXPECT_TRUE(rows().empty());
+}
+
 TEST_F(LocalBridge, ManyThreadsEveryRowStored) {
   constexpr int threads = 6;
   constexpr int each = 150;
