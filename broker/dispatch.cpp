@@ -70,11 +70,17 @@ std::vector<std::string_view> extractPacketFields(const mqtt::ControlPacket& msg
   return out;
 }
 
+bool validText(std::string_view s) { return util::ValidUTF8(s) && s.find('\0') == std::string_view::npos; }
+
 bool validatePacketFields(const mqtt::ControlPacket& msgPacket) {
   for (std::string_view f : extractPacketFields(msgPacket)) {
-    if (!util::ValidUTF8(f) || f.find('\0') != std::string_view::npos) return false;
+    if (!validText(f)) return false;
   }
   return true;
+}
+
+bool validConnectTexts(const mqtt::ConnectPacket& p) {
+  return validText(p.ClientIdentifier) && validText(p.Username) && validText(p.WillTopic);
 }
 
 void client::ProcessPing() {

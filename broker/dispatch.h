@@ -13,8 +13,14 @@ namespace broker {
 // or UNSUBSCRIBE in packet order; nothing for the other kinds.
 std::vector<std::string_view> extractPacketFields(const mqtt::ControlPacket& msgPacket);
 
-// True when every field of extractPacketFields is well-formed UTF-8 without U+0000
-// ([MQTT-1.5.3-1], [MQTT-1.5.3-2]).
+// Whether s is an acceptable MQTT text: well-formed UTF-8 without U+0000 ([MQTT-1.5.3-1],
+// [MQTT-1.5.3-2]). The empty text is.
+bool validText(std::string_view s);
+
+// True when every field of extractPacketFields is a validText.
 bool validatePacketFields(const mqtt::ControlPacket& msgPacket);
+
+// True when the texts of a CONNECT are: the client identifier, the user name and the will topic.
+bool validConnectTexts(const mqtt::ConnectPacket& p);
 
 }  // namespace broker

@@ -10,10 +10,14 @@
 #include "broker/client.h"
 #include "net/connection.h"
 #include "broker/delivery.h"
+#include "broker/dispatch.h"
 #include "broker/registry.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
 #include "mqtt/codec.h"
+
+#include <cstdio>
+#include <random>
 
 namespace broker {
 
@@ -33,6 +37,14 @@ bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t co
   log.Error("发送 connack 错误",
             getMontageLogFields(clientID, &conn, {logger::Err(std::string("use of closed network connection"))}));
   return false;
+}
+
+// An identifier for a client that sent none: "auto-" and 16 random hexadecimal digits.
+std::string assignedClientID() {
+  thread_local std::mt19937_64 gen{std::random_device{}()};
+  char buf[24];
+  std::snprintf(buf, sizeof buf, "auto-%016llx", static_cast<unsigned long long>(gen()));
+  return buf;
 }
 
 // Creates, registers and announces the client. Runs on the worker of the identifier.
@@ -111,10 +123,25 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   }
   log.Info("读取连接信息", getMontageLogFields(cp->ClientIdentifier, conn.get(), {}));
 
+  // An ill-formed text makes the CONNECT a malformed packet: closed without an answer.
+  if (!validConnectTexts(*cp)) {
+    log.Error("由于数据包格式错误，客户端已断开连接", getMontageLogFields(cp->ClientIdentifier, conn.get(), {}));
+    conn->Close();
+    co_return nullptr;
+  }
+
   if (std::uint8_t code = cp->Validate(); code != 0) {
     writeConnack(*conn, cp->ClientIdentifier, code);
     conn->Close();
     co_return nullptr;
+  }
+
+  // [MQTT-3.1.3-6] a client that sends an empty identifier (with clean session, or Validate
+  // would have refused it) gets one of its own, under which it is registered, announced and
+  // logged; two such clients never take each other over.
+  if (cp->ClientIdentifier.empty()) {
+    cp->ClientIdentifier = assignedClientID();
+    log.Info("为客户端分配标识符", getMontageLogFields(cp->ClientIdentifier, conn.get(), {}));
   }
 
   // Without a provider every CONNECT is allowed: no need to go through a pool thread to hear it.

@@ -174,17 +174,86 @@ def test_simultaneous_handshakes_with_one_identifier_leave_one_client(broker):
     watch.close()
 
 
-def test_two_empty_identifiers_replace_each_other(broker):
-    a = broker.connect()
-    a.sendall(raw_connect("MQTT", 4, 0x02, ""))
-    assert m.read_packet(a) == (0x20, b"\x00\x00")
-    b = broker.connect()
-    b.sendall(raw_connect("MQTT", 4, 0x02, ""))
-    assert m.read_packet(b) == (0x20, b"\x00\x00")
-    assert is_closed(a)
+def empty_id_session(broker):
+    sock = broker.connect()
+    sock.sendall(raw_connect("MQTT", 4, 0x02, ""))
+    assert m.read_packet(sock) == (0x20, b"\x00\x00")
+    return sock
+
+
+def test_empty_identifiers_get_unique_identifiers(broker):
+    """[MQTT-3.1.3-6] a client that connects with an empty identifier gets one of its own, so
+    two such clients do not take each other over."""
+    watch = subscriber(broker, "watch-empty", PRESENCE + "#")
+    a = empty_id_session(broker)
+    b = empty_id_session(broker)
+    a.sendall(m.PINGREQ)
+    assert m.read_packet(a) == (0xD0, b"")
     b.sendall(m.PINGREQ)
     assert m.read_packet(b) == (0xD0, b"")
+    announced = read_publishes(watch, 0.5)
+    online = [json.loads(p["payload"]) for p in announced]
+    ids = [e["clientID"] for e in online if e["online"]]
+    assert len(ids) == 2 and len(set(ids)) == 2 and all(i.startswith("auto-") for i in ids), online
+    assert [p["topic"] for p in announced] == [PRESENCE + i for i in ids]
+    # Each one is a client of its own: one leaving does not touch the other.
+    a.close()
+    events = [json.loads(p["payload"]) for p in read_publishes(watch, 0.5)]
+    assert [(e["clientID"], e["online"]) for e in events] == [(ids[0], False)]
+    b.sendall(m.PINGREQ)
+    assert m.read_packet(b) == (0xD0, b"")
+    assert not [e for e in broker.logs("客户端已存在，关闭旧客户端") if e.get("clientID") in ("", *ids)]
     b.close()
+    watch.close()
+
+
+BAD_TEXTS = [
+    ("invalid byte", b"a\xffb"),
+    ("truncated sequence", b"ab\xc3"),
+    ("overlong form", b"\xc0\xaf"),
+    ("surrogate", b"\xed\xa0\x80"),
+    ("above U+10FFFF", b"\xf4\x90\x80\x80"),
+    ("U+0000", b"a\x00b"),
+]
+
+
+def connect_with(field, text):
+    if field == "identifier":
+        return raw_connect("MQTT", 4, 0x02, text)
+    if field == "user name":
+        return raw_connect("MQTT", 4, 0x82, "bad-user", m.s(text))
+    return raw_connect("MQTT", 4, 0x02 | 0x04, "bad-will", m.s(text) + m.s(b"bye"))
+
+
+@pytest.mark.parametrize("field", ["identifier", "user name", "will topic"])
+@pytest.mark.parametrize("name,text", BAD_TEXTS, ids=[b[0] for b in BAD_TEXTS])
+def test_ill_formed_connect_text_closes_without_connack(broker, field, name, text):
+    """[MQTT-1.5.3-1], [MQTT-1.5.3-2]: no CONNACK, the connection closed, an Error line."""
+    sock = broker.connect()
+    sock.sendall(connect_with(field, text))
+    port = sock.getsockname()[1]
+    sock.settimeout(5)
+    try:
+        data = sock.recv(4)
+    except ConnectionResetError:
+        data = b""
+    assert data == b"", "no CONNACK"
+    mine = []
+    deadline = time.monotonic() + 5
+    while not mine and time.monotonic() < deadline:
+        mine = [e for e in broker.logs("由于数据包格式错误，客户端已断开连接")
+                if e.get("addr") == "127.0.0.1:%d" % port]
+        time.sleep(0.05)
+    assert len(mine) == 1 and mine[0]["level"] == "error", broker.stderr()[-3000:]
+    sock.close()
+
+
+def test_well_formed_texts_beyond_ascii_are_accepted(broker):
+    sock = broker.connect()
+    sock.sendall(raw_connect("MQTT", 4, 0x82 | 0x04, "gerät-€-𝄞",
+                             m.s("wärme/𝄞") + m.s(b"x") + m.s("benützer")))
+    assert m.read_packet(sock) == (0x20, b"\x00\x00")
+    sock.close()
 
 
 class AuthService:
