@@ -33,6 +33,20 @@ bool Broker::CheckTopicAuth(const std::string& action, const std::string& client
   return auth->CheckACL(action, clientID, username, ip, topic);
 }
 
+bool Broker::PublishAllowed(const std::string& clientID, const std::string& username, const std::string& ip,
+                            const std::string& topic) {
+  // Before the gate, which allows the presence topics to everyone.
+  if (!topic.empty() && topic[0] == '$') {
+    log.Error("不允许发送\"$\"开头的主题", {{"TopicName", topic}, {"ClientID", clientID}});
+    return false;
+  }
+  if (!CheckTopicAuth("2", clientID, username, ip, topic)) {
+    log.Error("发布主题身份验证失败", {{"TopicName", topic}, {"ClientID", clientID}});
+    return false;
+  }
+  return true;
+}
+
 std::pair<bool, util::Error> Broker::PublishBridge(const bridge::Element& e) {
   if (!bridgeMQ) return {false, {}};
   // A publish without a packet identifier (QoS 0 without the "->" prefix) is never stored.

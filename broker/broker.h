@@ -78,6 +78,10 @@ class Broker : public std::enable_shared_from_this<Broker> {
   bool CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password);
   bool CheckTopicAuth(const std::string& action, const std::string& clientID, const std::string& username,
                       const std::string& ip, const std::string& topic);
+  // Whether the client may publish on topic (a PUBLISH, or its will): names that begin with "$"
+  // are the broker's own, then the gate (action "2"). A refusal is logged here.
+  bool PublishAllowed(const std::string& clientID, const std::string& username, const std::string& ip,
+                      const std::string& topic);
   std::pair<bool, util::Error> PublishBridge(const bridge::Element& e);
   // Offers e to the bridge and returns at once; done(stored, err) follows once the bridge is
   // finished with it (possibly on another thread), in the order of the calls. Without a bridge,

@@ -21,15 +21,6 @@ namespace asio = boost::asio;
 namespace {
 auto& log = logger::Get();
 
-// The host of "host:port" or "[v6]:port"; empty when the text is not of that form.
-std::string hostOf(const std::string& addr) {
-  auto colon = addr.rfind(':');
-  if (colon == std::string::npos || colon == 0) return {};
-  std::string host = addr.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
-
 const std::shared_ptr<const mqtt::PublishBody> kEmptyBody =
     std::make_shared<const mqtt::PublishBody>(std::string(), std::string());
 
@@ -70,6 +61,14 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
 
 const mqtt::ControlPacket DisconnectedPacket{mqtt::DisconnectPacket{}};
 
+std::string hostOf(const std::string& addr) {
+  auto colon = addr.rfind(':');
+  if (colon == std::string::npos || colon == 0) return {};
+  std::string host = addr.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 client::client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i,
                std::shared_ptr<const mqtt::PublishPacket> will)
     : broker(std::move(b)), info(std::move(i)), link(linkState{std::move(c), std::move(will), false}) {}
@@ -79,7 +78,6 @@ client::~client() = default;
 void client::init() {
   std::shared_ptr<Connection> cn = link.lock()->conn;
   if (!cn) return;
-  info.localIP = hostOf(cn->LocalAddr());
   info.remoteIP = hostOf(cn->RemoteAddr());
 }
 
@@ -222,7 +220,8 @@ void client::Close() {
   b->OnlineOfflineNotification(info.clientID, false);
 
   std::shared_ptr<const mqtt::PublishPacket> will = link.lock()->will;
-  if (will) {
+  // The will topic passed the checks at CONNECT; the client's rights may have changed since.
+  if (will && b->PublishAllowed(info.clientID, info.username, info.remoteIP, std::string(will->TopicName()))) {
     // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.
     if (will->FixedHeader.Retain) {
       if (auto err = b->topicsMgr->Retain(*will)) {

@@ -60,6 +60,8 @@ class client : public std::enable_shared_from_this<client> {
          std::shared_ptr<const mqtt::PublishPacket> will = nullptr);
   ~client();
 
+  // Fills info.remoteIP from the connection's remote address. The local address is asked of
+  // the socket, which only the connection's executor may do: the handshake fills info.localIP.
   void init();
   // Reads packets and submits each to the client's worker until the connection ends, the
   // client sends DISCONNECT or is closed. Runs on the connection's I/O thread.
@@ -146,5 +148,8 @@ extern const mqtt::ControlPacket DisconnectedPacket;
 
 // Runs one work item on the client's worker: the debug line, field validation, dispatch.
 void ProcessMessage(Message& msg);
+
+// The host of "host:port" or "[v6]:port"; empty when the text is not of that form.
+std::string hostOf(const std::string& addr);
 
 }  // namespace broker

@@ -17,6 +17,7 @@
 #include "mqtt/codec.h"
 
 #include <cstdio>
+#include <optional>
 #include <random>
 
 namespace broker {
@@ -144,13 +145,28 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
     log.Info("为客户端分配标识符", getMontageLogFields(cp->ClientIdentifier, conn.get(), {}));
   }
 
-  // Without a provider every CONNECT is allowed: no need to go through a pool thread to hear it.
-  bool allowed = true;
+  broker::info i;
+  i.clientID = cp->ClientIdentifier;
+  i.username = cp->Username;
+  // The password is checked below and not kept: an idle client holds no secret in memory.
+  i.keepalive = cp->Keepalive;
+  i.protocolVersion = cp->ProtocolVersion;
+  i.remoteIP = hostOf(conn->RemoteAddr());
+  i.localIP = hostOf(conn->LocalAddr());  // asked of the socket: here, on the connection's executor
+
+  // A will is a publish: the "$" rule and the gate decide at CONNECT (a refusal is return code 5)
+  // and again when it is published. Without a provider nothing can block: no need to go through
+  // a pool thread.
+  auto check = [self, id = i.clientID, user = i.username, ip = i.remoteIP, pass = cp->Password,
+                will = cp->WillFlag ? std::optional<std::string>(cp->WillTopic) : std::nullopt] {
+    return self->CheckConnectAuth(id, user, pass) && (!will || self->PublishAllowed(id, user, ip, *will));
+  };
+  bool allowed = false;
   if (auth) {
-    auto check = workerPool->RunBlocking([self, id = cp->ClientIdentifier, user = cp->Username, pass = cp->Password] {
-      return self->CheckConnectAuth(id, user, pass);
-    });
-    allowed = co_await std::move(check);
+    auto blocking = workerPool->RunBlocking(std::move(check));
+    allowed = co_await std::move(blocking);
+  } else {
+    allowed = check();
   }
   if (!allowed) {
     writeConnack(*conn, cp->ClientIdentifier, 5);  // not authorised
@@ -162,12 +178,6 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
     co_return nullptr;
   }
 
-  broker::info i;
-  i.clientID = cp->ClientIdentifier;
-  i.username = cp->Username;
-  // The password is checked above and not kept: an idle client holds no secret in memory.
-  i.keepalive = cp->Keepalive;
-  i.protocolVersion = cp->ProtocolVersion;
   std::shared_ptr<const mqtt::PublishPacket> willMsg;
   if (cp->WillFlag) {
     auto will = std::make_shared<mqtt::PublishPacket>(cp->WillTopic, cp->WillMessage, cp->WillQos, cp->WillRetain, 0);

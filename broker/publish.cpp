@@ -79,14 +79,7 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   const std::shared_ptr<const mqtt::PublishBody> original = packet.Body;  // keeps topic alive
   const std::string& topic = original->TopicName;
 
-  if (!topic.empty() && topic[0] == '$') {
-    log.Error("不允许发送\"$\"开头的主题", {{"TopicName", topic}, {"ClientID", info.clientID}});
-    return;
-  }
-  if (!b->CheckTopicAuth("2", info.clientID, info.username, info.remoteIP, topic)) {
-    log.Error("发布主题身份验证失败", {{"TopicName", topic}, {"ClientID", info.clientID}});
-    return;
-  }
+  if (!b->PublishAllowed(info.clientID, info.username, info.remoteIP, topic)) return;
   const std::uint8_t qos = packet.FixedHeader.Qos;
   if (qos > 2) {
     log.Error("未知qos的发布", {{"ClientID", info.clientID}});

@@ -26,8 +26,10 @@
 // small enough to be copied into the gathered buffer. On WebSocket every packet is one binary
 // frame. Packets of one connection never interleave.
 //
-// Threads. Reads, the timer and the writes run on the connection's executor (one I/O thread);
-// only Send, SendPublish, Close and the accessors are called from other threads.
+// Threads. Reads, the timer and the writes run on the connection's executor (one I/O thread).
+// Other threads call only Send, SendPublish, QueuedBytes, Close, closing and the accessors of
+// what is fixed when the connection is made (kind, KindName, executor, RemoteAddr); LocalAddr
+// asks the socket and belongs to the executor like the reads.
 //
 // The transports: plain TCP (tcp.h, with the park set of park_set.h), TLS (tls.h) and
 // WebSocket (websocket.h); the deadline wheel is in deadline_wheel.h.
@@ -95,7 +97,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Executor executor() const { return executor_; }
 
   // Address and port ("127.0.0.1:5000"); for WebSocket those of the upgrade request's peer.
-  // The local one is asked of the socket (empty once it is closed).
+  // The remote one is kept from the start (any thread). The local one is asked of the socket
+  // (empty once it is closed), on the executor only: there the socket is closed and parked.
   const std::string& RemoteAddr() const { return remoteAddr_; }
   virtual std::string LocalAddr() const = 0;
 

@@ -256,8 +256,14 @@ TEST(Connection, QosZeroPublishIsDroppedWhileTheQueueIsOverItsLimit) {
   EXPECT_EQ(p.conn->SendPublish(body, hdr1, false), Connection::SendResult::Queued);
 }
 
+// LocalAddr, asked on the connection's executor as it must be.
+std::string localAddr(Pair& p) {
+  return p.on<std::string>([&p]() -> asio::awaitable<std::string> { co_return p.conn->LocalAddr(); });
+}
+
 // Reads as the client read loop does on plain TCP: what is there at once, then a readiness wait
 // that holds no coroutine. Finishes after n packets or at the first read error.
+
 struct IdleReader : std::enable_shared_from_this<IdleReader> {
   struct Result {
     int packets = 0;
@@ -362,7 +368,7 @@ TEST(Connection, AnIdleConnectionIsParkedAndWokenByBytesWritesCloseAndDeadline) 
     EXPECT_EQ(got.packets, 0) << c.name;
     EXPECT_EQ(got.error, c.error) << c.name;
     EXPECT_EQ(parkedOnceItIs(p.io, 0), 0u) << c.name;
-    EXPECT_EQ(p.conn->LocalAddr().empty(), std::string(c.error) != "EOF") << c.name;
+    EXPECT_EQ(localAddr(p).empty(), std::string(c.error) != "EOF") << c.name;
   }
 }
 
@@ -403,7 +409,7 @@ TEST(Connection, ManyParkedConnectionsWakeTogether) {
 TEST(Connection, AddressesAreHostAndPort) {
   Pair p;
   EXPECT_EQ(p.conn->RemoteAddr(), "127.0.0.1:" + std::to_string(p.peer.local_endpoint().port()));
-  EXPECT_EQ(p.conn->LocalAddr(), "127.0.0.1:" + std::to_string(p.peer.remote_endpoint().port()));
+  EXPECT_EQ(localAddr(p), "127.0.0.1:" + std::to_string(p.peer.remote_endpoint().port()));
   EXPECT_EQ(p.conn->KindName(), "tcp");
 }
 
