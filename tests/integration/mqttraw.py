@@ -112,3 +112,12 @@ def open_session(broker, client_id="c", **kw):
     first, body = read_packet(sock)
     assert first == 0x20 and body == b"\x00\x00", (first, body)
     return sock
+
+
+def connack(broker, client_id, **kw):
+    """Connects and reads the CONNACK, whatever its code: returns the socket and the code."""
+    sock = broker.connect()
+    sock.sendall(connect(client_id, **kw))
+    first, body = read_packet(sock)
+    assert first == 0x20, first
+    return sock, body[1]

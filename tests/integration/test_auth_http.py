@@ -83,14 +83,6 @@ def start(tmp_path, settings, **config):
     return b
 
 
-def connack(b, client_id, **kw):
-    s = b.connect()
-    s.sendall(m.connect(client_id, **kw))
-    first, body = m.read_packet(s)
-    assert first == 0x20
-    return s, body[1]
-
-
 def publish_acked(sock, topic, mid):
     sock.sendall(m.publish(topic, b"x", qos=1, mid=mid) + m.PINGREQ)
     acked = False
@@ -112,7 +104,7 @@ def test_requests_and_answers(tmp_path):
     with Service(decide) as svc:
         b = start(tmp_path, {"AUTH": svc.url("/auth"), "acl": svc.url("/acl?x=1")})
         with b:
-            s, rc = connack(b, "c", username="u v", password="p&q")
+            s, rc = m.connack(b, "c", username="u v", password="p&q")
             assert rc == 0
             post = svc.seen("POST")[0]
             assert post["path"] == "/auth"
@@ -121,7 +113,7 @@ def test_requests_and_answers(tmp_path):
             assert post["content_length"] == str(len(post["body"]))
 
             for user, want in (("no", 5), ("created", 5), ("empty", 5)):
-                _, rc = connack(b, "c-" + user, username=user, password="pw")
+                _, rc = m.connack(b, "c-" + user, username=user, password="pw")
                 assert rc == want, user
 
             assert publish_acked(s, "a/b", 1)
@@ -146,15 +138,15 @@ def test_cache_lifetime_from_the_settings(tmp_path):
         b = start(tmp_path, {"auth": svc.url("/auth"), "acl": svc.url("/acl"), "cacheSeconds": 1})
         with b:
             for cid in ("c1", "c2"):  # another client identifier: answered from the cache
-                s, rc = connack(b, cid, username="u", password="pw")
+                s, rc = m.connack(b, cid, username="u", password="pw")
                 assert rc == 0
                 s.close()
             assert len(svc.seen("POST")) == 1
-            s, rc = connack(b, "c3", username="u", password="other")  # another password: asked
+            s, rc = m.connack(b, "c3", username="u", password="other")  # another password: asked
             assert rc == 0
             assert len(svc.seen("POST")) == 2
             time.sleep(1.3)
-            s2, rc = connack(b, "c4", username="u", password="other")  # expired: asked again
+            s2, rc = m.connack(b, "c4", username="u", password="other")  # expired: asked again
             assert rc == 0
             assert len(svc.seen("POST")) == 3
 
@@ -168,7 +160,7 @@ def test_unreachable_service_refuses_and_logs(tmp_path):
     dead = f"http://127.0.0.1:{free_port()}"
     b = start(tmp_path, {"auth": dead + "/auth", "acl": dead + "/acl"})
     with b:
-        _, rc = connack(b, "c", username="u", password="p")
+        _, rc = m.connack(b, "c", username="u", password="p")
         assert rc == 5
         entry = b.wait_log("request super: ")[0]
         assert entry["logger"] == "authhttp" and entry["level"] == "error"

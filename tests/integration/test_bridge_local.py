@@ -42,14 +42,6 @@ def stored(b):
     return rows
 
 
-def connack(b, client_id, **kw):
-    s = b.connect()
-    s.sendall(m.connect(client_id, **kw))
-    first, body = m.read_packet(s)
-    assert first == 0x20
-    return s, body[1]
-
-
 def publish_acked(sock, topic, mid, payload=b"x", marker="marker/none"):
     """True when the QoS 1 publish is acknowledged. A second QoS 1 publish on marker (a topic
     this client may use and nobody declared) marks the end: acknowledgements keep the order of
@@ -105,13 +97,13 @@ def test_device_logs_in_publishes_and_the_message_is_stored(broker):
     ("tarq", "plumtea", 0),
 ])
 def test_connect_checks_the_account(broker, user, password, rc):
-    s, got = connack(broker, "c", username=user, password=password)
+    s, got = m.connack(broker, "c", username=user, password=password)
     assert got == rc
     s.close()
 
 
 def test_topic_rights_are_literal_case_sensitive_prefixes(broker):
-    s, rc = connack(broker, "dev-abc", username="abc", password="abc-pw")
+    s, rc = m.connack(broker, "dev-abc", username="abc", password="abc-pw")
     assert rc == 0
     cases = [("abc/t", True), ("abc/", True), ("abc", True), ("abc/t/1", False),
              ("a_c/t", False), ("ABC/t", False), ("a%", False), ("bob/lamp", False)]
@@ -122,24 +114,24 @@ def test_topic_rights_are_literal_case_sensitive_prefixes(broker):
     assert (first, body) == (0x90, b"\x00\x32\x01\x80\x80\x01")
     s.close()
 
-    s, rc = connack(broker, "dev-bob", username="bob", password="bob-pw")
+    s, rc = m.connack(broker, "dev-bob", username="bob", password="bob-pw")
     assert rc == 0
     assert publish_acked(s, "bob/lamp", 1, marker="bob")
     assert not publish_acked(s, "Bob/lamp", 2, marker="bob")
     s.close()
 
     # the administrator may use every topic, declared or not
-    s, rc = connack(broker, "admin", username="tarq", password="plumtea")
+    s, rc = m.connack(broker, "admin", username="tarq", password="plumtea")
     assert publish_acked(s, "nobody/declared/this", 1)
     s.close()
 
 
 def test_what_is_stored(broker):
-    sub, rc = connack(broker, "sub", username="abc", password="abc-pw")
+    sub, rc = m.connack(broker, "sub", username="abc", password="abc-pw")
     sub.sendall(m.subscribe(1, ("abc/t", 2)))
     assert m.read_packet(sub)[0] == 0x90
 
-    s, rc = connack(broker, "dev", username="abc", password="abc-pw")
+    s, rc = m.connack(broker, "dev", username="abc", password="abc-pw")
     s.sendall(m.publish("abc/t", "plain qos0", qos=0))
     s.sendall(m.publish("abc/t", "->21.5", qos=0))
     s.sendall(m.publish("abc/t", "qos1", qos=1, mid=7))
@@ -150,7 +142,7 @@ def test_what_is_stored(broker):
     assert m.read_packet(s) == (0x70, b"\x00\x08")
 
     # the administrator publishes on abc's topic and on an undeclared one
-    admin, rc = connack(broker, "admin-1", username="tarq", password="plumtea")
+    admin, rc = m.connack(broker, "admin-1", username="tarq", password="plumtea")
     assert publish_acked(admin, "abc/t", 1, b"from admin")
     assert publish_acked(admin, "undeclared/x", 2, b"not stored")
     assert publish_acked(admin, "abc/T", 3, b"not stored either")  # the look-up is exact
@@ -180,7 +172,7 @@ def test_what_is_stored(broker):
 
 
 def test_a_repeated_qos2_publish_is_stored_once(broker):
-    s, rc = connack(broker, "dev", username="abc", password="abc-pw")
+    s, rc = m.connack(broker, "dev", username="abc", password="abc-pw")
     for dup in (False, True):  # the re-sent PUBLISH before PUBREL is acknowledged again
         s.sendall(m.publish("abc/t", "once", qos=2, mid=9, dup=dup))
         assert m.read_packet(s) == (0x50, b"\x00\x09")

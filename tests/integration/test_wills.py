@@ -20,14 +20,6 @@ def pwd(text):
     return hashlib.md5((text + SALT).encode()).hexdigest()
 
 
-def connack(b, client_id, **kw):
-    s = b.connect()
-    s.sendall(m.connect(client_id, **kw))
-    first, body = m.read_packet(s)
-    assert first == 0x20
-    return s, body[1]
-
-
 def watch(b, *filters, **kw):
     """A session subscribed to filters at QoS 0."""
     s = m.open_session(b, "watch-%d" % next(_ids), **kw)
@@ -110,7 +102,7 @@ REFUSED_WILLS = [
 def test_authlocal_refuses_a_forged_will_at_connect(authlocal, name, topic):
     b = authlocal
     w = watch(b, topic, PRESENCE + "#", **ADMIN)
-    s, rc = connack(b, "bob-dev", will=(topic, b"forged", 0, True), **BOB)
+    s, rc = m.connack(b, "bob-dev", will=(topic, b"forged", 0, True), **BOB)
     assert rc == 5
     assert is_closed(s)
     assert publishes_within_half_a_second(w) == [], "a refused CONNECT announces nothing"
@@ -121,7 +113,7 @@ def test_authlocal_refuses_a_forged_will_at_connect(authlocal, name, topic):
 def test_authlocal_will_on_own_topic_is_published(authlocal):
     b = authlocal
     w = watch(b, "bob/lamp", PRESENCE + "#", **ADMIN)
-    s, rc = connack(b, "bob-own", will=("bob/lamp", b"gone", 0, True), **BOB)
+    s, rc = m.connack(b, "bob-own", will=("bob/lamp", b"gone", 0, True), **BOB)
     assert rc == 0
     s.close()
     got = publishes_until_offline(w, "bob-own")
@@ -133,7 +125,7 @@ def test_authlocal_will_on_own_topic_is_published(authlocal):
 def test_authlocal_checks_the_will_again_when_it_is_published(authlocal):
     b = authlocal
     w = watch(b, "bob/lamp", PRESENCE + "#", **ADMIN)
-    s, rc = connack(b, "bob-later", will=("bob/lamp", b"stale", 0, True), **BOB)
+    s, rc = m.connack(b, "bob-later", will=("bob/lamp", b"stale", 0, True), **BOB)
     assert rc == 0
     # The right goes away while the client is connected.
     con = b.db()
@@ -169,7 +161,7 @@ def authfile(tmp_path):
 def test_authfile_refuses_a_forged_will_at_connect(authfile, name, topic):
     b = authfile
     w = watch(b, topic, PRESENCE + "#", username="watcher")
-    s, rc = connack(b, "bob-dev", will=(topic, b"forged", 1, True), username="bob")
+    s, rc = m.connack(b, "bob-dev", will=(topic, b"forged", 1, True), username="bob")
     assert rc == 5
     assert is_closed(s)
     assert publishes_within_half_a_second(w) == []
@@ -180,7 +172,7 @@ def test_authfile_refuses_a_forged_will_at_connect(authfile, name, topic):
 def test_authfile_will_on_own_topic_is_published(authfile):
     b = authfile
     w = watch(b, "bob/#", PRESENCE + "#", username="watcher")
-    s, rc = connack(b, "bob-own", will=("bob/state", b"gone", 0, False), username="bob")
+    s, rc = m.connack(b, "bob-own", will=("bob/state", b"gone", 0, False), username="bob")
     assert rc == 0
     s.close()
     assert publishes_until_offline(w, "bob-own")[-1] == ("bob/state", b"gone")
@@ -190,13 +182,13 @@ def test_authfile_will_on_own_topic_is_published(authfile):
 def test_will_on_a_dollar_topic_is_refused_without_a_provider(tmp_path):
     with Tarq(tmp_path, config={}) as b:
         w = watch(b, "$SYS/#")
-        s, rc = connack(b, "plain-dev", will=(PRESENCE + "other", b"forged", 0, True))
+        s, rc = m.connack(b, "plain-dev", will=(PRESENCE + "other", b"forged", 0, True))
         assert rc == 5
         assert is_closed(s)
         assert b.wait_log("不允许发送\"$\"开头的主题")
         assert publishes_within_half_a_second(w) == []
         # without a provider any other will is fine
-        s, rc = connack(b, "plain-dev", will=("dev/state", b"gone", 0, False))
+        s, rc = m.connack(b, "plain-dev", will=("dev/state", b"gone", 0, False))
         assert rc == 0
         s.close()
         w.close()
