@@ -4,12 +4,14 @@
 
 #include "broker/client.h"
 #include "broker/registry.h"
+#include "broker/session.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "config/tls.h"
 #include "logger/logger.h"
 #include "net/connection.h"
 #include "net/io_threads.h"
+#include "state/store.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -62,6 +64,7 @@ Broker::Broker(std::shared_ptr<Config> cfg, Plugins plugins)
       workerPool(WorkerPool::New(config->Worker, workerThreadsFor(*config, plugins))),
       clients(std::make_unique<ClientRegistry>()),
       topicsMgr(NewTopicsManager()),
+      sessions(std::make_unique<SessionStore>()),
       auth(std::move(plugins.Auth)),
       bridgeMQ(std::move(plugins.Bridge)),
       io_(std::make_unique<net::IoThreads>(config->ioThreads, logEscaped)) {
@@ -74,9 +77,44 @@ Broker::~Broker() {
   workerPool.reset();
 }
 
+namespace {
+// Opens the state file and brings back the retained messages; then every retained change is
+// written there too.
+util::Error openState(Broker& b) {
+  auto st = state::Store::Open(kStateFile, std::chrono::milliseconds(b.config->persistenceInterval));
+  if (!st) return st.error();
+  b.stateStore = std::move(*st);
+  auto retained = b.stateStore->LoadRetained();
+  if (!retained) return retained.error();
+  for (auto& r : *retained) {
+    mqtt::PublishPacket p(std::move(r.topic), std::move(r.payload), r.qos, true, 0);
+    if (auto err = b.topicsMgr->Retain(p)) log.Error("恢复保留消息错误", {logger::Err(err)});
+  }
+  b.topicsMgr->SetStore(b.stateStore.get());
+  auto sessions = b.stateStore->LoadSessions();
+  if (!sessions) return sessions.error();
+  const auto nSessions = static_cast<std::int64_t>(sessions->size());
+  b.sessions->Load(b, std::move(*sessions));
+  log.Info("状态文件已载入",
+           {{"file", kStateFile}, {"retained", static_cast<std::int64_t>(retained->size())}, {"sessions", nSessions}});
+  return {};
+}
+}  // namespace
+
+void Broker::FlushState() {
+  if (stateStore) stateStore->Flush();
+}
+
 util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config, Plugins plugins) {
   if (!config) config = std::make_shared<Config>(config::DefaultConfig());
   auto b = std::make_shared<Broker>(config, std::move(plugins));
+  if (config->persistence) {
+    if (auto err = openState(*b)) {
+      log.Error("打开状态文件错误", {logger::Err(err)});
+      return err;
+    }
+  }
+  startSessionExpiry(b);
   if (!config->TlsPort.empty()) {
     auto tls = config::NewTLSConfig(config->TlsInfo);
     if (!tls) {

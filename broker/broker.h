@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -24,7 +25,14 @@ class IoThreads;
 struct ConnLimits;
 }  // namespace net
 
+namespace state {
+class Store;
+}
+
 namespace broker {
+
+// The state file beside the message database.
+inline constexpr const char* kStateFile = "data/state.db";
 
 using config::Config;
 using config::TLSInfo;
@@ -40,6 +48,7 @@ class client;
 class WorkerPool;
 class TopicsManager;
 class ClientRegistry;
+class SessionStore;
 
 // The work item of one packet: the client that sent it and the packet as read.
 struct Message {
@@ -95,11 +104,18 @@ class Broker : public std::enable_shared_from_this<Broker> {
   util::Error PublishMessageByClientId(const mqtt::PublishPacket& packet, const std::string& clientID);
   void OnlineOfflineNotification(const std::string& clientID, bool online);
 
+  // Writes every queued change of the state file (retained messages, sessions) and returns once
+  // it is on disk. The process calls it when it stops; without persistence it does nothing.
+  void FlushState();
+
   std::shared_ptr<Config> config;
   std::shared_ptr<boost::asio::ssl::context> tlsConfig;
   std::unique_ptr<WorkerPool> workerPool;
   std::unique_ptr<ClientRegistry> clients;
   std::unique_ptr<TopicsManager> topicsMgr;
+  std::unique_ptr<state::Store> stateStore;             // data/state.db; none with persistence off
+  std::unique_ptr<SessionStore> sessions;               // clean-session-0 sessions by client identifier
+  std::shared_ptr<std::function<void()>> sessionSweep;  // the expiry sweep's next step
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<bridge::MQ> bridgeMQ;
   Stats stats;

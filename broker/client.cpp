@@ -4,6 +4,7 @@
 #include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/registry.h"
+#include "broker/session.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
@@ -206,7 +207,10 @@ void client::Close() {
 
   b->clients->CompareAndDelete(info.clientID, this);
 
-  {
+  if (sess) {
+    // The subscriptions stay in the tree and route to the session, which queues while away.
+    parkClient(*b, *this);
+  } else {
     // Emptying subMap also breaks the reference from this client to its subscription records.
     auto m = subMap.lock();
     for (const auto& [topic, sub] : *m) {

@@ -40,6 +40,7 @@ struct info {
   std::uint8_t protocolVersion = 0;  // of the CONNECT: 3 is MQTT 3.1, 4 is MQTT 3.1.1
   std::string localIP;
   std::string remoteIP;
+  bool cleanSession = true;
 };
 
 enum InflightStatus : std::uint8_t { InflightPublish = 0, InflightPubrel = 1 };
@@ -51,7 +52,10 @@ struct inflightElem {
   mqtt::PublishPacket packet;
   std::int64_t timestamp = 0;
   std::uint8_t frequency = 0;
+  std::uint64_t seq = 0;  // order of sending, across all clients
 };
+
+class session;
 
 class client : public std::enable_shared_from_this<client> {
  public:
@@ -125,6 +129,9 @@ class client : public std::enable_shared_from_this<client> {
   net::Guarded<awaitingRelState, net::SharedMutex> awaitingRel;
   net::Guarded<inflightState, net::SharedMutex> inflight;
   int maxAwaitingRel = 0;  // set before the client is shared
+  // The session of a clean-session-0 client (none with clean session 1); set before the client
+  // is shared.
+  std::shared_ptr<session> sess;
 
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};

@@ -111,6 +111,7 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
     e->packet = packet;
     e->timestamp = nowSeconds();
     e->frequency = 0;
+    e->seq = nextDeliverySeq();
     in->elems.emplace(id, std::move(e));
   }
   util::Error err = c.WritePacket(packet);

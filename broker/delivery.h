@@ -62,6 +62,7 @@ std::int64_t nowMillis();
 }  // namespace broker
 
 #include "broker/client.h"
+#include "broker/session.h"
 
 namespace broker {
 
@@ -86,6 +87,10 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
   // QoS 0 deliveries differ in nothing, so they share one packet value built on first need.
   std::optional<mqtt::ControlPacket> q0;
   for (std::size_t i = 0; i < subs.size(); ++i) {
+    if (auto s = subs[i]->sess.lock()) {
+      deliverToSession(b, *s, packet, qoss[i]);
+      continue;
+    }
     std::shared_ptr<client> c = subs[i]->client.lock();
     if (!c) continue;
     util::Error err;

@@ -4,6 +4,7 @@
 
 #include "broker/client.h"
 #include "broker/delivery.h"
+#include "broker/session.h"
 #include "logger/logger.h"
 #include "util/utf8.h"
 
@@ -89,6 +90,8 @@ void client::ProcessPing() {
   }
 }
 
+static void dispatchPacket(client& c, mqtt::MessageType type, mqtt::ControlPacket& pk);
+
 void ProcessMessage(Message& msg) {
   if (!msg.client) return;
   client& c = *msg.client;
@@ -102,6 +105,26 @@ void ProcessMessage(Message& msg) {
     return;
   }
   auto& pk = msg.packet;
+  // A session's acknowledgements, QoS 2 identifiers and subscriptions change what it keeps.
+  const bool keeps =
+      c.sess && (type == mqtt::MessageType::Puback || type == mqtt::MessageType::Pubrec ||
+                 type == mqtt::MessageType::Pubrel || type == mqtt::MessageType::Pubcomp ||
+                 type == mqtt::MessageType::Subscribe || type == mqtt::MessageType::Unsubscribe ||
+                 (type == mqtt::MessageType::Publish && std::get<mqtt::PublishPacket>(pk).FixedHeader.Qos == 2));
+  if (keeps) {
+    struct changed {
+      client& c;
+      ~changed() {
+        if (auto b = c.broker.lock()) b->sessions->Changed(*b, c.sess);
+      }
+    } mark{c};
+    dispatchPacket(c, type, pk);
+    return;
+  }
+  dispatchPacket(c, type, pk);
+}
+
+static void dispatchPacket(client& c, mqtt::MessageType type, mqtt::ControlPacket& pk) {
   switch (type) {
     // A second CONNECT is ignored: no CONNACK and no close, although [MQTT-3.1.0-2] would
     // treat it as a protocol violation and close the connection.

@@ -12,6 +12,7 @@
 #include "broker/delivery.h"
 #include "broker/dispatch.h"
 #include "broker/registry.h"
+#include "broker/session.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
 #include "mqtt/codec.h"
@@ -28,9 +29,9 @@ namespace {
 auto& log = logger::Get();
 
 // Queues a CONNACK; false (after the log line) when the connection is already gone.
-bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t code) {
+bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t code, bool sessionPresent = false) {
   mqtt::ConnackPacket ack;
-  ack.SessionPresent = false;
+  ack.SessionPresent = sessionPresent;
   ack.ReturnCode = code;
   std::string bytes;
   mqtt::Encode(ack, bytes);
@@ -48,20 +49,53 @@ std::string assignedClientID() {
   return buf;
 }
 
-// Creates, registers and announces the client. Runs on the worker of the identifier.
+// Answers the CONNECT, then creates, registers and announces the client and resumes its session.
+// Runs on the worker of the identifier; none when the connection is refused or gone.
 std::shared_ptr<client> registerClient(const std::shared_ptr<Broker>& b, const std::shared_ptr<Connection>& conn,
                                        broker::info i, std::shared_ptr<const mqtt::PublishPacket> will) {
+  const std::string id = i.clientID;
+  std::shared_ptr<client> old = b->clients->Load(id);
+  std::shared_ptr<session> sess = b->sessions->Find(id);
+
+  // With a provider, an identifier belongs to the user name that holds it (connected or in a
+  // session): another user may neither take it over nor receive what is queued for it.
+  if (b->auth) {
+    const bool otherSession = sess && sess->username != i.username;
+    const bool otherClient = old && old->info.username != i.username;
+    if (otherSession || otherClient) {
+      log.Warn("客户端标识符属于另一用户，拒绝连接", getMontageLogFields(id, conn.get(), {{"username", i.username}}));
+      writeConnack(*conn, id, 2);
+      conn->Close();
+      return nullptr;
+    }
+  }
+
+  if (old) {
+    std::shared_ptr<Connection> oldConn = old->link.lock()->conn;
+    log.Warn("客户端已存在，关闭旧客户端", getMontageLogFields(old->info.clientID, oldConn.get(), {}));
+    old->Close();  // a session keeps what the old connection left
+  }
+  bool present = false;
+  if (i.cleanSession) {
+    // [MQTT-3.1.2-6] clean session 1 discards any previous session.
+    if (sess) b->sessions->Discard(*b, sess);
+    sess.reset();
+  } else if (sess) {
+    present = true;
+  } else {
+    sess = b->sessions->Create(id, i.username);
+  }
+  if (!writeConnack(*conn, id, 0, present)) {
+    conn->Close();
+    return nullptr;
+  }
+
   auto c = std::make_shared<client>(b, conn, std::move(i), std::move(will));
   c->maxAwaitingRel = 0;
   c->connectedAt = nowSeconds();
+  c->sess = sess;
   c->init();
-  const std::string& id = c->info.clientID;
 
-  if (auto old = b->clients->Load(id)) {
-    std::shared_ptr<Connection> oldConn = old->link.lock()->conn;
-    log.Warn("客户端已存在，关闭旧客户端", getMontageLogFields(old->info.clientID, oldConn.get(), {}));
-    old->Close();
-  }
   b->clients->Store(id, c);
   b->OnlineOfflineNotification(id, true);
 
@@ -71,6 +105,7 @@ std::shared_ptr<client> registerClient(const std::shared_ptr<Broker>& b, const s
   e.Action = bridge::Connect;
   e.Timestamp = nowSeconds();
   b->PublishBridge(e);
+  if (c->sess) resumeSession(*b, c);
   return c;
 }
 
@@ -151,6 +186,7 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   // The password is checked below and not kept: an idle client holds no secret in memory.
   i.keepalive = cp->Keepalive;
   i.protocolVersion = cp->ProtocolVersion;
+  i.cleanSession = cp->CleanSession;
   i.remoteIP = hostOf(conn->RemoteAddr());
   i.localIP = hostOf(conn->LocalAddr());  // asked of the socket: here, on the connection's executor
 
@@ -173,11 +209,6 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
     conn->Close();
     co_return nullptr;
   }
-  if (!writeConnack(*conn, cp->ClientIdentifier, 0)) {
-    conn->Close();
-    co_return nullptr;
-  }
-
   std::shared_ptr<const mqtt::PublishPacket> willMsg;
   if (cp->WillFlag) {
     auto will = std::make_shared<mqtt::PublishPacket>(cp->WillTopic, cp->WillMessage, cp->WillQos, cp->WillRetain, 0);

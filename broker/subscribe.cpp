@@ -52,6 +52,7 @@ void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
 
     auto sub = std::make_shared<subscription>();
     sub->client = weak_from_this();
+    sub->sess = sess;
     sub->qos = requested;
     if (filter.starts_with("$share/")) {
       std::smatch m;

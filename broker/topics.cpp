@@ -1,5 +1,8 @@
 #include "broker/topics.h"
 
+#include "broker/session.h"
+#include "state/store.h"
+
 #include <algorithm>
 #include <array>
 #include <mutex>
@@ -199,18 +202,27 @@ void subNode::matchQos(std::uint8_t qos, SubscriptionList& out, QosList& outQoss
     out.push_back(subs[i]);
     outQoss.push_back(std::min(qos, qoss[i]));
   }
-  // One member per group and message, round-robin; members whose client is already gone are
-  // passed over.
+  // One member per group and message, round-robin; members whose client is already gone, and
+  // members of sessions whose client is away, are passed over. When every member left is such a
+  // session, the first of them queues the message.
   for (const auto& g : groups) {
     const std::size_t size = g->subs.size();
     const std::uint32_t start = g->next.fetch_add(1, std::memory_order_relaxed);
-    for (std::size_t k = 0; k < size; ++k) {
+    std::size_t chosen = size, away = size;
+    for (std::size_t k = 0; k < size && chosen == size; ++k) {
       const std::size_t i = (start + k) % size;
-      if (g->subs[i]->client.expired()) continue;
-      out.push_back(g->subs[i]);
-      outQoss.push_back(std::min(qos, g->qoss[i]));
-      break;
+      const auto& sub = *g->subs[i];
+      if (auto s = sub.sess.lock()) {
+        if (s->online.load(std::memory_order_acquire)) chosen = i;
+        else if (away == size) away = i;
+      } else if (!sub.client.expired()) {
+        chosen = i;
+      }
     }
+    if (chosen == size) chosen = away;
+    if (chosen == size) continue;
+    out.push_back(g->subs[chosen]);
+    outQoss.push_back(std::min(qos, g->qoss[chosen]));
   }
 }
 
@@ -343,6 +355,21 @@ util::Error topics::MatchSubscribers(const mqtt::PublishPacket* pubPacket, Subsc
   if (!subRoot) return util::Error(kErrClosed);
   subRoot->matchSub(levels.data(), levels.size(), qos, subs, qoss);
   return {};
+}
+
+util::Error TopicsManager::Retain(const mqtt::PublishPacket& pubPacket) {
+  if (!store_) return provider->Retain(&pubPacket);
+  std::lock_guard lk(retainMu_);
+  util::Error err = provider->Retain(&pubPacket);
+  if (!pubPacket.Payload().empty()) {
+    if (!err) {
+      store_->PutRetained(
+          {std::string(pubPacket.TopicName()), std::string(pubPacket.Payload()), pubPacket.FixedHeader.Qos});
+    }
+  } else {
+    store_->DeleteRetained(std::string(pubPacket.TopicName()));
+  }
+  return err;
 }
 
 util::Error topics::Retain(const mqtt::PublishPacket* pubPacket) {

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <shared_mutex>
@@ -31,9 +32,14 @@
 #include <utility>
 #include <vector>
 
+namespace state {
+class Store;
+}
+
 namespace broker {
 
 class client;
+class session;
 
 // The shared-subscription filter "$share/<group>/<filter>": group 1 is the group name, group 2
 // the inner filter (possibly empty). A line feed after the group does not match.
@@ -43,6 +49,9 @@ extern const std::regex groupCompile;
 // node; compared by identity. For "$share/<group>/<filter>" topic is the inner filter.
 struct subscription {
   std::weak_ptr<broker::client> client;
+  // Set for a clean-session-0 client: deliveries go through the session, which queues them
+  // while the client is away.
+  std::weak_ptr<broker::session> sess;
   std::string topic;
   std::uint8_t qos = 0;
   bool share = false;
@@ -86,7 +95,10 @@ class TopicsManager {
   util::Error MatchSubscribers(const mqtt::PublishPacket& pubPacket, SubscriptionList& subs, QosList& qoss) {
     return provider->MatchSubscribers(&pubPacket, subs, qoss);
   }
-  util::Error Retain(const mqtt::PublishPacket& pubPacket) { return provider->Retain(&pubPacket); }
+  // Also queues the change for the state file when one is open (see SetStore).
+  util::Error Retain(const mqtt::PublishPacket& pubPacket);
+  // Retained changes from now on are written to store as well (none: kept in memory only).
+  void SetStore(state::Store* store) { store_ = store; }
   std::pair<std::uint8_t, util::Error> Subscribe(const std::shared_ptr<subscription>& sub) {
     return provider->Subscribe(sub);
   }
@@ -95,6 +107,12 @@ class TopicsManager {
   std::size_t RetainedCount() const { return provider->RetainedCount(); }
 
   std::unique_ptr<TopicsProvider> provider;
+
+ private:
+  state::Store* store_ = nullptr;
+  // Makes the tree's change and the queued write of one message one step, so the file ends with
+  // the same message per topic as the tree when two clients retain on one topic at once.
+  std::mutex retainMu_;
 };
 
 std::unique_ptr<TopicsManager> NewTopicsManager();

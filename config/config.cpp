@@ -248,6 +248,14 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
       err = decodeIntField(v, "streamQueueBytes", 1, i64max, c.streamQueueBytes);
     else if (equalFold(k, "maxStreams")) err = decodeIntField(v, "maxStreams", 0, 100000, c.maxStreams);
     else if (equalFold(k, "streamKeepAlive")) err = decodeIntField(v, "streamKeepAlive", 1, 3600, c.streamKeepAlive);
+    else if (equalFold(k, "persistence")) err = decodeBool(v, "persistence", c.persistence);
+    else if (equalFold(k, "persistenceInterval"))
+      err = decodeIntField(v, "persistenceInterval", 1, 60000, c.persistenceInterval);
+    else if (equalFold(k, "maxQueuedMessages"))
+      err = decodeIntField(v, "maxQueuedMessages", 0, 100000000, c.maxQueuedMessages);
+    else if (equalFold(k, "maxQueuedBytes")) err = decodeIntField(v, "maxQueuedBytes", 0, i64max, c.maxQueuedBytes);
+    else if (equalFold(k, "queueQos0")) err = decodeBool(v, "queueQos0", c.queueQos0);
+    else if (equalFold(k, "sessionExpiry")) err = decodeIntField(v, "sessionExpiry", 0, i64max, c.sessionExpiry);
     if (err) return err;
   }
   return {};

@@ -54,6 +54,13 @@ struct Config {
   std::size_t streamQueueBytes = 4 * 1024 * 1024;  // "streamQueueBytes": topic and payload bytes per stream
   int maxStreams = 64;                             // "maxStreams": streams open at once
   int streamKeepAlive = 15;                        // "streamKeepAlive": seconds of quiet before a keep-alive
+  // State that outlives a connection and a restart.
+  bool persistence = true;                        // "persistence": retained messages and sessions in data/state.db
+  int persistenceInterval = 1000;                 // "persistenceInterval": ms a change may wait before it is written
+  std::size_t maxQueuedMessages = 1000;           // "maxQueuedMessages": messages queued per offline session
+  std::size_t maxQueuedBytes = 16 * 1024 * 1024;  // "maxQueuedBytes": topic and payload bytes per offline session
+  bool queueQos0 = false;                         // "queueQos0": queue QoS 0 messages for offline sessions too
+  std::int64_t sessionExpiry = 7 * 24 * 3600;     // "sessionExpiry": seconds an offline session is kept; 0: forever
 
   util::Error check();
 };

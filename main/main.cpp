@@ -108,6 +108,8 @@ int run(int argc, char** argv) {
 
   int sig = waitForSignal(set);
   log.Info("收到信号，服务关闭.", {{"signal", signalName(sig)}});
+  // Nothing of the state may be lost to a clean stop.
+  (*b)->FlushState();
   std::cout.flush();
   std::fflush(stdout);
   // End without tearing down listeners, connections and workers one by one.

@@ -1,0 +1,100 @@
+// Sessions of clients that connect with clean session 0: keyed by client identifier, they outlive
+// the connection. While the client is away its subscriptions stay in the tree (each record points
+// to the session, which routes to the client connected now or queues), QoS 1 and 2 messages that
+// match are queued (bounded by count and bytes; QoS 0 only when queueQos0 asks), and its
+// unacknowledged outbound messages and inbound QoS 2 identifiers awaiting PUBREL are kept.
+//
+// Lock order: a session's mu before any lock of a client (subMap, inflight, link). Deliveries to
+// a session's client are made under mu, so a Close that parks the client's in-flight messages in
+// the session never misses one.
+#pragma once
+
+#include "broker/client.h"
+#include "mqtt/packet.h"
+
+#include <atomic>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace state {
+class Store;
+struct SessionRecord;
+}  // namespace state
+
+namespace broker {
+
+class Broker;
+
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(std::string id, std::string user) : clientID(std::move(id)), username(std::move(user)) {}
+
+  const std::string clientID;
+  const std::string username;  // the user name that made it; with a provider, no other may use it
+
+  // False while no client is connected or while a returning client's queue drains; a shared
+  // subscription skips the members whose session is offline.
+  std::atomic<bool> online{false};
+
+  std::mutex mu;
+  // Everything below is guarded by mu.
+  std::weak_ptr<client> current;  // the client deliveries go to; empty: queue them
+  std::deque<mqtt::PublishPacket> queue;
+  std::size_t queueBytes = 0;
+  std::int64_t lastSeen = 0;  // seconds since the Unix epoch when the client left
+  // Kept while the client is away: its subscriptions, unacknowledged outbound messages (in the
+  // order sent) and inbound QoS 2 identifiers awaiting PUBREL with their times of acceptance.
+  client::SubMap subs;
+  std::vector<std::shared_ptr<inflightElem>> inflight;
+  std::uint16_t lastPacketID = 0;
+  std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
+  bool discarded = false;  // taken out of the store; late deliveries are dropped
+};
+
+// The order number of a new in-flight delivery.
+std::uint64_t nextDeliverySeq();
+
+// Delivers packet at qos to the session's client, or queues it while the client is away.
+void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos);
+
+// The broker's sessions by client identifier.
+class SessionStore {
+ public:
+  std::shared_ptr<session> Find(const std::string& id);
+  std::shared_ptr<session> Create(const std::string& id, const std::string& username);
+  // Takes the session out: its subscriptions leave the tree and its queue is dropped.
+  void Discard(Broker& b, const std::shared_ptr<session>& s);
+  std::size_t Size();
+  // Discards the sessions whose client has been away for expiry seconds or longer; returns how
+  // many.
+  std::size_t Expire(Broker& b, std::int64_t now, std::int64_t expiry);
+
+  // Queues the session's current state for the state file (nothing without one).
+  void Changed(Broker& b, const std::shared_ptr<session>& s);
+  // Brings back the sessions of the state file: subscriptions into the tree, queues, in-flight.
+  void Load(Broker& b, std::vector<state::SessionRecord> records);
+
+ private:
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<session>> byID_;
+};
+
+// Moves the client's subscriptions, in-flight messages and awaiting-release identifiers into its
+// session and marks the session offline. Called by Close.
+void parkClient(Broker& b, client& c);
+
+// Gives c the state of its session (subscriptions, in-flight, awaiting release), sends the
+// unacknowledged messages again with DUP in their order, then the queue in order; afterwards
+// deliveries go to c directly. Runs on c's worker after its CONNACK.
+void resumeSession(Broker& b, const std::shared_ptr<client>& c);
+
+// Starts the sweep that discards expired sessions (every minute, or sooner for a short expiry).
+void startSessionExpiry(const std::shared_ptr<Broker>& b);
+
+}  // namespace broker

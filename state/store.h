@@ -1,0 +1,134 @@
+// The broker's state on disk, data/state.db: retained messages and persistent sessions, kept
+// apart from data/tarq.db so that its writing never competes with the message store's writer.
+//
+// Changes are queued in memory (a mutex and a few map operations; never a disk access) and one
+// writer thread commits everything queued in one transaction at most `interval` after the first
+// change arrived (group commit). Changes to the same retained topic or the same session that
+// meet in one batch are folded into the last one. Flush commits what is queued and returns once
+// it is on disk; the destructor flushes too.
+//
+// The file carries its schema version in PRAGMA user_version. Open refuses a file of a newer
+// version (Errc::newerSchema); a file that cannot be read as a database of ours is moved aside to
+// <path>.damaged, logged, and replaced by an empty one.
+#pragma once
+
+#include "util/error.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+struct sqlite3;
+
+namespace state {
+
+// The version this tarq writes and reads.
+inline constexpr int kSchemaVersion = 1;
+
+enum class Errc { newerSchema = 1, openFailed = 2 };
+const std::error_category& errorCategory();
+inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), errorCategory()}; }
+
+}  // namespace state
+
+template <>
+struct std::is_error_code_enum<state::Errc> : std::true_type {};
+
+namespace state {
+
+struct RetainedRecord {
+  std::string topic;
+  std::string payload;
+  std::uint8_t qos = 0;
+};
+
+// One message kept for a session: queued while its client was away, or sent and not yet
+// acknowledged (inflight, with its packet identifier; pubrel: only the PUBREL is owed).
+struct SessionMessage {
+  std::uint64_t seq = 0;  // order within the session
+  std::string topic;
+  std::string payload;
+  std::uint8_t qos = 0;
+  bool retain = false;
+  std::uint16_t packetID = 0;  // 0: queued, not sent yet
+  bool pubrel = false;
+};
+
+struct SessionRecord {
+  std::string clientID;
+  std::string username;
+  std::int64_t lastSeen = 0;                 // seconds since the Unix epoch; 0 while connected
+  std::map<std::string, std::uint8_t> subs;  // filter as subscribed (with "$share/..."), QoS
+  std::vector<SessionMessage> messages;      // in order of seq
+  std::vector<std::uint16_t> awaitingRel;    // inbound QoS 2 identifiers awaiting PUBREL
+};
+
+class Store {
+ public:
+  // Opens (or creates) the file at path. interval: the longest a change waits in memory.
+  static util::Result<std::unique_ptr<Store>> Open(const std::string& path, std::chrono::milliseconds interval);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  // What the file holds (read at start-up, before changes are queued).
+  util::Result<std::vector<RetainedRecord>> LoadRetained();
+  util::Result<std::vector<SessionRecord>> LoadSessions();
+
+  // Queue a change; return at once.
+  void PutRetained(RetainedRecord r);
+  void DeleteRetained(const std::string& topic);
+  // The session changed: at the next commit the writer calls snapshot (on its own thread, never
+  // under the store's lock) and stores what it returns in place of the session; none deletes it.
+  // Many changes of one session before a commit cost one snapshot.
+  using Snapshot = std::function<std::optional<SessionRecord>()>;
+  void PutSession(const std::string& clientID, Snapshot snapshot);
+  void DeleteSession(const std::string& clientID);
+
+  // Commits every change queued before the call; returns once it is on disk (or failed, which
+  // is logged).
+  void Flush();
+
+  // Transactions committed so far, and changes they carried (for the tests and the log).
+  std::uint64_t Commits() const;
+  std::uint64_t ChangesWritten() const;
+
+ private:
+  Store(sqlite3* db, std::chrono::milliseconds interval);
+  void run();
+  struct Batch {
+    std::unordered_map<std::string, std::optional<RetainedRecord>> retained;  // none: delete
+    std::unordered_map<std::string, Snapshot> sessions;                       // empty: delete
+    bool empty() const { return retained.empty() && sessions.empty(); }
+  };
+  util::Error write(Batch& b);
+  void queued(std::unique_lock<std::mutex>& lk);
+
+  sqlite3* db_;
+  const std::chrono::milliseconds interval_;
+
+  mutable std::mutex mu_;
+  std::condition_variable wake_;  // the writer waits here
+  std::condition_variable done_;  // Flush waits here
+  Batch pending_;
+  std::chrono::steady_clock::time_point firstQueued_{};
+  std::uint64_t queuedGen_ = 0;    // changes queued so far (numbered)
+  std::uint64_t writtenGen_ = 0;   // the last change number committed (or given up)
+  std::uint64_t flushWanted_ = 0;  // Flush asks for everything up to this number now
+  bool stop_ = false;
+  std::uint64_t commits_ = 0;
+  std::uint64_t changes_ = 0;
+  std::thread writer_;
+};
+
+}  // namespace state

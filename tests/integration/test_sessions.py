@@ -1,0 +1,288 @@
+"""Sessions of clean-session-0 clients: subscriptions and QoS 1/2 messages kept while the client
+is away, session present on return, unacknowledged messages re-sent with DUP, clean session 1
+discards, the queue bound, expiry, shared groups with an absent member, the owner's user name,
+and sessions that survive a restart."""
+import signal
+import socket
+import struct
+import threading
+import time
+
+import paho.mqtt.client as paho
+import pytest
+
+import mqttraw as m
+from tarqtest import Tarq
+from test_routing import collect, expect_ack, publishes
+
+
+def connack(sock, client_id, clean, **kw):
+    """Connects and returns the CONNACK's (session present, return code)."""
+    sock.sendall(m.connect(client_id, clean=clean, **kw))
+    first, body = m.read_packet(sock)
+    assert first == 0x20, hex(first)
+    return body[0], body[1]
+
+
+def session(broker, client_id, clean=False, present=None, **kw):
+    s = broker.connect()
+    got = connack(s, client_id, clean, **kw)
+    assert got[1] == 0, got
+    if present is not None:
+        assert got[0] == present, got
+    return s
+
+
+def subscribe(sock, mid, *filters):
+    sock.sendall(m.subscribe(mid, *filters))
+    first, body = m.read_packet(sock)
+    assert first == 0x90, hex(first)
+    return list(body[2:])
+
+
+def leave(sock):
+    sock.sendall(m.DISCONNECT)
+    sock.close()
+
+
+def publish_all(broker, topic, payloads, qos_of=lambda i: 1 + i % 2):
+    """Publishes from a clean client of its own, each acknowledged before the next."""
+    p = session(broker, "pub-%d" % time.monotonic_ns(), clean=True)
+    for i, payload in enumerate(payloads):
+        q = qos_of(i)
+        p.sendall(m.publish(topic, payload, qos=q, mid=i + 1))
+        if q == 1:
+            expect_ack(p, "puback", i + 1)
+        elif q == 2:
+            expect_ack(p, "pubrec", i + 1)
+            p.sendall(m.ack("pubrel", i + 1))
+            expect_ack(p, "pubcomp", i + 1)
+    p.sendall(m.PINGREQ)
+    assert m.read_packet(p) == (0xD0, b"")
+    leave(p)
+
+
+def paho_session(broker, client_id, clean_session, received, flags):
+    c = paho.Client(client_id=client_id, clean_session=clean_session, protocol=paho.MQTTv311)
+    connected = threading.Event()
+
+    def on_connect(cl, userdata, fl, rc):
+        flags.update(fl, rc=rc)
+        connected.set()
+
+    c.on_connect = on_connect
+    c.on_message = lambda cl, u, msg: received.append((msg.topic, msg.payload.decode(), msg.qos))
+    c.connect("127.0.0.1", broker.port, keepalive=30)
+    c.loop_start()
+    assert connected.wait(5)
+    return c
+
+
+@pytest.fixture(scope="module")
+def broker(tmp_path_factory):
+    with Tarq(tmp_path_factory.mktemp("sessions"), config={"retryInterval": 30}) as b:
+        yield b
+
+
+def test_resume_with_paho_gets_session_present_and_every_message_once_in_order(broker):
+    received, flags = [], {}
+    c = paho_session(broker, "paho-dev", False, received, flags)
+    assert flags["session present"] == 0
+    done = threading.Event()
+    c.on_subscribe = lambda *a: done.set()
+    c.subscribe("paho/#", qos=2)
+    assert done.wait(5)
+    c.disconnect()
+    c.loop_stop()
+
+    payloads = ["m%02d" % i for i in range(20)]
+    publish_all(broker, "paho/t", payloads)
+
+    received2, flags2 = [], {}
+    c = paho_session(broker, "paho-dev", False, received2, flags2)
+    assert flags2["session present"] == 1
+    deadline = time.monotonic() + 5
+    while len(received2) < 20 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(0.3)  # nothing more may come
+    assert [p for _, p, _ in received2] == payloads
+    assert [q for _, _, q in received2] == [1 + i % 2 for i in range(20)]
+    c.disconnect()
+    c.loop_stop()
+
+    # Clean session 1 discards it: no session present, the subscription is gone.
+    received3, flags3 = [], {}
+    c = paho_session(broker, "paho-dev", True, received3, flags3)
+    assert flags3["session present"] == 0
+    c.disconnect()
+    c.loop_stop()
+    publish_all(broker, "paho/t", ["after"])
+    s = session(broker, "paho-dev", present=0)
+    assert publishes(collect(s, 0.5, ack="all")) == []
+    leave(s)
+
+
+def test_unacknowledged_are_resent_with_dup_in_order_then_the_queue(broker):
+    s = session(broker, "dup-dev", present=0)
+    assert subscribe(s, 1, ("dup/#", 2)) == [2]
+    publish_all(broker, "dup/t", ["a", "b", "c"])
+    first = publishes(collect(s, 0.5))  # read, never acknowledged
+    assert [p["payload"] for p in first] == [b"a", b"b", b"c"]
+    assert not any(p["dup"] for p in first)
+    s.close()  # the connection drops without DISCONNECT
+    time.sleep(0.3)
+    publish_all(broker, "dup/t", ["d", "e"])
+
+    s = session(broker, "dup-dev", present=1)
+    again = publishes(collect(s, 0.8, ack="all"))
+    assert [(p["payload"], p["dup"], p["mid"]) for p in again[:3]] == \
+        [(p["payload"], True, p["mid"]) for p in first]
+    assert [(p["payload"], p["dup"]) for p in again[3:]] == [(b"d", False), (b"e", False)]
+    leave(s)
+    # Everything was acknowledged: a third visit brings nothing.
+    s = session(broker, "dup-dev", present=1)
+    assert publishes(collect(s, 0.5, ack="all")) == []
+    leave(s)
+
+
+def test_takeover_keeps_the_session(broker):
+    s1 = session(broker, "take-dev", present=0)
+    assert subscribe(s1, 1, ("take/#", 1)) == [1]
+    s2 = session(broker, "take-dev", present=1)  # closes s1, keeps the subscription
+    publish_all(broker, "take/t", ["x"])
+    got = publishes(collect(s2, 0.5, ack="all"))
+    assert [p["payload"] for p in got] == [b"x"]
+    leave(s2)
+    s1.close()
+
+
+def test_qos0_is_not_queued_and_the_empty_identifier_stays_refused(broker):
+    s = session(broker, "q0-dev", present=0)
+    assert subscribe(s, 1, ("q0/#", 1)) == [1]
+    leave(s)
+    publish_all(broker, "q0/t", ["zero", "one"], qos_of=lambda i: i)
+    s = session(broker, "q0-dev", present=1)
+    assert [p["payload"] for p in publishes(collect(s, 0.5, ack="all"))] == [b"one"]
+    leave(s)
+    e = broker.connect()
+    assert connack(e, "", False) == (0, 2)
+    e.close()
+
+
+def test_shared_group_delivers_to_the_online_member_while_another_is_away(broker):
+    away = session(broker, "share-away", present=0)
+    assert subscribe(away, 1, ("$share/g/sh/t", 1)) == [1]
+    leave(away)
+    here = session(broker, "share-here", clean=True)
+    assert subscribe(here, 1, ("$share/g/sh/t", 1)) == [1]
+    publish_all(broker, "sh/t", ["%d" % i for i in range(6)], qos_of=lambda i: 1)
+    got = publishes(collect(here, 0.5, ack="all"))
+    assert sorted(p["payload"] for p in got) == [b"%d" % i for i in range(6)]
+    leave(here)
+    away = session(broker, "share-away", present=1)
+    assert publishes(collect(away, 0.5, ack="all")) == []
+    leave(away)
+
+
+def test_queue_bound_keeps_the_oldest_and_logs(tmp_path):
+    with Tarq(tmp_path, config={"maxQueuedMessages": 5, "persistence": False}) as b:
+        s = session(b, "bound-dev", present=0)
+        assert subscribe(s, 1, ("b/#", 1)) == [1]
+        leave(s)
+        publish_all(b, "b/t", ["%d" % i for i in range(12)], qos_of=lambda i: 1)
+        b.wait_log("离线会话队列已满，丢弃消息")
+        s = session(b, "bound-dev", present=1)
+        assert [p["payload"] for p in publishes(collect(s, 0.5, ack="all"))] == [b"%d" % i for i in range(5)]
+        leave(s)
+
+
+def test_queue_bound_in_bytes(tmp_path):
+    with Tarq(tmp_path, config={"maxQueuedBytes": 100, "persistence": False}) as b:
+        s = session(b, "bytes-dev", present=0)
+        assert subscribe(s, 1, ("by/#", 1)) == [1]
+        leave(s)
+        # 4 + 30 bytes each: two fit in 100, the third does not.
+        publish_all(b, "by/t", ["x" * 30] * 4, qos_of=lambda i: 1)
+        s = session(b, "bytes-dev", present=1)
+        assert len(publishes(collect(s, 0.5, ack="all"))) == 2
+        leave(s)
+
+
+def test_expired_session_is_discarded(tmp_path):
+    with Tarq(tmp_path, config={"sessionExpiry": 1}) as b:
+        s = session(b, "exp-dev", present=0)
+        assert subscribe(s, 1, ("e/#", 1)) == [1]
+        leave(s)
+        publish_all(b, "e/t", ["lost"])
+        b.wait_log("会话已过期，丢弃", timeout=10)
+        s = session(b, "exp-dev", present=0)
+        assert publishes(collect(s, 0.5, ack="all")) == []
+        leave(s)
+
+
+def test_another_user_cannot_take_over_an_identifier(tmp_path):
+    b = Tarq(tmp_path, config={"plugins": {"auth": "authfile"}})
+    acl = b.dir / "plugin" / "auth" / "authfile" / "acl.conf"
+    acl.write_text("allow clientid * 3 #\n")
+    with b:
+        s = session(b, "owned", present=0, username="alice", password="x")
+        assert subscribe(s, 1, ("own/#", 1)) == [1]
+        leave(s)
+        publish_all(b, "own/t", ["secret"])
+        thief = b.connect()
+        assert connack(thief, "owned", False, username="bob", password="x") == (0, 2)
+        thief.close()
+        entry = b.wait_log("客户端标识符属于另一用户，拒绝连接")[0]
+        assert entry["clientID"] == "owned" and entry["username"] == "bob"
+        # Nor with clean session 1, and not while the owner is connected.
+        s = session(b, "owned", present=1, username="alice", password="x")
+        thief = b.connect()
+        assert connack(thief, "owned", True, username="bob", password="x") == (0, 2)
+        thief.close()
+        assert [p["payload"] for p in publishes(collect(s, 0.5, ack="all"))] == [b"secret"]
+        leave(s)
+
+
+@pytest.mark.parametrize("how", ["SIGTERM", "SIGKILL"])
+def test_session_survives_a_restart(tmp_path, how):
+    cfg = {"persistenceInterval": 60000 if how == "SIGTERM" else 100}
+    b = Tarq(tmp_path, config=cfg).start()
+    try:
+        s = session(b, "keep-dev", present=0)
+        assert subscribe(s, 1, ("k/#", 2), ("$share/grp/k/s", 1)) == [2, 1]
+        publish_all(b, "k/t", ["in-flight"])
+        inflight = publishes(collect(s, 0.5))  # never acknowledged
+        assert [p["payload"] for p in inflight] == [b"in-flight"]
+        s.close()
+        time.sleep(0.3)
+        publish_all(b, "k/t", ["q%d" % i for i in range(5)])
+        if how == "SIGKILL":
+            time.sleep(1.0)  # ten write intervals
+    finally:
+        b.stop(getattr(signal, how))
+    with Tarq(tmp_path, config=cfg) as b2:
+        b2.wait_log("状态文件已载入")
+        # The subscription is back in the tree before the client returns.
+        publish_all(b2, "k/t", ["after-restart"])
+        s = session(b2, "keep-dev", present=1)
+        got = publishes(collect(s, 1.0, ack="all"))
+        assert [(p["payload"], p["dup"]) for p in got] == \
+            [(b"in-flight", True)] + [(b"q%d" % i, False) for i in range(5)] + [(b"after-restart", False)]
+        assert got[0]["mid"] == inflight[0]["mid"]
+        leave(s)
+
+
+def test_clean_session_one_removes_the_stored_session(tmp_path):
+    cfg = {"persistenceInterval": 60000}
+    b = Tarq(tmp_path, config=cfg).start()
+    try:
+        s = session(b, "gone-dev", present=0)
+        assert subscribe(s, 1, ("g/#", 1)) == [1]
+        leave(s)
+        s = session(b, "gone-dev", clean=True, present=0)
+        leave(s)
+    finally:
+        assert b.stop(signal.SIGTERM) == 0
+    with Tarq(tmp_path, config=cfg) as b2:
+        s = session(b2, "gone-dev", present=0)
+        leave(s)
