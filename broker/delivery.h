@@ -88,7 +88,7 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
   std::optional<mqtt::ControlPacket> q0;
   for (std::size_t i = 0; i < subs.size(); ++i) {
     if (auto s = subs[i]->sess.lock()) {
-      deliverToSession(b, *s, packet, qoss[i]);
+      deliverToSession(b, *s, *live, qoss[i]);
       continue;
     }
     std::shared_ptr<client> c = subs[i]->client.lock();

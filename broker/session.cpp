@@ -122,7 +122,7 @@ void SessionStore::Discard(Broker& b, const std::shared_ptr<session>& s) {
     auto it = byID_.find(s->clientID);
     if (it != byID_.end() && it->second == s) byID_.erase(it);
   }
-  client::SubMap subs;
+  std::map<std::string, std::shared_ptr<subscription>> subs;
   {
     std::lock_guard lk(s->mu);
     s->discarded = true;
@@ -256,8 +256,12 @@ void parkClient(Broker& b, client& c) {
       s->online.store(false, std::memory_order_release);
     }
     s->lastSeen = nowSeconds();
-    s->subs = std::move(*c.subMap.lock());
-    c.subMap.lock()->clear();
+    {
+      auto m = c.subMap.lock();
+      s->subs.clear();
+      for (const auto& [filter, sub] : *m) s->subs.emplace(filter, sub);
+      m->clear();
+    }
     {
       auto in = c.inflight.lock();
       s->inflight.clear();
@@ -282,10 +286,10 @@ void resumeSession(Broker& b, const std::shared_ptr<client>& c) {
   std::vector<std::shared_ptr<inflightElem>> resend;
   {
     std::lock_guard lk(s->mu);
-    for (const auto& [filter, sub] : s->subs) {
-      sub->client = c;  // read by nobody while the session routes
+    {
+      auto m = c->subMap.lock();
+      for (const auto& [filter, sub] : s->subs) (*m)[filter] = sub;
     }
-    *c->subMap.lock() = s->subs;
     {
       auto in = c->inflight.lock();
       in->lastPacketID = s->lastPacketID;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -50,7 +51,7 @@ class session : public std::enable_shared_from_this<session> {
   std::int64_t lastSeen = 0;  // seconds since the Unix epoch when the client left
   // Kept while the client is away: its subscriptions, unacknowledged outbound messages (in the
   // order sent) and inbound QoS 2 identifiers awaiting PUBREL with their times of acceptance.
-  client::SubMap subs;
+  std::map<std::string, std::shared_ptr<subscription>> subs;
   std::vector<std::shared_ptr<inflightElem>> inflight;
   std::uint16_t lastPacketID = 0;
   std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;

@@ -90,7 +90,9 @@ def test_resume_with_paho_gets_session_present_and_every_message_once_in_order(b
     assert flags["session present"] == 0
     done = threading.Event()
     c.on_subscribe = lambda *a: done.set()
-    c.subscribe("paho/#", qos=2)
+    # Granted QoS 1: messages published at 1 and 2 both come at 1. (QoS 2 deliveries after a
+    # resume are checked with raw packets below: PUBLISH then PUBREL.)
+    c.subscribe("paho/#", qos=1)
     assert done.wait(5)
     c.disconnect()
     c.loop_stop()
@@ -105,8 +107,8 @@ def test_resume_with_paho_gets_session_present_and_every_message_once_in_order(b
     while len(received2) < 20 and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.3)  # nothing more may come
-    assert [p for _, p, _ in received2] == payloads
-    assert [q for _, _, q in received2] == [1 + i % 2 for i in range(20)]
+    assert [p for _, p, _ in received2] == payloads, received2
+    assert [q for _, _, q in received2] == [1] * 20
     c.disconnect()
     c.loop_stop()
 
@@ -134,7 +136,10 @@ def test_unacknowledged_are_resent_with_dup_in_order_then_the_queue(broker):
     publish_all(broker, "dup/t", ["d", "e"])
 
     s = session(broker, "dup-dev", present=1)
-    again = publishes(collect(s, 0.8, ack="all"))
+    packets = collect(s, 0.8, ack="all")
+    again = publishes(packets)
+    # The QoS 2 messages ("b" re-sent, "e" queued) are released: one PUBREL each.
+    assert sum(1 for f, _ in packets if f == 0x62) == 2
     assert [(p["payload"], p["dup"], p["mid"]) for p in again[:3]] == \
         [(p["payload"], True, p["mid"]) for p in first]
     assert [(p["payload"], p["dup"]) for p in again[3:]] == [(b"d", False), (b"e", False)]
