@@ -128,10 +128,12 @@ def test_retained_delivery_is_tracked_and_retried(broker):
     s.close()
 
 
-def test_no_retained_after_restart(tmp_path):
-    with Tarq(tmp_path / "a", config={}) as b:
+@pytest.mark.parametrize("persistence", [False, True])
+def test_retained_after_restart_only_with_persistence(tmp_path, persistence):
+    cfg = {"persistence": persistence}
+    with Tarq(tmp_path / "a", config=cfg) as b:
         retain(b, "gone/t", "v")
-    with Tarq(tmp_path / "a", config={}) as b:
+    with Tarq(tmp_path / "a", config=cfg) as b:
         _, got, s = subscribe_and_collect(b, "after-restart", ("gone/#", 0))
-        assert got == []
+        assert [p["payload"] for p in got] == ([b"v"] if persistence else [])
         s.close()
