@@ -6,7 +6,7 @@
 #include "logger/logger.h"
 
 #include <algorithm>
-#include <regex>
+#include <optional>
 
 namespace broker {
 
@@ -54,14 +54,14 @@ void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
     sub->client = weak_from_this();
     sub->qos = requested;
     if (filter.starts_with("$share/")) {
-      std::smatch m;
-      if (!std::regex_match(filter, m, groupCompile)) {
+      std::optional<SharedFilter> shared = ParseSharedFilter(filter);
+      if (!shared) {
         suback.ReturnCodes.push_back(kSubackFailure);
         continue;
       }
       sub->share = true;
-      sub->groupName = m[1].str();
-      sub->topic = m[2].str();
+      sub->groupName = shared->group;
+      sub->topic = shared->filter;
     } else {
       sub->topic = filter;
     }

@@ -6,8 +6,6 @@
 
 namespace broker {
 
-const std::regex groupCompile(R"(^\$share/([0-9a-zA-Z_-]+)/([^\n]*)$)", std::regex::ECMAScript | std::regex::optimize);
-
 namespace {
 
 const char* const kErrNoSubscriber = "订阅者不能为空";
@@ -77,6 +75,21 @@ TopicLevel getTopicLevel(std::string_view topic) {
 }
 
 bool ValidQos(std::uint8_t qos) { return qos <= 2; }
+
+std::optional<SharedFilter> ParseSharedFilter(std::string_view text) {
+  constexpr std::string_view prefix = "$share/";
+  if (!text.starts_with(prefix)) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  auto groupChar = [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == '-';
+  };
+  std::size_t n = 0;
+  while (n < text.size() && groupChar(text[n])) ++n;
+  if (n == 0 || n == text.size() || text[n] != '/') return std::nullopt;
+  std::string_view inner = text.substr(n + 1);
+  if (inner.find('\n') != std::string_view::npos) return std::nullopt;
+  return SharedFilter{text.substr(0, n), inner};
+}
 
 // ---- subscription tree ----
 

@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,9 +34,15 @@ namespace broker {
 
 class client;
 
-// The shared-subscription filter "$share/<group>/<filter>": group 1 is the group name, group 2
-// the inner filter (possibly empty). A line feed after the group does not match.
-extern const std::regex groupCompile;
+// A shared-subscription filter "$share/<group>/<filter>": the group (one or more ASCII letters,
+// digits, "_" or "-") and the inner filter (the rest, possibly empty, holding no line feed).
+struct SharedFilter {
+  std::string_view group;
+  std::string_view filter;
+};
+// The parts of a text of that form; nothing otherwise. Scans the text once, without recursion,
+// however long it is.
+std::optional<SharedFilter> ParseSharedFilter(std::string_view text);
 
 // One client's subscription to one filter. Shared between the client's subMap and one tree
 // node; compared by identity. For "$share/<group>/<filter>" topic is the inner filter.

@@ -416,23 +416,33 @@ TEST(SharedGroups, QosIsTheMembersOwn) {
   EXPECT_EQ(served[2], 2);
 }
 
-TEST(GroupCompile, Pattern) {
+TEST(ParseSharedFilter, Pattern) {
   struct Case {
     std::string filter;
     bool match;
     std::string group, inner;
   };
   const Case cases[] = {
-      {"$share/g1/a/b", true, "g1", "a/b"}, {"$share/g_-9/#", true, "g_-9", "#"}, {"$share/g/", true, "g", ""},
-      {"$share/g1", false, "", ""},         {"$share/g.1/a", false, "", ""},      {"$share//a", false, "", ""},
-      {"$share/g/a\nb", false, "", ""},     {"$share/g/a\rb", true, "g", "a\rb"}, {"x$share/g/a", false, "", ""},
+      {"$share/g1/a/b", true, "g1", "a/b"},
+      {"$share/g_-9/#", true, "g_-9", "#"},
+      {"$share/g/", true, "g", ""},
+      {"$share/g1", false, "", ""},
+      {"$share/g.1/a", false, "", ""},
+      {"$share//a", false, "", ""},
+      {"$share/g/a\nb", false, "", ""},
+      {"$share/g/a\rb", true, "g", "a\rb"},
+      {"x$share/g/a", false, "", ""},
+      // Long texts, in one level and in many, as a SUBSCRIBE can carry them.
+      {"$share/g/" + std::string(65000, 'a'), true, "g", std::string(65000, 'a')},
+      {"$share/" + std::string(60000, 'g') + "/a", true, std::string(60000, 'g'), "a"},
+      {"$share/g/" + std::string(65000, '/'), true, "g", std::string(65000, '/')},
   };
   for (const auto& c : cases) {
-    std::smatch m;
-    EXPECT_EQ(std::regex_match(c.filter, m, groupCompile), c.match) << c.filter;
-    if (c.match) {
-      EXPECT_EQ(m[1].str(), c.group);
-      EXPECT_EQ(m[2].str(), c.inner);
+    std::optional<SharedFilter> m = ParseSharedFilter(c.filter);
+    EXPECT_EQ(m.has_value(), c.match) << c.filter.substr(0, 40);
+    if (c.match && m) {
+      EXPECT_EQ(m->group, c.group);
+      EXPECT_EQ(m->filter, c.inner);
     }
   }
 }
