@@ -14,6 +14,7 @@ enum class Errc {
   tooManyAwaitingRel,  // the table of identifiers awaiting release is full
   noFreePacketId,      // every outbound packet identifier is in flight
   writeFault,          // a packet could not be queued for a fault (out of memory)
+  tooManyLevels,       // a filter or name with more levels than the store accepts
 };
 
 const std::error_category& errorCategory();
