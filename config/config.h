@@ -54,6 +54,13 @@ struct Config {
   std::size_t streamQueueBytes = 4 * 1024 * 1024;  // "streamQueueBytes": topic and payload bytes per stream
   int maxStreams = 64;                             // "maxStreams": streams open at once
   int streamKeepAlive = 15;                        // "streamKeepAlive": seconds of quiet before a keep-alive
+  // What one client may make the broker hold (see README, Settings).
+  int maxClientIdLength = 256;                   // "maxClientIdLength", bytes of a client identifier
+  int maxTopicLevels = 128;                      // "maxTopicLevels", of a filter or topic name
+  int maxSubscriptions = 1000;                   // "maxSubscriptions", per client; 0: no bound
+  int maxInflightMessages = 64;                  // "maxInflightMessages", QoS 1/2 sent, not acknowledged
+  int maxQueuedMessages = 1000;                  // "maxQueuedMessages", waiting behind them
+  std::size_t maxQueuedBytes = 8 * 1024 * 1024;  // "maxQueuedBytes", of both together
 
   util::Error check();
 };
