@@ -115,6 +115,16 @@ void Outbox::resent(inflightElem& e, std::int64_t now, std::uint64_t mark) {
   ++e.frequency;
 }
 
+void Outbox::resume(std::vector<inflightElem*>& out) {
+  const std::size_t first = out.size();
+  for (auto& [id, e] : window_) {
+    e.mark = 0;
+    out.push_back(&e);
+  }
+  std::sort(out.begin() + static_cast<std::ptrdiff_t>(first), out.end(),
+            [](const inflightElem* a, const inflightElem* b) { return a->order < b->order; });
+}
+
 inflightElem* Outbox::restore(inflightElem e) {
   const std::uint16_t id = e.packet.MessageID;
   if (id == 0 || window_.find(id) != window_.end()) return nullptr;

@@ -88,6 +88,12 @@ class Outbox {
   // Records a re-send of e at now with the write mark of its copy.
   static void resent(inflightElem& e, std::int64_t now, std::uint64_t mark);
 
+  // For a session taken over by a new connection: every write mark is forgotten (marks count
+  // the bytes of one connection) and the window's elements are appended to out in the order
+  // they entered it, for the caller to send again (a PUBLISH with DUP, or a PUBREL) and record
+  // with resent. The queue is left as it is; promote moves it on as places free up.
+  void resume(std::vector<inflightElem*>& out);
+
   // Puts an element back into the window under its own identifier (e.packet.MessageID), as a
   // restored session does; counted in the window's bytes. Nothing when the identifier is 0 or
   // taken.

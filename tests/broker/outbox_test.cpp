@@ -197,5 +197,41 @@ TEST(Outbox, AnElementWhoseLastCopyIsNotWrittenIsNotSentAgainNorCounted) {
   EXPECT_EQ(due[0], e);
 }
 
+TEST(Outbox, ResumeForgetsTheMarksAndListsTheWindowInOrder) {
+  Outbox box;
+  const OutboxLimits limits{.maxInflight = 3, .maxQueued = 5, .maxBytes = 1 << 20};
+  std::vector<inflightElem*> sent;
+  for (int i = 0; i < 5; ++i) {
+    inflightElem* e = nullptr;
+    if (box.offer(msg("r" + std::to_string(i), i == 1 ? 2 : 1), 10, limits, &e) == Outbox::Offer::Send) {
+      e->mark = 1000 + i;  // written on the old connection, never confirmed
+      sent.push_back(e);
+    }
+  }
+  ASSERT_EQ(sent.size(), 3u);
+  inflightElem* got = nullptr;
+  ASSERT_EQ(box.pubrec(sent[1]->packet.MessageID, 11, &got), Outbox::Pubrec::Advanced);
+  ASSERT_TRUE(box.complete(sent[0]->packet.MessageID));
+  std::vector<inflightElem*> promoted;
+  box.promote(12, limits, promoted);
+  ASSERT_EQ(promoted.size(), 1u);
+
+  std::vector<inflightElem*> again;
+  box.resume(again);
+  ASSERT_EQ(again.size(), 3u);
+  EXPECT_EQ(payloadOf(again[0]), "r1");
+  EXPECT_EQ(again[0]->status, InflightPubrel);  // awaits PUBCOMP: a PUBREL goes again
+  EXPECT_EQ(payloadOf(again[1]), "r2");
+  EXPECT_EQ(payloadOf(again[2]), "r3");
+  for (const inflightElem* e : again) EXPECT_EQ(e->mark, 0u);
+  EXPECT_EQ(box.queued(), 1u);  // r4 still waits
+  // With no mark the retry pass no longer waits for the old connection's bytes.
+  std::vector<inflightElem*> due;
+  std::size_t expired = 0;
+  box.due(
+      100, 20, 3, [](std::uint64_t) { return false; }, due, expired);
+  EXPECT_EQ(due.size(), 3u);
+}
+
 }  // namespace
 }  // namespace broker
