@@ -1,6 +1,7 @@
 #include "broker/session.h"
 
 #include "broker/broker.h"
+#include "broker/counters.h"
 #include "broker/delivery.h"
 #include "broker/topics.h"
 #include "logger/logger.h"
@@ -8,7 +9,7 @@
 #include "state/store.h"
 
 #include <algorithm>
-#include <regex>
+#include <optional>
 
 namespace broker {
 
@@ -16,28 +17,17 @@ namespace {
 
 const logger::Logger& log = logger::Get();
 
-metrics::Counter& droppedCount() {
-  static metrics::Counter& c = metrics::Default().counter(
-      "tarq_session_queue_dropped_total", "Messages not queued for an offline session: its queue was full.");
-  return c;
-}
 metrics::Counter& expiredCount() {
   static metrics::Counter& c =
       metrics::Default().counter("tarq_sessions_expired_total", "Sessions discarded after their client stayed away.");
   return c;
 }
 
-// Logs the first drop and then every 1000th, with the running total.
-void logDrop(const session& s, const char* why) {
-  static std::atomic<std::uint64_t> n{0};
-  const std::uint64_t k = n.fetch_add(1, std::memory_order_relaxed);
-  if (k % 1000 == 0) {
-    log.Warn("离线会话队列已满，丢弃消息",
-             {{"ClientID", s.clientID}, {"reason", why}, {"dropped", static_cast<std::int64_t>(k + 1)}});
-  }
+// The drop of a message for an offline session whose outbox is full: logged (the logger samples
+// per message text).
+void logDrop(const session& s, std::size_t queued) {
+  log.Warn("离线会话队列已满，丢弃消息", {{"ClientID", s.clientID}, {"queued", queued}});
 }
-
-std::size_t sizeOf(const mqtt::PublishPacket& p) { return p.TopicName().size() + p.Payload().size(); }
 
 // Makes the subscription record of filter for the session (and, when given, its client).
 std::shared_ptr<subscription> makeSub(const std::shared_ptr<session>& s, const std::shared_ptr<client>& c,
@@ -47,22 +37,18 @@ std::shared_ptr<subscription> makeSub(const std::shared_ptr<session>& s, const s
   sub->sess = s;
   sub->qos = qos;
   if (filter.starts_with("$share/")) {
-    std::smatch m;
-    if (!std::regex_match(filter, m, groupCompile)) return nullptr;
+    std::optional<SharedFilter> shared = ParseSharedFilter(filter);
+    if (!shared) return nullptr;
     sub->share = true;
-    sub->groupName = m[1].str();
-    sub->topic = m[2].str();
+    sub->groupName = shared->group;
+    sub->topic = shared->filter;
   } else {
     sub->topic = filter;
   }
   return sub;
 }
 
-std::atomic<std::uint64_t> nextSeq{1};
-
 }  // namespace
-
-std::uint64_t nextDeliverySeq() { return nextSeq.fetch_add(1, std::memory_order_relaxed); }
 
 void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos) {
   std::unique_lock lk(s.mu);
@@ -71,28 +57,22 @@ void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, 
     util::Error err = deliver(b, *c, packet, qos);
     lk.unlock();
     if (qos > 0 && b) b->sessions->Changed(*b, s.shared_from_this());
-    if (err && !err.is(Errc::droppedQos0) && !err.is(Errc::connectionLost)) {
+    if (err && !err.is(Errc::droppedQos0) && !err.is(Errc::connectionLost) && !err.is(Errc::droppedQueueFull)) {
       log.Error("写入消息错误", {logger::Err(err), {"ClientID", s.clientID}});
     }
     return;
   }
   const Config* cfg = b ? b->config.get() : nullptr;
   if (qos == 0 && !(cfg && cfg->queueQos0)) return;
-  const std::size_t maxCount = cfg ? cfg->maxQueuedMessages : 1000;
-  const std::size_t maxBytes = cfg ? cfg->maxQueuedBytes : 16u << 20;
-  const std::size_t bytes = sizeOf(packet);
-  if (s.queue.size() >= maxCount || s.queueBytes + bytes > maxBytes) {
-    lk.unlock();
-    droppedCount().Add();
-    logDrop(s, s.queue.size() >= maxCount ? "maxQueuedMessages" : "maxQueuedBytes");
-    return;
-  }
   mqtt::PublishPacket q = packet;
   q.FixedHeader.Qos = qos;
-  q.FixedHeader.Dup = false;
-  q.MessageID = 0;
-  s.queue.push_back(std::move(q));
-  s.queueBytes += bytes;
+  if (!s.box.hold(std::move(q), outboxLimits(b))) {
+    const std::size_t queued = s.box.queued();
+    lk.unlock();
+    counters::droppedSessionQueue().Add();
+    logDrop(s, queued);
+    return;
+  }
   lk.unlock();
   if (b) b->sessions->Changed(*b, s.shared_from_this());
 }
@@ -128,9 +108,7 @@ void SessionStore::Discard(Broker& b, const std::shared_ptr<session>& s) {
     s->discarded = true;
     s->online.store(false, std::memory_order_release);
     std::swap(subs, s->subs);
-    s->queue.clear();
-    s->queueBytes = 0;
-    s->inflight.clear();
+    s->box = Outbox{};
     s->awaitingRel.clear();
   }
   for (const auto& [filter, sub] : subs) b.topicsMgr->Unsubscribe(sub);
@@ -168,34 +146,20 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& s) {
     r.username = s->username;
     r.lastSeen = s->lastSeen;
     auto c = s->current.lock();
-    std::vector<std::shared_ptr<inflightElem>> inflight;
     std::vector<std::uint16_t> rel;
-    if (c) {
-      for (const auto& [filter, sub] : *c->subMap.lockShared()) r.subs[filter] = sub->qos;
-      {
-        auto in = c->inflight.lockShared();
-        for (const auto& [id, e] : in->elems) inflight.push_back(std::make_shared<inflightElem>(*e));
-      }
-      for (const auto& [id, t] : c->awaitingRel.lockShared()->ids) rel.push_back(id);
-    } else {
-      for (const auto& [filter, sub] : s->subs) r.subs[filter] = sub->qos;
-      inflight = s->inflight;
-      for (const auto& [id, t] : s->awaitingRel) rel.push_back(id);
-    }
-    std::sort(inflight.begin(), inflight.end(), [](const auto& x, const auto& y) { return x->seq < y->seq; });
     std::uint64_t seq = 0;
-    for (const auto& e : inflight) {
+    auto inWindow = [&](const inflightElem& e) {
       state::SessionMessage m;
       m.seq = ++seq;
-      m.topic = std::string(e->packet.TopicName());
-      m.payload = std::string(e->packet.Payload());
-      m.qos = e->packet.FixedHeader.Qos;
-      m.retain = e->packet.FixedHeader.Retain;
-      m.packetID = e->packet.MessageID;
-      m.pubrel = e->status == InflightPubrel;
+      m.topic = std::string(e.packet.TopicName());
+      m.payload = std::string(e.packet.Payload());
+      m.qos = e.packet.FixedHeader.Qos;
+      m.retain = e.packet.FixedHeader.Retain;
+      m.packetID = e.packet.MessageID;
+      m.pubrel = e.status == InflightPubrel;
       r.messages.push_back(std::move(m));
-    }
-    for (const auto& p : s->queue) {
+    };
+    auto inQueue = [&](const mqtt::PublishPacket& p) {
       state::SessionMessage m;
       m.seq = ++seq;
       m.topic = std::string(p.TopicName());
@@ -203,6 +167,15 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& s) {
       m.qos = p.FixedHeader.Qos;
       m.retain = p.FixedHeader.Retain;
       r.messages.push_back(std::move(m));
+    };
+    if (c) {
+      for (const auto& [filter, sub] : *c->subMap.lockShared()) r.subs[filter] = sub->qos;
+      c->inflight.lockShared()->visit(inWindow, inQueue);
+      for (const auto& [id, t] : c->awaitingRel.lockShared()->ids) rel.push_back(id);
+    } else {
+      for (const auto& [filter, sub] : s->subs) r.subs[filter] = sub->qos;
+      s->box.visit(inWindow, inQueue);
+      for (const auto& [id, t] : s->awaitingRel) rel.push_back(id);
     }
     r.awaitingRel = std::move(rel);
     return r;
@@ -227,20 +200,21 @@ void SessionStore::Load(Broker& b, std::vector<state::SessionRecord> records) {
       }
       s->subs[filter] = sub;
     }
+    // Restored whatever the bounds now say: nothing kept is dropped by a restart.
+    OutboxLimits unbounded;
+    unbounded.maxQueued = static_cast<std::size_t>(-1);
+    unbounded.maxBytes = static_cast<std::size_t>(-1);
     for (auto& m : r.messages) {
       mqtt::PublishPacket p(std::move(m.topic), std::move(m.payload), m.qos, m.retain, m.packetID);
       if (m.packetID == 0) {
-        s->queueBytes += sizeOf(p);
-        s->queue.push_back(std::move(p));
+        s->box.hold(std::move(p), unbounded);
         continue;
       }
-      auto e = std::make_shared<inflightElem>();
-      e->status = m.pubrel ? InflightPubrel : InflightPublish;
-      e->packet = std::move(p);
-      e->timestamp = now;
-      e->seq = nextDeliverySeq();
-      s->lastPacketID = m.packetID;
-      s->inflight.push_back(std::move(e));
+      inflightElem e;
+      e.status = m.pubrel ? InflightPubrel : InflightPublish;
+      e.packet = std::move(p);
+      e.timestamp = now;
+      s->box.restore(std::move(e));
     }
     for (auto id : r.awaitingRel) s->awaitingRel[id] = nowMs;
   }
@@ -251,10 +225,11 @@ void parkClient(Broker& b, client& c) {
   if (!s) return;
   {
     std::lock_guard lk(s->mu);
-    if (auto cur = s->current.lock(); cur.get() == &c || s->current.expired()) {
-      s->current.reset();
-      s->online.store(false, std::memory_order_release);
-    }
+    auto cur = s->current.lock();
+    // A client that already took the session over keeps it: nothing of the old one is parked.
+    if (cur && cur.get() != &c) return;
+    s->current.reset();
+    s->online.store(false, std::memory_order_release);
     s->lastSeen = nowSeconds();
     {
       auto m = c.subMap.lock();
@@ -263,12 +238,9 @@ void parkClient(Broker& b, client& c) {
       m->clear();
     }
     {
-      auto in = c.inflight.lock();
-      s->inflight.clear();
-      for (const auto& [id, e] : in->elems) s->inflight.push_back(e);
-      std::sort(s->inflight.begin(), s->inflight.end(), [](const auto& x, const auto& y) { return x->seq < y->seq; });
-      s->lastPacketID = in->lastPacketID;
-      in->elems.clear();
+      auto box = c.inflight.lock();
+      s->box = std::move(*box);
+      *box = Outbox{};
     }
     {
       auto rel = c.awaitingRel.lock();
@@ -283,59 +255,36 @@ void parkClient(Broker& b, client& c) {
 void resumeSession(Broker& b, const std::shared_ptr<client>& c) {
   const std::shared_ptr<session>& s = c->sess;
   if (!s) return;
-  std::vector<std::shared_ptr<inflightElem>> resend;
+  util::Error err;
   {
+    // Under the session's lock: deliveries wait until the window and queue have been handed on
+    // and the window sent again, so they come after them.
     std::lock_guard lk(s->mu);
     {
       auto m = c->subMap.lock();
       for (const auto& [filter, sub] : s->subs) (*m)[filter] = sub;
     }
     {
-      auto in = c->inflight.lock();
-      in->lastPacketID = s->lastPacketID;
-      for (const auto& e : s->inflight) in->elems.emplace(e->packet.MessageID, e);
-    }
-    {
       auto rel = c->awaitingRel.lock();
       for (const auto& [id, t] : s->awaitingRel) rel->ids.emplace(id, t);
     }
-    resend = std::move(s->inflight);
-    s->inflight.clear();
     s->awaitingRel.clear();
-  }
-  // Unacknowledged messages first, with DUP, in the order they were first sent.
-  for (const auto& e : resend) {
-    if (e->status == InflightPublish) {
-      mqtt::PublishPacket p = e->packet;
-      p.FixedHeader.Dup = true;
-      e->packet.FixedHeader.Dup = true;
-      e->timestamp = nowSeconds();
-      if (!c->WritePacket(p)) b.stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
-    } else {
-      mqtt::PubrelPacket rel;
-      rel.MessageID = e->packet.MessageID;
-      c->WritePacket(rel);
-    }
-  }
-  if (!resend.empty()) c->ensureRetryTimer();
-  // Then the queue, in order; messages that match meanwhile join its end until it is empty.
-  for (;;) {
-    std::deque<mqtt::PublishPacket> batch;
     {
-      std::lock_guard lk(s->mu);
-      if (s->queue.empty() || c->closed()) {
-        if (!c->closed()) {
-          s->current = c;
-          s->lastSeen = 0;
-          s->online.store(true, std::memory_order_release);
-        }
-        break;
-      }
-      std::swap(batch, s->queue);
-      s->queueBytes = 0;
+      auto box = c->inflight.lock();
+      *box = std::move(s->box);
+      s->box = Outbox{};
+      // Unacknowledged messages first, with DUP, in the order they were first sent; then the
+      // queue moves on through the free places of the window.
+      err = writeResumed(&b, *c, *box);
     }
-    for (auto& p : batch) deliver(&b, *c, p, p.FixedHeader.Qos);
+    if (!c->closed()) {
+      s->current = c;
+      s->lastSeen = 0;
+      s->online.store(true, std::memory_order_release);
+    }
   }
+  c->ensureRetryTimer();
+  if (err.is(Errc::connectionLost)) c->Close();
   b.sessions->Changed(b, s);
 }
 

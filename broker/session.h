@@ -1,7 +1,7 @@
 // Sessions of clients that connect with clean session 0: keyed by client identifier, they outlive
 // the connection. While the client is away its subscriptions stay in the tree (each record points
 // to the session, which routes to the client connected now or queues), QoS 1 and 2 messages that
-// match are queued (bounded by count and bytes; QoS 0 only when queueQos0 asks), and its
+// match are queued in its outbox (bounded by count and bytes; QoS 0 only when queueQos0 asks), and its
 // unacknowledged outbound messages and inbound QoS 2 identifiers awaiting PUBREL are kept.
 //
 // Lock order: a session's mu before any lock of a client (subMap, inflight, link). Deliveries to
@@ -10,6 +10,7 @@
 #pragma once
 
 #include "broker/client.h"
+#include "broker/outbox.h"
 #include "mqtt/packet.h"
 
 #include <atomic>
@@ -45,21 +46,17 @@ class session : public std::enable_shared_from_this<session> {
 
   std::mutex mu;
   // Everything below is guarded by mu.
-  std::weak_ptr<client> current;  // the client deliveries go to; empty: queue them
-  std::deque<mqtt::PublishPacket> queue;
-  std::size_t queueBytes = 0;
-  std::int64_t lastSeen = 0;  // seconds since the Unix epoch when the client left
-  // Kept while the client is away: its subscriptions, unacknowledged outbound messages (in the
-  // order sent) and inbound QoS 2 identifiers awaiting PUBREL with their times of acceptance.
+  std::weak_ptr<client> current;  // the client deliveries go to; empty: hold them
+  std::int64_t lastSeen = 0;      // seconds since the Unix epoch when the client left
+  // Kept while the client is away: its subscriptions, its outbox (the unacknowledged outbound
+  // messages of its window and the queue behind it, which takes what matches meanwhile, under
+  // the client bounds maxQueuedMessages and maxQueuedBytes) and inbound QoS 2 identifiers
+  // awaiting PUBREL with their times of acceptance. A connected client holds the outbox.
   std::map<std::string, std::shared_ptr<subscription>> subs;
-  std::vector<std::shared_ptr<inflightElem>> inflight;
-  std::uint16_t lastPacketID = 0;
+  Outbox box;
   std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
   bool discarded = false;  // taken out of the store; late deliveries are dropped
 };
-
-// The order number of a new in-flight delivery.
-std::uint64_t nextDeliverySeq();
 
 // Delivers packet at qos to the session's client, or queues it while the client is away.
 void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos);
@@ -90,9 +87,9 @@ class SessionStore {
 // session and marks the session offline. Called by Close.
 void parkClient(Broker& b, client& c);
 
-// Gives c the state of its session (subscriptions, in-flight, awaiting release), sends the
-// unacknowledged messages again with DUP in their order, then the queue in order; afterwards
-// deliveries go to c directly. Runs on c's worker after its CONNACK.
+// Gives c the state of its session (subscriptions, outbox, awaiting release), sends the
+// unacknowledged messages again with DUP in their order, then moves the queue on through the
+// window as acknowledgements come; afterwards deliveries go to c directly. Runs on c's worker after its CONNACK.
 void resumeSession(Broker& b, const std::shared_ptr<client>& c);
 
 // Starts the sweep that discards expired sessions (every minute, or sooner for a short expiry).

@@ -251,11 +251,18 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "persistence")) err = decodeBool(v, "persistence", c.persistence);
     else if (equalFold(k, "persistenceInterval"))
       err = decodeIntField(v, "persistenceInterval", 1, 60000, c.persistenceInterval);
-    else if (equalFold(k, "maxQueuedMessages"))
-      err = decodeIntField(v, "maxQueuedMessages", 0, 100000000, c.maxQueuedMessages);
-    else if (equalFold(k, "maxQueuedBytes")) err = decodeIntField(v, "maxQueuedBytes", 0, i64max, c.maxQueuedBytes);
     else if (equalFold(k, "queueQos0")) err = decodeBool(v, "queueQos0", c.queueQos0);
     else if (equalFold(k, "sessionExpiry")) err = decodeIntField(v, "sessionExpiry", 0, i64max, c.sessionExpiry);
+    else if (equalFold(k, "maxClientIdLength"))
+      err = decodeIntField(v, "maxClientIdLength", 1, 65535, c.maxClientIdLength);
+    else if (equalFold(k, "maxTopicLevels")) err = decodeIntField(v, "maxTopicLevels", 1, 65535, c.maxTopicLevels);
+    else if (equalFold(k, "maxSubscriptions"))
+      err = decodeIntField(v, "maxSubscriptions", 0, intmax, c.maxSubscriptions);
+    else if (equalFold(k, "maxInflightMessages"))
+      err = decodeIntField(v, "maxInflightMessages", 1, 65535, c.maxInflightMessages);
+    else if (equalFold(k, "maxQueuedMessages"))
+      err = decodeIntField(v, "maxQueuedMessages", 0, intmax, c.maxQueuedMessages);
+    else if (equalFold(k, "maxQueuedBytes")) err = decodeIntField(v, "maxQueuedBytes", 1, i64max, c.maxQueuedBytes);
     if (err) return err;
   }
   return {};

@@ -54,13 +54,18 @@ struct Config {
   std::size_t streamQueueBytes = 4 * 1024 * 1024;  // "streamQueueBytes": topic and payload bytes per stream
   int maxStreams = 64;                             // "maxStreams": streams open at once
   int streamKeepAlive = 15;                        // "streamKeepAlive": seconds of quiet before a keep-alive
+  // What one client may make the broker hold (see README, Settings).
+  int maxClientIdLength = 256;                   // "maxClientIdLength", bytes of a client identifier
+  int maxTopicLevels = 128;                      // "maxTopicLevels", of a filter or topic name
+  int maxSubscriptions = 1000;                   // "maxSubscriptions", per client; 0: no bound
+  int maxInflightMessages = 64;                  // "maxInflightMessages", QoS 1/2 sent, not acknowledged
+  int maxQueuedMessages = 1000;                  // "maxQueuedMessages", waiting behind them
+  std::size_t maxQueuedBytes = 8 * 1024 * 1024;  // "maxQueuedBytes", of both together
   // State that outlives a connection and a restart.
-  bool persistence = true;                        // "persistence": retained messages and sessions in data/state.db
-  int persistenceInterval = 1000;                 // "persistenceInterval": ms a change may wait before it is written
-  std::size_t maxQueuedMessages = 1000;           // "maxQueuedMessages": messages queued per offline session
-  std::size_t maxQueuedBytes = 16 * 1024 * 1024;  // "maxQueuedBytes": topic and payload bytes per offline session
-  bool queueQos0 = false;                         // "queueQos0": queue QoS 0 messages for offline sessions too
-  std::int64_t sessionExpiry = 7 * 24 * 3600;     // "sessionExpiry": seconds an offline session is kept; 0: forever
+  bool persistence = true;                     // "persistence": retained messages and sessions in data/state.db
+  int persistenceInterval = 1000;              // "persistenceInterval": ms a change may wait before it is written
+  bool queueQos0 = false;                      // "queueQos0": queue QoS 0 messages for offline sessions too
+  std::int64_t sessionExpiry = 7 * 24 * 3600;  // "sessionExpiry": seconds an offline session is kept; 0: forever
 
   util::Error check();
 };

@@ -28,6 +28,9 @@ class LazyMap {
   LazyMap() = default;
   LazyMap(const LazyMap&) = delete;
   LazyMap& operator=(const LazyMap&) = delete;
+  // Moving hands the table on (a session keeps a client's outbox across connections).
+  LazyMap(LazyMap&&) noexcept = default;
+  LazyMap& operator=(LazyMap&&) noexcept = default;
 
   bool empty() const { return !m_ || m_->empty(); }
   size_type size() const { return m_ ? m_->size() : 0; }

@@ -161,6 +161,12 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.streamQueueBytes, 4u * 1024 * 1024);
   EXPECT_EQ(cfg.maxStreams, 64);
   EXPECT_EQ(cfg.streamKeepAlive, 15);
+  EXPECT_EQ(cfg.maxClientIdLength, 256);
+  EXPECT_EQ(cfg.maxTopicLevels, 128);
+  EXPECT_EQ(cfg.maxSubscriptions, 1000);
+  EXPECT_EQ(cfg.maxInflightMessages, 64);
+  EXPECT_EQ(cfg.maxQueuedMessages, 1000);
+  EXPECT_EQ(cfg.maxQueuedBytes, 8u * 1024 * 1024);
 }
 
 TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
@@ -171,7 +177,9 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "Debug": true, "unknown": [1, {"x": null}], "other": {"port": 5},
     "maxpacketsize": 1024, "CONNECTTIMEOUT": 3, "maxClientQueueBytes": 4096, "retryInterval": 2,
     "jwtsecret": "s", "ioThreads": 2, "WorkerThreads": 3,
-    "streamqueuelength": 10, "StreamQueueBytes": 2048, "MAXSTREAMS": 0, "streamKeepAlive": 5
+    "streamqueuelength": 10, "StreamQueueBytes": 2048, "MAXSTREAMS": 0, "streamKeepAlive": 5,
+    "maxclientidlength": 23, "maxTopicLevels": 8, "MAXSUBSCRIPTIONS": 0, "maxInflightMessages": 1,
+    "maxQueuedMessages": 0, "maxQueuedBytes": 100
   })");
   ASSERT_TRUE(c.ok()) << c.error().message();
   const config::Config& cfg = **c;
@@ -200,6 +208,12 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.streamQueueBytes, 2048u);
   EXPECT_EQ(cfg.maxStreams, 0);
   EXPECT_EQ(cfg.streamKeepAlive, 5);
+  EXPECT_EQ(cfg.maxClientIdLength, 23);
+  EXPECT_EQ(cfg.maxTopicLevels, 8);
+  EXPECT_EQ(cfg.maxSubscriptions, 0);
+  EXPECT_EQ(cfg.maxInflightMessages, 1);
+  EXPECT_EQ(cfg.maxQueuedMessages, 0);
+  EXPECT_EQ(cfg.maxQueuedBytes, 100u);
 }
 
 TEST(ParseConfigJSON, LaterDuplicateKeyWinsAndNullKeepsValue) {
@@ -242,6 +256,14 @@ TEST(ParseConfigJSON, Refused) {
       R"({"maxStreams": -1})",
       R"({"streamKeepAlive": 0})",
       R"({"streamKeepAlive": 3601})",
+      R"({"maxClientIdLength": 0})",
+      R"({"maxClientIdLength": 65536})",
+      R"({"maxTopicLevels": 0})",
+      R"({"maxSubscriptions": -1})",
+      R"({"maxInflightMessages": 0})",
+      R"({"maxInflightMessages": 65536})",
+      R"({"maxQueuedMessages": -1})",
+      R"({"maxQueuedBytes": 0})",
   };
   for (const char* text : cases) {
     auto c = config::parseConfigJSON(text);

@@ -12,6 +12,7 @@ import paho.mqtt.client as paho
 import pytest
 
 import mqttraw as m
+from brokerstate import ENV, State
 from tarqtest import Tarq
 from test_routing import collect, expect_ack, publishes
 
@@ -190,14 +191,35 @@ def test_shared_group_delivers_to_the_online_member_while_another_is_away(broker
 
 
 def test_queue_bound_keeps_the_oldest_and_logs(tmp_path):
-    with Tarq(tmp_path, config={"maxQueuedMessages": 5, "persistence": False}) as b:
+    with Tarq(tmp_path, config={"maxQueuedMessages": 5, "persistence": False}, env=ENV) as b:
         s = session(b, "bound-dev", present=0)
         assert subscribe(s, 1, ("b/#", 1)) == [1]
         leave(s)
         publish_all(b, "b/t", ["%d" % i for i in range(12)], qos_of=lambda i: 1)
         b.wait_log("离线会话队列已满，丢弃消息")
+        # One queue: the five queued messages go through the in-flight window on return.
+        assert State(b).counter("tarq_mqtt_deliveries_dropped_total", "session_queue") == 7
         s = session(b, "bound-dev", present=1)
         assert [p["payload"] for p in publishes(collect(s, 0.5, ack="all"))] == [b"%d" % i for i in range(5)]
+        leave(s)
+
+
+def test_queue_beyond_the_window_moves_on_as_acknowledged(tmp_path):
+    # A session keeps the client's one outbox: what queued while away enters the in-flight
+    # window (two places here) only as the returning client acknowledges, in order.
+    with Tarq(tmp_path, config={"maxInflightMessages": 2, "persistence": False}) as b:
+        s = session(b, "window-dev", present=0)
+        assert subscribe(s, 1, ("w/#", 1)) == [1]
+        leave(s)
+        publish_all(b, "w/t", ["%d" % i for i in range(7)], qos_of=lambda i: 1)
+        s = session(b, "window-dev", present=1)
+        first = publishes(collect(s, 0.5))  # nothing acknowledged: the window only
+        assert [p["payload"] for p in first] == [b"0", b"1"]
+        for p in first:
+            s.sendall(m.ack("puback", p["mid"]))
+        rest = publishes(collect(s, 1.0, ack="all"))
+        assert [p["payload"] for p in rest] == [b"%d" % i for i in range(2, 7)]
+        assert not any(p["dup"] for p in first + rest)
         leave(s)
 
 
