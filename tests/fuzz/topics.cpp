@@ -29,6 +29,8 @@ namespace {
 using broker::subscription;
 using Levels = std::vector<std::string>;
 
+constexpr std::size_t kRegexMax = 1024;
+
 // The level rule written out plainly: split at every "/"; "+" and "#" only as whole levels, "#"
 // only as the last one; then one trailing "/" adds no level, and the empty text has none.
 std::optional<Levels> splitLevels(std::string_view t) {
@@ -151,12 +153,18 @@ const char* run::subscribe(Input& in) {
   sub->client = c.ref();
   sub->qos = qos;
   if (filter.starts_with("$share/")) {
-    std::smatch m;
-    const bool parsed = std::regex_match(filter, m, broker::groupCompile);
     auto parts = splitShare(filter);
-    if (parsed != parts.has_value()) return "shared filter parsed differently";
+    // The broker's own parse, as SUBSCRIBE does it. libstdc++'s matcher recurses once per
+    // character, so it is asked only about filters it can take on this thread's stack.
+    if (filter.size() <= kRegexMax) {
+      std::smatch m;
+      const bool parsed = std::regex_match(filter, m, broker::groupCompile);
+      if (parsed != parts.has_value()) return "shared filter parsed differently";
+      if (parsed && (m[1].str() != parts->group || m[2].str() != parts->filter)) {
+        return "shared filter split differently";
+      }
+    }
     if (!parts) return nullptr;
-    if (m[1].str() != parts->group || m[2].str() != parts->filter) return "shared filter split differently";
     sub->share = true;
     sub->groupName = parts->group;
     sub->topic = parts->filter;
