@@ -35,6 +35,9 @@ case "$sanitize" in
   address) dir=build-asan; cmake_args=(-DTARQ_SANITIZE=address) ;;
   thread) dir=build-tsan; cmake_args=(-DTARQ_SANITIZE=thread) ;;
 esac
+# Sanitizer builds at -O1 with line tables only: with ASan and UBSan, -O2 -g costs about four
+# times the compile time of the shipped build, -O1 -g1 about two and a half.
+[ -n "$sanitize" ] && cmake_args+=("-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O1 -g1 -DNDEBUG")
 if [ "$unit" = 1 ]; then
   TARQ_BUILD_DIR="$dir" TARQ_BUILD_TARGET=unit_tests bash scripts/build.sh "${cmake_args[@]}"
   ctest_args=(-E '^(integration|web)\.' "${ctest_args[@]}")
