@@ -15,7 +15,6 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -28,8 +27,6 @@ namespace {
 
 using broker::subscription;
 using Levels = std::vector<std::string>;
-
-constexpr std::size_t kRegexMax = 1024;
 
 // The level rule written out plainly: split at every "/"; "+" and "#" only as whole levels, "#"
 // only as the last one; then one trailing "/" adds no level, and the empty text has none.
@@ -154,15 +151,11 @@ const char* run::subscribe(Input& in) {
   sub->qos = qos;
   if (filter.starts_with("$share/")) {
     auto parts = splitShare(filter);
-    // The broker's own parse, as SUBSCRIBE does it. libstdc++'s matcher recurses once per
-    // character, so it is asked only about filters it can take on this thread's stack.
-    if (filter.size() <= kRegexMax) {
-      std::smatch m;
-      const bool parsed = std::regex_match(filter, m, broker::groupCompile);
-      if (parsed != parts.has_value()) return "shared filter parsed differently";
-      if (parsed && (m[1].str() != parts->group || m[2].str() != parts->filter)) {
-        return "shared filter split differently";
-      }
+    // The broker's own parse, as SUBSCRIBE does it.
+    const std::optional<broker::SharedFilter> parsed = broker::ParseSharedFilter(filter);
+    if (parsed.has_value() != parts.has_value()) return "shared filter parsed differently";
+    if (parsed && (parsed->group != parts->group || parsed->filter != parts->filter)) {
+      return "shared filter split differently";
     }
     if (!parts) return nullptr;
     sub->share = true;
