@@ -233,5 +233,65 @@ TEST(Outbox, ResumeForgetsTheMarksAndListsTheWindowInOrder) {
   EXPECT_EQ(due.size(), 3u);
 }
 
+// A session whose client is away holds what matches: queued behind the window whatever room it
+// has, bounded like offer; a QoS 0 message (queueQos0) waits its turn and never enters the window.
+TEST(Outbox, HeldMessagesQueueUntilPromotedAndQos0StopsThePromotion) {
+  Outbox box;
+  const OutboxLimits limits{.maxInflight = 4, .maxQueued = 4, .maxBytes = 1 << 20};
+  inflightElem* e = nullptr;
+  ASSERT_EQ(box.offer(msg("w0"), 10, limits, &e), Outbox::Offer::Send);
+  ASSERT_TRUE(box.hold(msg("h1"), limits));
+  ASSERT_TRUE(box.hold(msg("h2", 0), limits));
+  ASSERT_TRUE(box.hold(msg("h3", 2), limits));
+  ASSERT_TRUE(box.hold(msg("h4"), limits));
+  EXPECT_FALSE(box.hold(msg("h5"), limits));  // maxQueued
+  EXPECT_EQ(box.inflight(), 1u);
+  EXPECT_EQ(box.queued(), 4u);
+
+  std::vector<std::string> seen;
+  box.visit([&](const inflightElem& x) { seen.push_back("w:" + payloadOf(&x)); },
+            [&](const mqtt::PublishPacket& p) {
+              EXPECT_EQ(p.MessageID, 0);
+              seen.push_back("q:" + std::string(p.Payload()));
+            });
+  EXPECT_EQ(seen, (std::vector<std::string>{"w:w0", "q:h1", "q:h2", "q:h3", "q:h4"}));
+
+  std::vector<inflightElem*> out;
+  box.promote(11, limits, out);
+  ASSERT_EQ(out.size(), 1u);  // h1; the QoS 0 one stops it
+  EXPECT_EQ(payloadOf(out[0]), "h1");
+  mqtt::PublishPacket plain;
+  ASSERT_TRUE(box.popQos0(plain));
+  EXPECT_EQ(plain.Payload(), "h2");
+  EXPECT_FALSE(box.popQos0(plain));  // h3 is QoS 2
+  out.clear();
+  box.promote(12, limits, out);
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(payloadOf(out[0]), "h3");
+  EXPECT_EQ(payloadOf(out[1]), "h4");
+  EXPECT_EQ(box.queued(), 0u);
+  EXPECT_EQ(box.inflight(), 4u);
+}
+
+// The outbox moves whole (from a client to its session and back).
+TEST(Outbox, MovesWithItsWindowAndQueue) {
+  Outbox box;
+  const OutboxLimits limits{.maxInflight = 1, .maxQueued = 4, .maxBytes = 1 << 20};
+  inflightElem* e = nullptr;
+  ASSERT_EQ(box.offer(msg("a"), 10, limits, &e), Outbox::Offer::Send);
+  const std::uint16_t id = e->packet.MessageID;
+  ASSERT_EQ(box.offer(msg("b"), 10, limits, &e), Outbox::Offer::Queued);
+  Outbox moved = std::move(box);
+  box = Outbox{};
+  EXPECT_TRUE(box.empty());
+  ASSERT_NE(moved.find(id), nullptr);
+  EXPECT_EQ(moved.queued(), 1u);
+  EXPECT_TRUE(moved.complete(id));
+  std::vector<inflightElem*> out;
+  moved.promote(11, limits, out);
+  ASSERT_EQ(out.size(), 1u);
+  EXPECT_EQ(payloadOf(out[0]), "b");
+}
+
 }  // namespace
 }  // namespace broker

@@ -91,9 +91,8 @@ def test_resume_with_paho_gets_session_present_and_every_message_once_in_order(b
     assert flags["session present"] == 0
     done = threading.Event()
     c.on_subscribe = lambda *a: done.set()
-    # Granted QoS 1: messages published at 1 and 2 both come at 1. (QoS 2 deliveries after a
-    # resume are checked with raw packets below: PUBLISH then PUBREL.)
-    c.subscribe("paho/#", qos=1)
+    # Granted QoS 2: each message comes at the QoS it was published with (1 and 2 in turn).
+    c.subscribe("paho/#", qos=2)
     assert done.wait(5)
     c.disconnect()
     c.loop_stop()
@@ -108,8 +107,13 @@ def test_resume_with_paho_gets_session_present_and_every_message_once_in_order(b
     while len(received2) < 20 and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(0.3)  # nothing more may come
-    assert [p for _, p, _ in received2] == payloads, received2
-    assert [q for _, _, q in received2] == [1] * 20
+    # paho hands a QoS 2 message on at its PUBREL, so the order is checked per QoS (the raw
+    # test below checks the order on the wire).
+    want = [(p, 1 + i % 2) for i, p in enumerate(payloads)]
+    got = [(p, q) for _, p, q in received2]
+    assert sorted(got) == sorted(want), received2
+    for qos in (1, 2):
+        assert [x for x in got if x[1] == qos] == [x for x in want if x[1] == qos]
     c.disconnect()
     c.loop_stop()
 
