@@ -145,6 +145,12 @@ def test_unacknowledged_are_resent_with_dup_in_order_then_the_queue(broker):
     again = publishes(packets)
     # The QoS 2 messages ("b" re-sent, "e" queued) are released: one PUBREL each.
     assert sum(1 for f, _ in packets if f == 0x62) == 2
+    # A PUBREL comes only after the PUBLISH of its identifier (which the reader answered with
+    # PUBREC): none of these was received by the client before.
+    for i, (f, body) in enumerate(packets):
+        if f == 0x62:
+            mid = struct.unpack(">H", body[:2])[0]
+            assert any(f2 >> 4 == 3 and m.parse_publish(f2, b2)["mid"] == mid for f2, b2 in packets[:i]), packets
     assert [(p["payload"], p["dup"], p["mid"]) for p in again[:3]] == \
         [(p["payload"], True, p["mid"]) for p in first]
     assert [(p["payload"], p["dup"]) for p in again[3:]] == [(b"d", False), (b"e", False)]
