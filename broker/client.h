@@ -70,7 +70,7 @@ class client : public std::enable_shared_from_this<client> {
   // Errc::connectionLost ("连接丢失") when the client has no connection any more,
   // net::Errc::closed while the connection is closing, and Errc::droppedQos0 (kDroppedQos0)
   // when a QoS 0 PUBLISH was dropped because the client's unsent bytes exceed
-  // maxClientQueueBytes (counted in stats.droppedQos0 and logged here; every other packet is
+  // maxClientQueueBytes (counted as DropReason::QueueFull and logged here; every other packet is
   // queued whatever the backlog).
   // Errc::writeFault when a fault (out of memory) kept the packet from being queued.
   util::Error WritePacket(const mqtt::ControlPacket& packet);

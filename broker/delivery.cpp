@@ -4,6 +4,7 @@
 
 #include "broker/broker.h"
 #include "broker/client.h"
+#include "broker/stats.h"
 #include "broker/topics.h"
 #include "logger/logger.h"
 
@@ -87,9 +88,9 @@ mqtt::ControlPacket qos0Packet(const mqtt::PublishPacket& packet) {
   return out;
 }
 
-util::Error deliverQos0(Broker* b, client& c, const mqtt::ControlPacket& qos0) {
+util::Error deliverQos0(Broker*, client& c, const mqtt::ControlPacket& qos0) {
   util::Error err = c.WritePacket(qos0);
-  if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
+  if (!err) stats::sent(0);
   return err;
 }
 
@@ -104,7 +105,10 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
   {
     auto in = c.inflight.lock();
     const std::uint16_t id = nextPacketID(*in);
-    if (id == 0) return util::Error(Errc::noFreePacketId, "没有空闲的报文标识符");
+    if (id == 0) {
+      stats::dropped(DropReason::InflightFull);
+      return util::Error(Errc::noFreePacketId, "没有空闲的报文标识符");
+    }
     packet.MessageID = id;
     auto e = std::make_shared<inflightElem>();
     e->status = InflightPublish;
@@ -114,7 +118,7 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
     in->elems.emplace(id, std::move(e));
   }
   util::Error err = c.WritePacket(packet);
-  if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
+  if (!err) stats::sent(qos);
   c.ensureRetryTimer();
   return err;
 }
@@ -164,6 +168,7 @@ void client::retryDelivery() {
       if (it == in->elems.end() || it->second != e) continue;  // acknowledged meanwhile
       if (e->frequency >= kMaxResends) {
         in->elems.erase(it);
+        stats::dropped(DropReason::Expired);
         continue;
       }
       const std::int64_t age = std::max<std::int64_t>(0, now - e->timestamp);
@@ -183,9 +188,7 @@ void client::retryDelivery() {
       ++e->frequency;
     }
     util::Error err = WritePacket(*out);
-    if (!err && b && std::holds_alternative<mqtt::PublishPacket>(*out)) {
-      b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (const auto* pub = std::get_if<mqtt::PublishPacket>(&*out); pub && !err) stats::sent(pub->FixedHeader.Qos);
   }
   if (wait > 0) ensureRetryTimer(wait);
   ensureRetryTimer();

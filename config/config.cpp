@@ -248,6 +248,15 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
       err = decodeIntField(v, "streamQueueBytes", 1, i64max, c.streamQueueBytes);
     else if (equalFold(k, "maxStreams")) err = decodeIntField(v, "maxStreams", 0, 100000, c.maxStreams);
     else if (equalFold(k, "streamKeepAlive")) err = decodeIntField(v, "streamKeepAlive", 1, 3600, c.streamKeepAlive);
+    else if (equalFold(k, "metricsToken")) err = decodeText(v, "metricsToken", c.metricsToken);
+    else if (equalFold(k, "sysInterval")) err = decodeIntField(v, "sysInterval", 0, 86400, c.sysInterval);
+    else if (equalFold(k, "shutdownTimeout")) err = decodeIntField(v, "shutdownTimeout", 1, 3600, c.shutdownTimeout);
+    else if (equalFold(k, "messageMaxAgeDays"))
+      err = decodeIntField(v, "messageMaxAgeDays", 0, 365000, c.messageMaxAgeDays);
+    else if (equalFold(k, "messageMaxRowsPerTopic"))
+      err = decodeIntField(v, "messageMaxRowsPerTopic", 0, intmax, c.messageMaxRowsPerTopic);
+    else if (equalFold(k, "retentionInterval"))
+      err = decodeIntField(v, "retentionInterval", 1, 86400 * 7, c.retentionInterval);
     if (err) return err;
   }
   return {};

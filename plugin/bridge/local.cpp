@@ -31,15 +31,13 @@ void rollbackIfOpen(util::DB& db) {
 
 struct storeCounters {
   metrics::Counter& stored;
-  metrics::Counter& failed;
   metrics::Histogram& commit;
 };
 
+// The store's failures are counted by the broker, which sees every kind (tarq_store_failures_total).
 storeCounters& counters() {
   static storeCounters c{
       metrics::Default().counter("tarq_store_messages_total", "Messages stored in the database."),
-      metrics::Default().counter("tarq_store_failures_total",
-                                 "Messages the bridge could not store for a database error."),
       metrics::Default().histogram("tarq_store_commit_seconds",
                                    "Time of each committed transaction of stored messages, from BEGIN to COMMIT.",
                                    metrics::LatencyBuckets()),
@@ -47,15 +45,11 @@ storeCounters& counters() {
   return c;
 }
 
-// Counts the outcome of one batch.
+// Counts the messages one batch stored.
 void count(const std::vector<std::pair<bool, util::Error>>& results) {
-  std::uint64_t stored = 0, failed = 0;
-  for (const auto& [ok, err] : results) {
-    if (ok) ++stored;
-    else if (err) ++failed;
-  }
+  std::uint64_t stored = 0;
+  for (const auto& r : results) stored += r.first ? 1 : 0;
   if (stored) counters().stored.Add(stored);
-  if (failed) counters().failed.Add(failed);
 }
 
 }  // namespace
