@@ -24,9 +24,9 @@ enum class DropReason : std::uint8_t {
 namespace stats {
 
 struct Counters {
-  metrics::Counter* received[3];        // PUBLISH accepted from clients, by QoS
-  metrics::Counter* sent[3];            // PUBLISH written to clients, by QoS (re-sends included)
-  metrics::Counter* dropped[4];         // by DropReason
+  metrics::Counter* received[3];  // PUBLISH accepted from clients, by QoS
+  metrics::Counter* sent[3];      // PUBLISH written to clients, by QoS (re-sends included)
+  metrics::Counter* dropped[4];   // by DropReason
   metrics::Counter* storeFailures;
   metrics::Counter* connackRefused[6];  // CONNACK return codes 1 to 5
 };
