@@ -78,7 +78,7 @@ def test_pruning_by_rows_per_topic_keeps_the_newest(tmp_path):
         api = Api(b.http)
         tok = api.login("tarq", "plumtea")
         assert api.call("PUT", "/api/v2/topics", tok, {"name": "live", "description": ""})[1] == 0
-        s = m.open_session(b, "ret-pub")
+        s = m.open_session(b, "ret-pub", username="tarq")  # stored under the account that reads them
         for i in range(25):
             s.sendall(m.publish("tarq/live", f"l{i:02d}", qos=1, mid=i + 1))
             assert m.read_packet(s)[0] == 0x40
