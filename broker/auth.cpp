@@ -6,6 +6,7 @@
 #include "broker/topics.h"
 #include "logger/logger.h"
 
+#include <optional>
 #include <string_view>
 
 namespace broker {
@@ -30,8 +31,8 @@ bool Broker::CheckTopicAuth(const std::string& action, const std::string& client
   if (topic.starts_with(presencePrefix)) return true;
   bool allowed = false;
   if (action == "1" && topic.starts_with(sharePrefix)) {
-    std::smatch m;
-    if (std::regex_match(topic, m, groupCompile)) allowed = auth->CheckACL(action, clientID, username, ip, m[2].str());
+    std::optional<SharedFilter> shared = ParseSharedFilter(topic);
+    if (shared) allowed = auth->CheckACL(action, clientID, username, ip, std::string(shared->filter));
   } else {
     allowed = auth->CheckACL(action, clientID, username, ip, topic);
   }

@@ -58,7 +58,8 @@ struct Message {
   mqtt::ControlPacket packet;
 };
 
-// The broker's start; its counters are in broker/stats.h.
+// The broker's start; its counters are in broker/stats.h (messages, CONNACK and provider
+// refusals) and broker/counters.h (what the bounds refuse or drop).
 struct Stats {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };

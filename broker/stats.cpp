@@ -1,6 +1,7 @@
 #include "broker/stats.h"
 
 #include "broker/client.h"
+#include "broker/counters.h"
 #include "broker/registry.h"
 #include "broker/topics.h"
 #include "metrics/process.h"
@@ -24,11 +25,6 @@ Counters makeCounters() {
                                    {{"qos", kQos[q]}});
     c.sent[q] = &reg().counter("tarq_messages_sent_total",
                                "PUBLISH packets written to clients, by QoS; re-sends included.", {{"qos", kQos[q]}});
-  }
-  const char* reasons[4] = {"queue_full", "inflight_full", "session_queue", "expired"};
-  for (int r = 0; r < 4; ++r) {
-    c.dropped[r] =
-        &reg().counter("tarq_deliveries_dropped_total", "Deliveries dropped, by reason.", {{"reason", reasons[r]}});
   }
   c.storeFailures = &reg().counter("tarq_store_failures_total",
                                    "Publishes on declared topics the bridge failed to keep (QoS 1 and 2 ones are not "
@@ -73,7 +69,11 @@ void RegisterCollectors(const std::shared_ptr<Broker>& b) {
   static std::once_flag once;
   std::call_once(once, [&] {
     std::weak_ptr<Broker> w = b;
-    counters();  // every family of the message path appears from the first scrape on
+    // Every family of the message path appears from the first scrape on.
+    counters();
+    broker::counters::droppedQueueFull();
+    broker::counters::droppedQos0();
+    broker::counters::droppedInflightExpired();
     reg().collector("tarq_clients_connected", "MQTT clients connected now.", metrics::Type::Gauge,
                     [w](std::vector<metrics::Sample>& out) {
                       if (auto br = w.lock()) out.push_back({{}, static_cast<double>(br->clients->Size())});
@@ -93,7 +93,7 @@ void RegisterCollectors(const std::shared_ptr<Broker>& b) {
                       if (!br) return;
                       std::size_t n = 0;
                       br->clients->Range([&n](const std::string&, const ClientRegistry::ClientPtr& c) {
-                        n += c->inflight.lockShared()->elems.size();
+                        n += c->inflight.lockShared()->inflight();
                         return true;
                       });
                       out.push_back({{}, static_cast<double>(n)});

@@ -13,20 +13,11 @@ namespace broker {
 
 class Broker;
 
-// Why a delivery was dropped.
-enum class DropReason : std::uint8_t {
-  QueueFull,     // a QoS 0 message for a client whose unsent bytes exceed maxClientQueueBytes
-  InflightFull,  // no packet identifier left for a QoS 1 or 2 delivery
-  SessionQueue,  // a message queued for an offline session that had no room
-  Expired,       // a QoS 1 or 2 delivery given up after its last re-send
-};
-
 namespace stats {
 
 struct Counters {
   metrics::Counter* received[3];  // PUBLISH accepted from clients, by QoS
   metrics::Counter* sent[3];      // PUBLISH written to clients, by QoS (re-sends included)
-  metrics::Counter* dropped[4];   // by DropReason
   metrics::Counter* storeFailures;
   metrics::Counter* connackRefused[6];  // CONNACK return codes 1 to 5
 };
@@ -38,7 +29,6 @@ inline const Counters& counters() {
 
 inline void received(std::uint8_t qos) { counters().received[qos > 2 ? 2 : qos]->Add(); }
 inline void sent(std::uint8_t qos) { counters().sent[qos > 2 ? 2 : qos]->Add(); }
-inline void dropped(DropReason r) { counters().dropped[static_cast<int>(r)]->Add(); }
 // A publish on a declared topic the bridge failed to keep (not acknowledged at QoS 1 and 2).
 inline void storeFailed() { counters().storeFailures->Add(); }
 void connackRefused(std::uint8_t code);

@@ -60,6 +60,13 @@ struct Config {
   int messageMaxAgeDays = 0;                       // "messageMaxAgeDays"; 0: stored messages never age out
   int messageMaxRowsPerTopic = 0;                  // "messageMaxRowsPerTopic"; 0: no limit per topic
   int retentionInterval = 600;                     // "retentionInterval", seconds between retention runs
+  // What one client may make the broker hold (see README, Settings).
+  int maxClientIdLength = 256;                   // "maxClientIdLength", bytes of a client identifier
+  int maxTopicLevels = 128;                      // "maxTopicLevels", of a filter or topic name
+  int maxSubscriptions = 1000;                   // "maxSubscriptions", per client; 0: no bound
+  int maxInflightMessages = 64;                  // "maxInflightMessages", QoS 1/2 sent, not acknowledged
+  int maxQueuedMessages = 1000;                  // "maxQueuedMessages", waiting behind them
+  std::size_t maxQueuedBytes = 8 * 1024 * 1024;  // "maxQueuedBytes", of both together
 
   util::Error check();
 };

@@ -167,6 +167,12 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.messageMaxAgeDays, 0);
   EXPECT_EQ(cfg.messageMaxRowsPerTopic, 0);
   EXPECT_EQ(cfg.retentionInterval, 600);
+  EXPECT_EQ(cfg.maxClientIdLength, 256);
+  EXPECT_EQ(cfg.maxTopicLevels, 128);
+  EXPECT_EQ(cfg.maxSubscriptions, 1000);
+  EXPECT_EQ(cfg.maxInflightMessages, 64);
+  EXPECT_EQ(cfg.maxQueuedMessages, 1000);
+  EXPECT_EQ(cfg.maxQueuedBytes, 8u * 1024 * 1024);
 }
 
 TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
@@ -179,7 +185,9 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "jwtsecret": "s", "ioThreads": 2, "WorkerThreads": 3,
     "streamqueuelength": 10, "StreamQueueBytes": 2048, "MAXSTREAMS": 0, "streamKeepAlive": 5,
     "METRICSTOKEN": "m", "sysinterval": 0,
-    "ShutdownTimeout": 7, "messageMaxAgeDays": 30, "messageMaxRowsPerTopic": 1000, "retentionInterval": 60
+    "ShutdownTimeout": 7, "messageMaxAgeDays": 30, "messageMaxRowsPerTopic": 1000, "retentionInterval": 60,
+    "maxclientidlength": 23, "maxTopicLevels": 8, "MAXSUBSCRIPTIONS": 0, "maxInflightMessages": 1,
+    "maxQueuedMessages": 0, "maxQueuedBytes": 100
   })");
   ASSERT_TRUE(c.ok()) << c.error().message();
   const config::Config& cfg = **c;
@@ -214,6 +222,12 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.messageMaxAgeDays, 30);
   EXPECT_EQ(cfg.messageMaxRowsPerTopic, 1000);
   EXPECT_EQ(cfg.retentionInterval, 60);
+  EXPECT_EQ(cfg.maxClientIdLength, 23);
+  EXPECT_EQ(cfg.maxTopicLevels, 8);
+  EXPECT_EQ(cfg.maxSubscriptions, 0);
+  EXPECT_EQ(cfg.maxInflightMessages, 1);
+  EXPECT_EQ(cfg.maxQueuedMessages, 0);
+  EXPECT_EQ(cfg.maxQueuedBytes, 100u);
 }
 
 TEST(ParseConfigJSON, LaterDuplicateKeyWinsAndNullKeepsValue) {
@@ -264,6 +278,14 @@ TEST(ParseConfigJSON, Refused) {
       R"({"messageMaxRowsPerTopic": -5})",
       R"({"messageMaxRowsPerTopic": 2.5})",
       R"({"retentionInterval": 0})",
+      R"({"maxClientIdLength": 0})",
+      R"({"maxClientIdLength": 65536})",
+      R"({"maxTopicLevels": 0})",
+      R"({"maxSubscriptions": -1})",
+      R"({"maxInflightMessages": 0})",
+      R"({"maxInflightMessages": 65536})",
+      R"({"maxQueuedMessages": -1})",
+      R"({"maxQueuedBytes": 0})",
   };
   for (const char* text : cases) {
     auto c = config::parseConfigJSON(text);

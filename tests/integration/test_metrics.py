@@ -149,8 +149,8 @@ def test_counters_move_by_exactly_what_was_sent(tmp_path):
         assert delta(after, "tarq_connack_refused_total", code="5") == 0
         assert delta(after, "tarq_received_bytes_total", **tcp) == sent
         assert delta(after, "tarq_sent_bytes_total", **tcp) == received
-        for reason in ("queue_full", "inflight_full", "session_queue", "expired"):
-            assert delta(after, "tarq_deliveries_dropped_total", reason=reason) == 0
+        for reason in ("queue_full", "qos0_send_queue", "resends_exhausted"):
+            assert delta(after, "tarq_mqtt_deliveries_dropped_total", reason=reason) == 0
         assert value(after, "tarq_clients_connected") == 0
         assert value(after, "tarq_subscriptions") == 0
         assert value(after, "tarq_inflight_messages") == 0
@@ -174,8 +174,8 @@ def test_queue_full_drops_are_counted(tmp_path):
         pub.sendall(m.publish("drop/end", "", qos=1, mid=9))
         assert m.read_packet(pub, timeout=30) == (0x40, b"\x00\x09")  # every PUBLISH was handled
         after, _ = scrape(b)
-        dropped = value(after, "tarq_deliveries_dropped_total", reason="queue_full") - \
-            value(before, "tarq_deliveries_dropped_total", reason="queue_full")
+        dropped = value(after, "tarq_mqtt_deliveries_dropped_total", reason="qos0_send_queue") - \
+            value(before, "tarq_mqtt_deliveries_dropped_total", reason="qos0_send_queue")
         sent = value(after, "tarq_messages_sent_total", qos="0") - value(before, "tarq_messages_sent_total", qos="0")
         assert dropped > 0
         assert dropped + sent == n  # every delivery either went out or was counted dropped
@@ -261,7 +261,7 @@ def test_every_family_parses_and_process_figures_are_there(tmp_path):
             "tarq_connections": "gauge", "tarq_connections_accepted": "counter",
             "tarq_connack_refused": "counter", "tarq_messages_received": "counter",
             "tarq_messages_sent": "counter", "tarq_received_bytes": "counter", "tarq_sent_bytes": "counter",
-            "tarq_deliveries_dropped": "counter", "tarq_retained_messages": "gauge",
+            "tarq_mqtt_deliveries_dropped": "counter", "tarq_retained_messages": "gauge",
             "tarq_subscriptions": "gauge", "tarq_inflight_messages": "gauge", "tarq_clients_connected": "gauge",
             "tarq_store_messages": "counter", "tarq_store_failures": "counter",
             "tarq_store_commit_seconds": "histogram", "tarq_http_requests": "counter",
