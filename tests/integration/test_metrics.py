@@ -79,7 +79,11 @@ def wait_values(broker, check, timeout=10.0):
 
 def test_counters_move_by_exactly_what_was_sent(tmp_path):
     with Tarq(tmp_path, config={"sysInterval": 0}) as b:
-        before, _ = scrape(b)
+        # The start-up probe's connection is accepted whenever the broker gets to it: wait for it,
+        # so that it falls before the first scrape.
+        tcp = {"listener": "tcp"}
+        before = wait_values(b, lambda v: value(v, "tarq_connections_accepted_total", **tcp) >= 1
+                             and value(v, "tarq_connections", **tcp) == 0)
         socks = []
 
         sub = Counted(b.connect())
@@ -128,8 +132,6 @@ def test_counters_move_by_exactly_what_was_sent(tmp_path):
             s.close()
         sent = sum(s.sent for s in socks)
         received = sum(s.received for s in socks)
-
-        tcp = {"listener": "tcp"}
 
         def delta(values, name, **labels):
             return value(values, name, **labels) - value(before, name, **labels)
