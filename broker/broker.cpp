@@ -5,6 +5,8 @@
 #include "broker/client.h"
 #include "broker/registry.h"
 #include "broker/session.h"
+#include "broker/stats.h"
+#include "broker/sys_tree.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "config/tls.h"
@@ -12,6 +14,8 @@
 #include "net/connection.h"
 #include "net/io_threads.h"
 #include "state/store.h"
+#include "net/listeners.h"
+#include "plugin/bridge/retention.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -70,9 +74,14 @@ Broker::Broker(std::shared_ptr<Config> cfg, Plugins plugins)
       io_(std::make_unique<net::IoThreads>(config->ioThreads, logEscaped)) {
   // When no worker task can block, a read loop may run its packet itself.
   workerPool->SetCallerRuns(!auth && !bridgeMQ);
+  // A clean stop commits the messages queued for the bridge before connections close, so the
+  // acknowledgements that wait for those commits still go out.
+  if (bridgeMQ) onStop_.push_back([mq = bridgeMQ] { mq->Close(); });
 }
 
 Broker::~Broker() {
+  sys_.reset();
+  retention_.reset();
   io_.reset();  // no more I/O, then the workers finish what is queued
   workerPool.reset();
 }
@@ -95,6 +104,9 @@ util::Error openState(Broker& b) {
   if (!sessions) return sessions.error();
   const auto nSessions = static_cast<std::int64_t>(sessions->size());
   b.sessions->Load(b, std::move(*sessions));
+  // A clean stop writes every session and retained change once the workers are idle, before
+  // the connections close.
+  b.OnStop([self = &b] { self->FlushState(); });
   log.Info("状态文件已载入",
            {{"file", kStateFile}, {"retained", static_cast<std::int64_t>(retained->size())}, {"sessions", nSessions}});
   return {};
@@ -128,14 +140,30 @@ util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config, 
 
 void Broker::Start() {
   auto self = shared_from_this();
+  stats::RegisterCollectors(self);
+  net::RegisterConnectionMetrics();
   if (!config->HttpPort.empty()) {
     std::thread([self] { StartHttpListening(self); }).detach();
   }
+  auto listener = [this](const char* name) {
+    auto st = std::make_shared<net::ListenerState>();
+    std::lock_guard lk(mu_);
+    listeners_.emplace_back(name, st);
+    return st;
+  };
   auto& ctx = io_->first();
-  if (!config->Port.empty()) asio::co_spawn(ctx, startTcpListening(false), logEscaped);
-  if (!config->WsPort.empty()) asio::co_spawn(ctx, startWebsocketListening(), logEscaped);
-  if (!config->TlsPort.empty()) asio::co_spawn(ctx, startTcpListening(true), logEscaped);
+  if (!config->Port.empty()) asio::co_spawn(ctx, startTcpListening(false, listener("tcp")), logEscaped);
+  if (!config->WsPort.empty()) asio::co_spawn(ctx, startWebsocketListening(listener("ws")), logEscaped);
+  if (!config->TlsPort.empty()) asio::co_spawn(ctx, startTcpListening(true, listener("tls")), logEscaped);
   io_->run();
+  {
+    std::lock_guard lk(mu_);
+    if (config->sysInterval > 0) sys_ = std::make_unique<SysTree>(self, std::chrono::seconds(config->sysInterval));
+    bridge::RetentionRules rules{config->messageMaxAgeDays, config->messageMaxRowsPerTopic};
+    if (rules.any()) {
+      retention_ = std::make_unique<bridge::Retention>(rules, std::chrono::seconds(config->retentionInterval));
+    }
+  }
 }
 
 void Broker::SubmitWork(Message msg) {

@@ -14,6 +14,7 @@
 #include "broker/dispatch.h"
 #include "broker/registry.h"
 #include "broker/session.h"
+#include "broker/stats.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
@@ -32,6 +33,7 @@ auto& log = logger::Get();
 
 // Queues a CONNACK; false (after the log line) when the connection is already gone.
 bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t code, bool sessionPresent = false) {
+  stats::connackRefused(code);
   mqtt::ConnackPacket ack;
   ack.SessionPresent = sessionPresent;
   ack.ReturnCode = code;

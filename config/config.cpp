@@ -253,6 +253,15 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
       err = decodeIntField(v, "persistenceInterval", 1, 60000, c.persistenceInterval);
     else if (equalFold(k, "queueQos0")) err = decodeBool(v, "queueQos0", c.queueQos0);
     else if (equalFold(k, "sessionExpiry")) err = decodeIntField(v, "sessionExpiry", 0, i64max, c.sessionExpiry);
+    else if (equalFold(k, "metricsToken")) err = decodeText(v, "metricsToken", c.metricsToken);
+    else if (equalFold(k, "sysInterval")) err = decodeIntField(v, "sysInterval", 0, 86400, c.sysInterval);
+    else if (equalFold(k, "shutdownTimeout")) err = decodeIntField(v, "shutdownTimeout", 1, 3600, c.shutdownTimeout);
+    else if (equalFold(k, "messageMaxAgeDays"))
+      err = decodeIntField(v, "messageMaxAgeDays", 0, 365000, c.messageMaxAgeDays);
+    else if (equalFold(k, "messageMaxRowsPerTopic"))
+      err = decodeIntField(v, "messageMaxRowsPerTopic", 0, intmax, c.messageMaxRowsPerTopic);
+    else if (equalFold(k, "retentionInterval"))
+      err = decodeIntField(v, "retentionInterval", 1, 86400 * 7, c.retentionInterval);
     else if (equalFold(k, "maxClientIdLength"))
       err = decodeIntField(v, "maxClientIdLength", 1, 65535, c.maxClientIdLength);
     else if (equalFold(k, "maxTopicLevels")) err = decodeIntField(v, "maxTopicLevels", 1, 65535, c.maxTopicLevels);

@@ -54,6 +54,12 @@ struct Config {
   std::size_t streamQueueBytes = 4 * 1024 * 1024;  // "streamQueueBytes": topic and payload bytes per stream
   int maxStreams = 64;                             // "maxStreams": streams open at once
   int streamKeepAlive = 15;                        // "streamKeepAlive": seconds of quiet before a keep-alive
+  std::string metricsToken;                        // "metricsToken"; empty: GET /metrics needs no token
+  int sysInterval = 10;                            // "sysInterval", seconds between $SYS statistics; 0: none
+  int shutdownTimeout = 5;                         // "shutdownTimeout", seconds a clean stop may take
+  int messageMaxAgeDays = 0;                       // "messageMaxAgeDays"; 0: stored messages never age out
+  int messageMaxRowsPerTopic = 0;                  // "messageMaxRowsPerTopic"; 0: no limit per topic
+  int retentionInterval = 600;                     // "retentionInterval", seconds between retention runs
   // What one client may make the broker hold (see README, Settings).
   int maxClientIdLength = 256;                   // "maxClientIdLength", bytes of a client identifier
   int maxTopicLevels = 128;                      // "maxTopicLevels", of a filter or topic name

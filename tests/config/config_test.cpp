@@ -161,6 +161,12 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.streamQueueBytes, 4u * 1024 * 1024);
   EXPECT_EQ(cfg.maxStreams, 64);
   EXPECT_EQ(cfg.streamKeepAlive, 15);
+  EXPECT_EQ(cfg.metricsToken, "");
+  EXPECT_EQ(cfg.sysInterval, 10);
+  EXPECT_EQ(cfg.shutdownTimeout, 5);
+  EXPECT_EQ(cfg.messageMaxAgeDays, 0);
+  EXPECT_EQ(cfg.messageMaxRowsPerTopic, 0);
+  EXPECT_EQ(cfg.retentionInterval, 600);
   EXPECT_EQ(cfg.maxClientIdLength, 256);
   EXPECT_EQ(cfg.maxTopicLevels, 128);
   EXPECT_EQ(cfg.maxSubscriptions, 1000);
@@ -178,6 +184,8 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "maxpacketsize": 1024, "CONNECTTIMEOUT": 3, "maxClientQueueBytes": 4096, "retryInterval": 2,
     "jwtsecret": "s", "ioThreads": 2, "WorkerThreads": 3,
     "streamqueuelength": 10, "StreamQueueBytes": 2048, "MAXSTREAMS": 0, "streamKeepAlive": 5,
+    "METRICSTOKEN": "m", "sysinterval": 0,
+    "ShutdownTimeout": 7, "messageMaxAgeDays": 30, "messageMaxRowsPerTopic": 1000, "retentionInterval": 60,
     "maxclientidlength": 23, "maxTopicLevels": 8, "MAXSUBSCRIPTIONS": 0, "maxInflightMessages": 1,
     "maxQueuedMessages": 0, "maxQueuedBytes": 100
   })");
@@ -208,6 +216,12 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.streamQueueBytes, 2048u);
   EXPECT_EQ(cfg.maxStreams, 0);
   EXPECT_EQ(cfg.streamKeepAlive, 5);
+  EXPECT_EQ(cfg.metricsToken, "m");
+  EXPECT_EQ(cfg.sysInterval, 0);
+  EXPECT_EQ(cfg.shutdownTimeout, 7);
+  EXPECT_EQ(cfg.messageMaxAgeDays, 30);
+  EXPECT_EQ(cfg.messageMaxRowsPerTopic, 1000);
+  EXPECT_EQ(cfg.retentionInterval, 60);
   EXPECT_EQ(cfg.maxClientIdLength, 23);
   EXPECT_EQ(cfg.maxTopicLevels, 8);
   EXPECT_EQ(cfg.maxSubscriptions, 0);
@@ -256,6 +270,14 @@ TEST(ParseConfigJSON, Refused) {
       R"({"maxStreams": -1})",
       R"({"streamKeepAlive": 0})",
       R"({"streamKeepAlive": 3601})",
+      R"({"metricsToken": 1})",
+      R"({"sysInterval": -1})",
+      R"({"sysInterval": 86401})",
+      R"({"shutdownTimeout": 0})",
+      R"({"messageMaxAgeDays": -1})",
+      R"({"messageMaxRowsPerTopic": -5})",
+      R"({"messageMaxRowsPerTopic": 2.5})",
+      R"({"retentionInterval": 0})",
       R"({"maxClientIdLength": 0})",
       R"({"maxClientIdLength": 65536})",
       R"({"maxTopicLevels": 0})",

@@ -34,7 +34,7 @@ def retained(broker, flt="#", seconds=2):
 @pytest.mark.parametrize("stop_sig", [signal.SIGTERM, signal.SIGINT])
 def test_retained_survive_a_clean_stop(tmp_path, stop_sig):
     # A long interval: only the flush at the stop writes them.
-    cfg = {"persistenceInterval": 60000}
+    cfg = {"persistenceInterval": 60000, "sysInterval": 0}  # no $SYS statistics among the retained
     b = Tarq(tmp_path, config=cfg).start()
     try:
         pub(b, "lamp/1", "on")
@@ -51,7 +51,7 @@ def test_retained_survive_a_clean_stop(tmp_path, stop_sig):
 
 
 def test_retained_survive_sigkill_after_the_interval(tmp_path):
-    cfg = {"persistenceInterval": 100}
+    cfg = {"persistenceInterval": 100, "sysInterval": 0}
     b = Tarq(tmp_path, config=cfg).start()
     try:
         for i in range(20):
@@ -64,7 +64,7 @@ def test_retained_survive_sigkill_after_the_interval(tmp_path):
 
 
 def test_persistence_off_writes_nothing_and_keeps_nothing(tmp_path):
-    cfg = {"persistence": False}
+    cfg = {"persistence": False, "sysInterval": 0}
     b = Tarq(tmp_path, config=cfg).start()
     try:
         pub(b, "lamp/1", "on")
@@ -80,7 +80,7 @@ def test_persistence_off_writes_nothing_and_keeps_nothing(tmp_path):
 def test_damaged_file_is_moved_aside_and_state_starts_empty(tmp_path, content):
     (tmp_path / "data").mkdir()
     (tmp_path / "data" / "state.db").write_bytes(content)
-    cfg = {"persistenceInterval": 50}
+    cfg = {"persistenceInterval": 50, "sysInterval": 0}
     with Tarq(tmp_path, config=cfg) as b:
         if content:
             entry = b.wait_log("状态文件损坏，以空状态启动", level="error")[0]
@@ -95,7 +95,7 @@ def test_damaged_file_is_moved_aside_and_state_starts_empty(tmp_path, content):
 
 
 def test_missing_file_is_logged_and_created(tmp_path):
-    with Tarq(tmp_path, config={}) as b:
+    with Tarq(tmp_path, config={"sysInterval": 0}) as b:
         b.wait_log("状态文件不存在，以空状态启动")
         assert (tmp_path / "data" / "state.db").exists()
 
