@@ -17,6 +17,7 @@ class Category final : public std::error_category {
       case Errc::tooManyAwaitingRel: return "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL";
       case Errc::noFreePacketId: return "no free packet identifier";
       case Errc::writeFault: return "write fault";
+      case Errc::unencodable: return "packet cannot be encoded";
     }
     return "unknown";
   }

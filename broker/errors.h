@@ -14,6 +14,7 @@ enum class Errc {
   tooManyAwaitingRel,  // the table of identifiers awaiting release is full
   noFreePacketId,      // every outbound packet identifier is in flight
   writeFault,          // a packet could not be queued for a fault (out of memory)
+  unencodable,         // a packet MQTT cannot carry (a text of more than 65,535 bytes)
 };
 
 const std::error_category& errorCategory();
