@@ -17,22 +17,22 @@ struct page {
 };
 
 page readPage(const Context& c) {
-  return {queryInt(c, "offset", 0), queryInt(c, "length", 1000), queryInt(c, "startTime", 0),
-          queryInt(c, "endTime", 0)};
+  return {queryInt(c, "offset", 0), pageLength(c, 1000), queryInt(c, "startTime", 0), queryInt(c, "endTime", 0)};
 }
 
 // The rows as the JSON text of the "messages" array: a page holds up to 1000 rows by default,
 // so they are written straight to text rather than built as JSON values first.
-std::string readMessages(util::Stmt& st) {
-  std::string out = "[";
+std::string readMessages(const Context& c, util::Stmt& st) {
+  rowsText rows(c);
+  std::string row;
   while (st.Step()) {
     dao::Message m;
     rowReader(st).int32(m.Id).text(m.Username).text(m.DeviceId).text(m.TopicName).text(m.Content).int32(m.Timestamp);
-    if (out.size() > 1) out.push_back(',');
-    appendMessageJSON(out, m);
+    row.clear();
+    appendMessageJSON(row, m);
+    if (!rows.add(row)) break;
   }
-  out.push_back(']');
-  return out;
+  return rows.text();
 }
 
 // {"messages":[...],"total":n}
@@ -126,7 +126,7 @@ void HttpServer::messageRouter() {
                          "ORDER BY id DESC limit ? offset ?"));
       st->Bind(1, user).Bind(2, std::int64_t{p.length}).Bind(3, std::int64_t{p.offset});
     }
-    std::string messages = readMessages(*st);
+    std::string messages = readMessages(c, *st);
     if (st->Err()) return fail(c, 2, st->Err().message());
 
     // The total comes from the counts the triggers keep, not from counting the rows.
@@ -141,7 +141,7 @@ void HttpServer::messageRouter() {
   // The caller's messages on one topic; the page comes from the URL, the topic from the body.
   router->POST("api/v2/messages/getMsgByTopic", [](Context& c) {
     page p = readPage(c);
-    auto body = parseObject(c.Body());
+    auto body = bodyObject(c);
     if (!body) return fail(c, 2, body.error().message());
     const json* topic = member(*body, "topic");
     if (!topic) return fail(c, 3, "数据不正确");
@@ -167,7 +167,7 @@ void HttpServer::messageRouter() {
       if (auto err = bindJSON(*st, 2, *topic)) return fail(c, 5, err.message());
       st->Bind(3, std::int64_t{p.length}).Bind(4, std::int64_t{p.offset});
     }
-    std::string messages = readMessages(*st);
+    std::string messages = readMessages(c, *st);
     if (st->Err()) return fail(c, 5, st->Err().message());
 
     auto cnt = prepare(*db, "select coalesce(sum(n), 0) from message_count where username = ? and topic_name = ?");
@@ -193,7 +193,7 @@ void HttpServer::messageRouter() {
 
   // Delete the caller's messages on one topic; the topic stays declared.
   router->POST("api/v2/messages/delMsgByTopic", [](Context& c) {
-    auto body = parseObject(c.Body());
+    auto body = bodyObject(c);
     if (!body) return fail(c, 2, body.error().message());
     const json* topic = member(*body, "topic");
     if (!topic) return fail(c, 3, "数据不正确");

@@ -146,6 +146,16 @@ void Context::Status(int status) {
   status_ = status;
 }
 
+const Limits& Context::Bounds() const {
+  static const Limits defaults;
+  return engine_ ? engine_->limits : defaults;
+}
+
+Refusals& Context::Counts() const {
+  static Refusals unattached;
+  return engine_ ? *engine_->refusals : unattached;
+}
+
 void Context::Next() {
   ++index_;
   while (chain_ && index_ < chain_->size()) {
@@ -215,6 +225,7 @@ const Engine::route* Engine::match(const Context& c, std::vector<std::pair<std::
 }
 
 void Engine::ServeHTTP(Context& c) const {
+  c.engine_ = this;
   const route* r = match(c, c.params_);
   auto chain = r ? r->chain : unmatched_;
   c.chain_ = chain.get();

@@ -10,6 +10,8 @@
 // would be on a connection whose answer has already gone out.
 #pragma once
 
+#include "httpsvr/limits.h"
+
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -54,6 +56,7 @@ class StreamBody {
 };
 
 class Context;
+class Engine;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
@@ -82,6 +85,11 @@ class Context {
   std::optional<std::string> Query(std::string_view key) const;
   // The first value of a request header; empty when absent.
   std::string GetHeader(std::string_view name) const;
+
+  // The bounds of the engine that serves the request (the defaults outside an engine) and the
+  // counts of what they refuse.
+  const Limits& Bounds() const;
+  Refusals& Counts() const;
 
   // --- per-request values
   void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
@@ -132,6 +140,7 @@ class Context {
 
   const HandlersChain* chain_ = nullptr;
   std::size_t index_ = 0;
+  const Engine* engine_ = nullptr;
 };
 
 class Engine {
@@ -146,6 +155,11 @@ class Engine {
 
   // Runs the chain of the request's route (or the chain of unmatched requests) on c.
   void ServeHTTP(Context& c) const;
+
+  // What the handlers bound (JSON nesting, page length, answer size) and the counts of what the
+  // bounds refused, shared with the server that runs the engine.
+  Limits limits;
+  std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
 
  private:
   struct route {

@@ -16,6 +16,7 @@
 namespace tarq {
 
 void initLocalData();
+void warnDefaultAdminPassword();
 
 namespace {
 
@@ -91,6 +92,7 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cfg = config::ConfigureConfig(args);
   if (!cfg) log.Fatal("配置服务器错误", {logger::Err(cfg.error())});
+  warnDefaultAdminPassword();
 
   // The plugins the settings name, made now that the settings are complete: the provider
   // (which reads its own files), then the bridge (which opens the database and starts its

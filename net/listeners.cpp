@@ -76,7 +76,7 @@ asio::awaitable<void> ServeTcp(TcpEndpoint ep, NextContext next, OnAccept onAcce
 
 asio::awaitable<void> ServeWebSocket(WsEndpointConfig ep, NextContext next, OnAccept onAccept) {
   tcp::acceptor acc(co_await asio::this_coro::executor);
-  if (util::Error err = Listen(acc, std::string(), ep.port)) {
+  if (util::Error err = Listen(acc, ep.host, ep.port)) {
     log.Error("ListenAndServe" + err.message());
     co_return;
   }
