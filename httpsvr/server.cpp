@@ -411,27 +411,54 @@ asio::awaitable<void> runSession(std::shared_ptr<session> s, std::shared_ptr<con
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
-// A connection beyond the bound with none idle to give way: 503 in the envelope, written if
-// the socket takes it at once, then closed.
-void refuseConnection(tcp::socket& sock, std::size_t limit, Refusals& refusals) {
-  refusals.connectionsRefused.fetch_add(1, std::memory_order_relaxed);
-  log().Warn("HTTP连接过多", {{"limit", limit}, {"remoteAddr", remoteIP(sock)}});
-  boost::system::error_code ec;
-  sock.non_blocking(true, ec);
-  // What the client has sent already is read first, so that closing sends no reset that could
-  // overtake the answer.
-  std::array<char, 4096> sink;
-  sock.read_some(asio::buffer(sink), ec);
+// Refused connections kept open for a moment to deliver their 503, at most this many at once
+// (beyond it they are closed at once) and for at most refusalLinger each.
+constexpr int maxLingering = 64;
+constexpr auto refusalLinger = std::chrono::seconds(1);
+
+Response tooManyConnections() {
   Response res = envelope(503, 503, "连接过多", nullptr);
   res.set(http::field::retry_after, "1");
-  std::string bytes;
-  {
-    std::ostringstream os;
-    os << res;
-    bytes = os.str();
+  return res;
+}
+
+// A connection beyond the bound with none idle to give way: 503 in the envelope, then what the
+// client sends is read and dropped until it closes or refusalLinger passes, so that closing does
+// not reset the connection before the client has read the answer.
+asio::awaitable<void> lingerRefused(beast::tcp_stream stream, std::shared_ptr<std::atomic<int>> lingering) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  stream.expires_after(refusalLinger);
+  Response res = tooManyConnections();
+  auto [wec, wn] = co_await http::async_write(stream, res, tok);
+  if (!wec) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < 64 * 1024;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tok);
+      if (ec) break;
+      total += n;
+    }
   }
+  lingering->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void refuseConnection(tcp::socket sock, std::size_t limit, Refusals& refusals,
+                      const std::shared_ptr<std::atomic<int>>& lingering) {
+  refusals.connectionsRefused.fetch_add(1, std::memory_order_relaxed);
+  log().Warn("HTTP连接过多", {{"limit", limit}, {"remoteAddr", remoteIP(sock)}});
+  if (lingering->fetch_add(1, std::memory_order_relaxed) < maxLingering) {
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, lingerRefused(beast::tcp_stream(std::move(sock)), lingering), asio::detached);
+    return;
+  }
+  lingering->fetch_sub(1, std::memory_order_relaxed);
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  std::ostringstream os;
+  os << tooManyConnections();
+  const std::string bytes = os.str();
   sock.write_some(asio::buffer(bytes), ec);
-  sock.shutdown(tcp::socket::shutdown_both, ec);
   sock.close(ec);
 }
 
@@ -444,6 +471,7 @@ struct Server::Impl {
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
   std::shared_ptr<registry> reg;
+  std::shared_ptr<std::atomic<int>> lingering = std::make_shared<std::atomic<int>>(0);
   std::vector<std::thread> pool;
   std::mutex mu;
   std::condition_variable cv;
@@ -462,7 +490,7 @@ struct Server::Impl {
       }
       auto s = std::make_shared<session>(std::move(sock), reg);
       if (!reg->admit(s)) {
-        refuseConnection(s->stream.socket(), engine->limits.maxConnections, *engine->refusals);
+        refuseConnection(std::move(s->stream.socket()), engine->limits.maxConnections, *engine->refusals, lingering);
         continue;
       }
       auto ex = s->stream.get_executor();

@@ -49,8 +49,17 @@ def small(tmp_path_factory):
     """A broker with small HTTP bounds."""
     b = Tarq(tmp_path_factory.mktemp("limits"), config={
         "jwtSecret": KEY, "httpMaxBodyBytes": 4096, "httpMaxJsonDepth": 8, "httpMaxPageLength": 50,
-        "httpMaxAnswerBytes": 20000, "httpMaxConnections": 40, "httpHeaderTimeout": 2,
-        "httpIdleTimeout": 2})
+        "httpMaxAnswerBytes": 20000, "httpMaxConnections": 40})
+    b.start()
+    yield b
+    b.stop()
+
+
+@pytest.fixture(scope="module")
+def hasty(tmp_path_factory):
+    """A broker with short header and idle time limits."""
+    b = Tarq(tmp_path_factory.mktemp("hasty"), config={"jwtSecret": KEY, "httpHeaderTimeout": 2,
+                                                       "httpIdleTimeout": 2})
     b.start()
     yield b
     b.stop()
@@ -195,63 +204,77 @@ def test_answer_bytes_are_bounded(small):
 # --- connections ----------------------------------------------------------------------------
 
 def test_connections_beyond_the_bound_give_way_or_are_refused(small):
-    api = Api(small.http)
+    # Every call on a connection of its own: a kept-alive one may be among those that give way.
     tok = login(small)
-    before = http_stats(api, tok)
+    before = http_stats(Api(small.http), tok)
     base = open_files(small)
     idle = [socket.create_connection(("127.0.0.1", small.http_port), timeout=5) for _ in range(100)]
     try:
         # idle connections give way to new ones: the count stays bounded and a request is served
         assert open_files(small) <= base + 40 + 5
-        assert api.call("GET", "/api/v2/users/me", tok)[:2] == (200, 0)
+        assert Api(small.http).call("GET", "/api/v2/users/me", tok)[:2] == (200, 0)
     finally:
         for s in idle:
             s.close()
-    # connections in the middle of a request do not give way: beyond the bound, 503
+    # connections in the middle of a request do not give way: beyond the bound, 503 (a newcomer
+    # whose first bytes the server has not read yet still counts as idle and may give way too)
     busy = []
     try:
         for _ in range(45):
             s = socket.create_connection(("127.0.0.1", small.http_port), timeout=5)
             s.sendall(b"GET /api/v2/topics HTTP/1.1\r\nHost: x\r\n")  # headers not finished
             busy.append(s)
-        refused = 0
+        refused = held = 0
         for s in busy:
             s.settimeout(0.5)
             try:
                 data = s.recv(4096)
             except socket.timeout:
+                held += 1
                 continue
+            except ConnectionResetError:
+                data = b""
             if data.startswith(b"HTTP/1.1 503"):
                 refused += 1
                 body = json.loads(data.split(b"\r\n\r\n", 1)[1])
                 assert body == {"code": 503, "msg": "连接过多", "data": None}
-        assert refused >= 5
+            else:
+                assert data == b"", data[:100]
+        assert held <= 40 and refused >= 1, (held, refused)
     finally:
         for s in busy:
             s.close()
-    after = http_stats(api, tok)
-    assert after["connectionsRefused"] >= before["connectionsRefused"] + 5
+    # the server lets go of connections their clients closed
+    deadline = time.monotonic() + 10
+    while open_files(small) > base + 5 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert open_files(small) <= base + 5
+    after = http_stats(Api(small.http), tok)
+    assert after["connectionsRefused"] >= before["connectionsRefused"] + refused
     assert after["connectionsEvicted"] >= before["connectionsEvicted"] + 60
     assert small.wait_log("HTTP连接过多")
 
 
-def test_header_time_limit_and_idle_time_limit(small):
-    api = Api(small.http)
-    tok = login(small)
-    before = http_stats(api, tok)["headerTimeouts"]
+def test_header_time_limit_and_idle_time_limit(hasty):
+    # Every call on a connection of its own: a kept-alive one may be closed for being idle.
+    tok = login(hasty)
+    before = http_stats(Api(hasty.http), tok)
     # nothing sent at all, and half a header: both closed after the 2 s header limit
-    silent = socket.create_connection(("127.0.0.1", small.http_port), timeout=5)
-    half = socket.create_connection(("127.0.0.1", small.http_port), timeout=5)
+    silent = socket.create_connection(("127.0.0.1", hasty.http_port), timeout=5)
+    half = socket.create_connection(("127.0.0.1", hasty.http_port), timeout=5)
     half.sendall(b"GET /api/v2/topics HTTP/1.1\r\nHost: x\r\n")
     assert closed_by_server(silent, 15) and closed_by_server(half, 15)
-    assert http_stats(api, tok)["headerTimeouts"] >= before + 2
     # a keep-alive connection that answered one request is closed after 2 idle seconds
-    s = socket.create_connection(("127.0.0.1", small.http_port), timeout=5)
+    s = socket.create_connection(("127.0.0.1", hasty.http_port), timeout=5)
     s.sendall(b"GET /api/v2/none HTTP/1.1\r\nHost: x\r\n\r\n")
     s.settimeout(5)
     first = s.recv(65536)
     assert first.startswith(b"HTTP/1.1 401")
     assert closed_by_server(s, 15)
+    after = http_stats(Api(hasty.http), tok)
+    assert after["headerTimeouts"] >= before["headerTimeouts"] + 2
+    assert after["idleTimeouts"] >= before["idleTimeouts"] + 1
+    assert hasty.wait_log("读取HTTP请求头超时", count=2)
     s.close()
     silent.close()
     half.close()
