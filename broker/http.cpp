@@ -64,9 +64,9 @@ nlohmann::json connections(const Broker& b) {
 }  // namespace
 
 void StartHttpListening(const std::shared_ptr<Broker>& b) {
-  httpsvr::HttpServer s;
-  s.HttpPort = b->config->HttpPort;
   const Config& c = *b->config;
+  httpsvr::HttpServer s;
+  s.HttpPort = c.HttpPort;
   s.Secret = c.jwtSecret;
   s.Threads = c.httpThreads;
   s.limits.host = c.httpHost;

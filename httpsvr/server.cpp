@@ -215,13 +215,14 @@ class registry {
 
  private:
   std::mutex mu_;
-  std::list<std::weak_ptr<session>> all_;
+  // A session stays alive while it is listed: its destructor takes mu_ to leave the list.
+  std::list<session*> all_;
   std::size_t live_ = 0;  // admitted and not evicted
   std::size_t max_;
   std::shared_ptr<Refusals> refusals_;
 };
 
-class session {
+class session : public std::enable_shared_from_this<session> {
  public:
   session(tcp::socket sock, std::shared_ptr<registry> reg)
       : ip(remoteIP(sock)), stream(std::move(sock)), reg_(std::move(reg)) {}
@@ -235,7 +236,7 @@ class session {
   friend class registry;
   std::shared_ptr<registry> reg_;
   // Guarded by the registry's lock.
-  std::list<std::weak_ptr<session>>::iterator pos_;
+  std::list<session*>::iterator pos_;
   bool listed_ = false;
   bool idle_ = true;
   bool evicted_ = false;
@@ -243,27 +244,31 @@ class session {
 };
 
 bool registry::admit(const std::shared_ptr<session>& s) {
-  std::shared_ptr<session> victim;
+  // Only a weak reference leaves the lock: the last reference to a session may not be dropped
+  // while mu_ is held, since its destructor takes mu_.
+  std::weak_ptr<session> evicted;
   {
     std::lock_guard lk(mu_);
     if (live_ >= max_) {
-      for (const auto& w : all_) {
-        auto c = w.lock();
-        if (!c || c->evicted_ || !c->idle_) continue;
-        if (!victim || c->idleSince_ < victim->idleSince_) victim = std::move(c);
+      session* victim = nullptr;
+      for (session* c : all_) {
+        if (c->evicted_ || !c->idle_) continue;
+        if (!victim || c->idleSince_ < victim->idleSince_) victim = c;
       }
       if (!victim) return false;
       victim->evicted_ = true;
       --live_;
+      evicted = victim->weak_from_this();
     }
-    s->pos_ = all_.insert(all_.end(), s);
+    s->pos_ = all_.insert(all_.end(), s.get());
     s->listed_ = true;
     ++live_;
   }
-  if (victim) {
+  if (auto victim = evicted.lock()) {
     refusals_->connectionsEvicted.fetch_add(1, std::memory_order_relaxed);
     log().Info("HTTP连接过多,关闭最久空闲的连接", {{"limit", max_}, {"remoteAddr", victim->ip}});
-    asio::post(victim->stream.get_executor(), [victim] { victim->stream.cancel(); });
+    auto ex = victim->stream.get_executor();
+    asio::post(ex, [victim = std::move(victim)] { victim->stream.cancel(); });
   }
   return true;
 }
