@@ -55,18 +55,18 @@ struct Config {
   int maxStreams = 64;                             // "maxStreams": streams open at once
   int streamKeepAlive = 15;                        // "streamKeepAlive": seconds of quiet before a keep-alive
   // The HTTP port (see httpsvr::Limits): listen address, bounds and the login slow-down.
-  std::string httpHost;                             // "httpHost"; empty: every interface
-  std::string wsHost;                               // "wsHost"; empty: every interface
-  std::size_t httpMaxBodyBytes = 1024 * 1024;       // "httpMaxBodyBytes"
-  std::size_t httpMaxJsonDepth = 32;                // "httpMaxJsonDepth"
-  std::int32_t httpMaxPageLength = 1000;            // "httpMaxPageLength", rows
+  std::string httpHost;                              // "httpHost"; empty: every interface
+  std::string wsHost;                                // "wsHost"; empty: every interface
+  std::size_t httpMaxBodyBytes = 1024 * 1024;        // "httpMaxBodyBytes"
+  std::size_t httpMaxJsonDepth = 32;                 // "httpMaxJsonDepth"
+  std::int32_t httpMaxPageLength = 1000;             // "httpMaxPageLength", rows
   std::size_t httpMaxAnswerBytes = 8 * 1024 * 1024;  // "httpMaxAnswerBytes"
-  std::size_t httpMaxConnections = 512;             // "httpMaxConnections"
-  int httpHeaderTimeout = 10;                       // "httpHeaderTimeout", seconds
-  int httpIdleTimeout = 30;                         // "httpIdleTimeout", seconds
-  int httpThreads = 0;                              // "httpThreads"; 0: four, or one per core beyond
-  int loginDelayMs = 250;                           // "loginDelayMs"; 0: no slow-down
-  int loginMaxDelayMs = 4000;                       // "loginMaxDelayMs"
+  std::size_t httpMaxConnections = 512;              // "httpMaxConnections"
+  int httpHeaderTimeout = 10;                        // "httpHeaderTimeout", seconds
+  int httpIdleTimeout = 30;                          // "httpIdleTimeout", seconds
+  int httpThreads = 0;                               // "httpThreads"; 0: four, or one per core beyond
+  int loginDelayMs = 250;                            // "loginDelayMs"; 0: no slow-down
+  int loginMaxDelayMs = 4000;                        // "loginMaxDelayMs"
 
   util::Error check();
 };

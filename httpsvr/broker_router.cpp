@@ -60,7 +60,8 @@ void HttpServer::brokerRouter() {
     const bool keep = retain && retain->is_boolean() && retain->get<bool>();
 
     // Names declared before they were checked may still be in the file: MQTT cannot carry them.
-    if (const char* why = mqtt::TopicNameProblem(topicName)) return fail(c, 4, std::string("invalid topic name: ") + why);
+    if (const char* why = mqtt::TopicNameProblem(topicName))
+      return fail(c, 4, std::string("invalid topic name: ") + why);
 
     mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, keep, q == 0 ? 0 : bridge::ClockMessageID());
     if (s.PublishMessage) s.PublishMessage(user, std::move(packet));
@@ -79,7 +80,7 @@ void HttpServer::statusRouter() {
     info["streams"] = s.streamCounters->open.load(std::memory_order_relaxed);
     info["streamDropped"] = s.streamCounters->dropped.load(std::memory_order_relaxed);
     // What the HTTP port's bounds refused or cut since start.
-    if (s.refusals) info["http"] = s.refusals->ToJSON();
+    info["http"] = HttpRefusals().ToJSON();
     if (caller(c).Username == adminName) {
       auto db = util::OpenDB();
       if (!db) return fail(c, 1, "数据库错误");

@@ -5,19 +5,33 @@
 namespace httpsvr {
 
 nlohmann::json Refusals::ToJSON() const {
-  auto v = [](const std::atomic<std::uint64_t>& a) { return a.load(std::memory_order_relaxed); };
   return {
-      {"bodyTooLarge", v(bodyTooLarge)},
-      {"jsonTooDeep", v(jsonTooDeep)},
-      {"connectionsRefused", v(connectionsRefused)},
-      {"connectionsEvicted", v(connectionsEvicted)},
-      {"headerTimeouts", v(headerTimeouts)},
-      {"idleTimeouts", v(idleTimeouts)},
-      {"pagesClamped", v(pagesClamped)},
-      {"answersCut", v(answersCut)},
-      {"loginsDelayed", v(loginsDelayed)},
-      {"loginsRefused", v(loginsRefused)},
+      {"bodyTooLarge", bodyTooLarge.Value()},
+      {"jsonTooDeep", jsonTooDeep.Value()},
+      {"connectionsRefused", connectionsRefused.Value()},
+      {"connectionsEvicted", connectionsEvicted.Value()},
+      {"headerTimeouts", headerTimeouts.Value()},
+      {"idleTimeouts", idleTimeouts.Value()},
+      {"pagesClamped", pagesClamped.Value()},
+      {"answersCut", answersCut.Value()},
+      {"loginsDelayed", loginsDelayed.Value()},
+      {"loginsRefused", loginsRefused.Value()},
   };
+}
+
+const Refusals& HttpRefusals() {
+  static const Refusals r = [] {
+    auto c = [](const char* reason) -> metrics::Counter& {
+      return metrics::Default().counter("tarq_http_refusals_total",
+                                        "HTTP requests and connections refused, cut, delayed or closed by the "
+                                        "HTTP port's bounds.",
+                                        {{"reason", reason}});
+    };
+    return Refusals{c("body_too_large"), c("json_too_deep"), c("connection_refused"), c("connection_evicted"),
+                    c("header_timeout"), c("idle_timeout"),  c("page_clamped"),       c("answer_cut"),
+                    c("login_delayed"),  c("login_refused")};
+  }();
+  return r;
 }
 
 std::size_t connectionBound(std::size_t setting, std::uint64_t openFileLimit) {

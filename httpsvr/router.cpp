@@ -151,10 +151,7 @@ const Limits& Context::Bounds() const {
   return engine_ ? engine_->limits : defaults;
 }
 
-Refusals& Context::Counts() const {
-  static Refusals unattached;
-  return engine_ ? *engine_->refusals : unattached;
-}
+const Refusals& Context::Counts() const { return HttpRefusals(); }
 
 void Context::Next() {
   ++index_;

@@ -89,7 +89,7 @@ class Context {
   // The bounds of the engine that serves the request (the defaults outside an engine) and the
   // counts of what they refuse.
   const Limits& Bounds() const;
-  Refusals& Counts() const;
+  const Refusals& Counts() const;
 
   // --- per-request values
   void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
@@ -159,7 +159,6 @@ class Engine {
   // What the handlers bound (JSON nesting, page length, answer size) and the counts of what the
   // bounds refused, shared with the server that runs the engine.
   Limits limits;
-  std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
 
  private:
   struct route {

@@ -204,7 +204,7 @@ class session;
 // newcomer is refused.
 class registry {
  public:
-  registry(std::size_t max, std::shared_ptr<Refusals> refusals) : max_(max), refusals_(std::move(refusals)) {}
+  explicit registry(std::size_t max) : max_(max) {}
 
   // false: refuse the connection.
   bool admit(const std::shared_ptr<session>& s);
@@ -219,7 +219,6 @@ class registry {
   std::list<session*> all_;
   std::size_t live_ = 0;  // admitted and not evicted
   std::size_t max_;
-  std::shared_ptr<Refusals> refusals_;
 };
 
 class session : public std::enable_shared_from_this<session> {
@@ -265,7 +264,7 @@ bool registry::admit(const std::shared_ptr<session>& s) {
     ++live_;
   }
   if (auto victim = evicted.lock()) {
-    refusals_->connectionsEvicted.fetch_add(1, std::memory_order_relaxed);
+    HttpRefusals().connectionsEvicted.Add();
     log().Info("HTTP连接过多,关闭最久空闲的连接", {{"limit", max_}, {"remoteAddr", victim->ip}});
     auto ex = victim->stream.get_executor();
     asio::post(ex, [victim = std::move(victim)] { victim->stream.cancel(); });
@@ -309,9 +308,9 @@ asio::awaitable<void> drain(beast::tcp_stream& stream) {
 }
 
 asio::awaitable<void> refuseBodyTooLarge(beast::tcp_stream& stream, const std::string& ip, const Limits& limits,
-                                         Refusals& refusals) {
+                                         const Refusals& refusals) {
   auto tok = asio::as_tuple(asio::use_awaitable);
-  refusals.bodyTooLarge.fetch_add(1, std::memory_order_relaxed);
+  refusals.bodyTooLarge.Add();
   log().Warn("请求体过大", {{"limit", limits.maxBodyBytes}, {"remoteAddr", ip}});
   stream.expires_after(ioTimeout);
   auto res = tooLarge(limits.maxBodyBytes);
@@ -323,7 +322,7 @@ asio::awaitable<void> runSession(std::shared_ptr<session> s, std::shared_ptr<con
                                  std::shared_ptr<registry> reg, Admission admission) {
   auto tok = asio::as_tuple(asio::use_awaitable);
   const Limits& limits = eng->limits;
-  Refusals& refusals = *eng->refusals;
+  const Refusals& refusals = HttpRefusals();
   auto& stream = s->stream;
   beast::flat_buffer buf;
   bool first = true;
@@ -339,10 +338,10 @@ asio::awaitable<void> runSession(std::shared_ptr<session> s, std::shared_ptr<con
       if (ec) {
         if (ec == beast::error::timeout) {
           if (first) {
-            refusals.headerTimeouts.fetch_add(1, std::memory_order_relaxed);
+            refusals.headerTimeouts.Add();
             log().Info("读取HTTP请求头超时", {{"limit", limits.headerTimeout.count()}, {"remoteAddr", s->ip}});
           } else {
-            refusals.idleTimeouts.fetch_add(1, std::memory_order_relaxed);
+            refusals.idleTimeouts.Add();
           }
         }
         break;
@@ -362,7 +361,7 @@ asio::awaitable<void> runSession(std::shared_ptr<session> s, std::shared_ptr<con
       if (ec == http::error::body_limit) {
         co_await refuseBodyTooLarge(stream, s->ip, limits, refusals);
       } else if (ec == beast::error::timeout) {
-        refusals.headerTimeouts.fetch_add(1, std::memory_order_relaxed);
+        refusals.headerTimeouts.Add();
         log().Info("读取HTTP请求头超时", {{"limit", limits.headerTimeout.count()}, {"remoteAddr", s->ip}});
       } else if (!quietEnd(ec)) {
         stream.expires_after(ioTimeout);
@@ -448,9 +447,9 @@ asio::awaitable<void> lingerRefused(beast::tcp_stream stream, std::shared_ptr<st
   lingering->fetch_sub(1, std::memory_order_relaxed);
 }
 
-void refuseConnection(tcp::socket sock, std::size_t limit, Refusals& refusals,
+void refuseConnection(tcp::socket sock, std::size_t limit, const Refusals& refusals,
                       const std::shared_ptr<std::atomic<int>>& lingering) {
-  refusals.connectionsRefused.fetch_add(1, std::memory_order_relaxed);
+  refusals.connectionsRefused.Add();
   log().Warn("HTTP连接过多", {{"limit", limit}, {"remoteAddr", remoteIP(sock)}});
   if (lingering->fetch_add(1, std::memory_order_relaxed) < maxLingering) {
     auto ex = sock.get_executor();
@@ -495,7 +494,7 @@ struct Server::Impl {
       }
       auto s = std::make_shared<session>(std::move(sock), reg);
       if (!reg->admit(s)) {
-        refuseConnection(std::move(s->stream.socket()), engine->limits.maxConnections, *engine->refusals, lingering);
+        refuseConnection(std::move(s->stream.socket()), engine->limits.maxConnections, HttpRefusals(), lingering);
         continue;
       }
       auto ex = s->stream.get_executor();
@@ -510,7 +509,7 @@ Server::Server(std::shared_ptr<const Engine> engine, int threads, Admission admi
   impl_->admission = std::move(admission);
   if (threads <= 0) threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   impl_->threads = threads;
-  impl_->reg = std::make_shared<registry>(impl_->engine->limits.maxConnections, impl_->engine->refusals);
+  impl_->reg = std::make_shared<registry>(impl_->engine->limits.maxConnections);
 }
 
 Server::~Server() { Stop(); }
@@ -570,8 +569,8 @@ std::string signingKey(const std::string& keyFile) {
 
 // The login slow-down as the server's admission: a login attempt reserves its turn before it
 // is served, and waits for it on the server's timer.
-Admission loginAdmission(std::shared_ptr<LoginThrottle> throttle, std::shared_ptr<Refusals> refusals,
-                         std::size_t maxJsonDepth) {
+Admission loginAdmission(std::shared_ptr<LoginThrottle> throttle, std::size_t maxJsonDepth) {
+  const Refusals* refusals = &HttpRefusals();
   return [throttle, refusals, maxJsonDepth](const Request& req, const std::string& ip, RequestValues& values) {
     using namespace std::chrono;
     if (req.method() != http::verb::post) return milliseconds(0);
@@ -583,10 +582,10 @@ Admission loginAdmission(std::shared_ptr<LoginThrottle> throttle, std::shared_pt
     }
     LoginThrottle::Ticket t = throttle->Reserve(account, ip, LoginThrottle::Clock::now());
     if (t.refused) {
-      refusals->loginsRefused.fetch_add(1, std::memory_order_relaxed);
+      refusals->loginsRefused.Add();
       log().Warn("登录尝试过多", {{"username", account}, {"remoteAddr", ip}, {"refused", true}});
     } else if (t.wait.count() > 0) {
-      refusals->loginsDelayed.fetch_add(1, std::memory_order_relaxed);
+      refusals->loginsDelayed.Add();
       log().Info("登录尝试过多", {{"username", account}, {"remoteAddr", ip}, {"waitMs", t.wait.count()}});
     }
     milliseconds wait = t.refused ? milliseconds(0) : t.wait;
@@ -599,12 +598,10 @@ Admission loginAdmission(std::shared_ptr<LoginThrottle> throttle, std::shared_pt
 
 void HttpServer::setup() {
   if (Secret.empty()) Secret = signingKey(KeyFile);
-  if (!refusals) refusals = std::make_shared<Refusals>();
   throttle = std::make_shared<LoginThrottle>(limits.loginDelay, limits.loginMaxDelay);
-  admission = loginAdmission(throttle, refusals, limits.maxJsonDepth);
+  admission = loginAdmission(throttle, limits.maxJsonDepth);
   router = std::make_shared<Engine>();
   router->limits = limits;
-  router->refusals = refusals;
   router->Use(requestLog());
   router->Use(recovery());
   router->Use(staticFiles("/", staticRoot));

@@ -61,7 +61,6 @@ struct HttpServer {
   std::function<std::shared_ptr<void>(std::function<void(const mqtt::PublishPacket&)>)> ObserveMessages;
   int Threads = 0;  // request threads; 0: four, or one per core when there are more
   Limits limits;
-  std::shared_ptr<Refusals> refusals = std::make_shared<Refusals>();
   std::shared_ptr<LoginThrottle> throttle;  // made by setup
   Admission admission;                      // made by setup
 

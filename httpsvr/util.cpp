@@ -158,7 +158,7 @@ util::Result<json> checkedBody(const Context& c, bool object) {
   std::size_t max = c.Bounds().maxJsonDepth;
   auto j = object ? parseObject(c.Body(), max, &deep) : parseJSON(c.Body(), max, &deep);
   if (deep) {
-    c.Counts().jsonTooDeep.fetch_add(1, std::memory_order_relaxed);
+    c.Counts().jsonTooDeep.Add();
     log().Warn("JSON嵌套过深", {{"limit", max}, {"remoteAddr", c.ClientIP()}, {"path", c.Path()}});
   }
   return j;
@@ -199,7 +199,7 @@ std::int32_t pageLength(const Context& c, std::int32_t def) {
   const std::int32_t max = c.Bounds().maxPageLength;
   std::int32_t length = queryInt(c, "length", def);
   if (length >= 0 && length <= max) return length;
-  c.Counts().pagesClamped.fetch_add(1, std::memory_order_relaxed);
+  c.Counts().pagesClamped.Add();
   log().Info("分页长度超过上限,已按上限处理", {{"length", length}, {"limit", max}, {"path", c.Path()}});
   return max;
 }
@@ -211,7 +211,7 @@ bool rowsText::add(const std::string& row) {
   const std::size_t max = c_.Bounds().maxAnswerBytes;
   if (rows_ > 0 && out_.size() + 1 + row.size() + 1 > max) {
     cut_ = true;
-    c_.Counts().answersCut.fetch_add(1, std::memory_order_relaxed);
+    c_.Counts().answersCut.Add();
     log().Info("应答过大,已截断", {{"rows", rows_}, {"limit", max}, {"path", c_.Path()}});
     return false;
   }

@@ -32,7 +32,7 @@ struct TcpEndpoint {
 boost::asio::awaitable<void> ServeTcp(TcpEndpoint ep, NextContext next, OnAccept onAccept);
 
 struct WsEndpointConfig {
-  std::string host;                                // empty: every interface
+  std::string host;  // empty: every interface
   std::string port;
   std::shared_ptr<boost::asio::ssl::context> tls;  // empty: plain WebSocket
   std::shared_ptr<const WsEndpoint> endpoint;

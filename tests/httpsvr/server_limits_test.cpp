@@ -12,6 +12,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <thread>
@@ -28,7 +29,6 @@ struct SmallServer {
     auto eng = std::make_shared<Engine>();
     eng->limits = std::move(limits);
     eng->GET("hello", [](Context& c) { c.Data(200, "text/plain", "hi"); });
-    refusals = eng->refusals;
     server = std::make_unique<Server>(eng, 2);
     auto p = server->Listen("0");
     EXPECT_TRUE(p) << p.error().message();
@@ -45,7 +45,11 @@ struct SmallServer {
 
   asio::io_context io;
   std::unique_ptr<Server> server;
-  std::shared_ptr<Refusals> refusals;
+  // What the process's counters gained since this server was made.
+  std::uint64_t counted(const char* key) const {
+    return HttpRefusals().ToJSON()[key].get<std::uint64_t>() - before[key].get<std::uint64_t>();
+  }
+  const nlohmann::json before = HttpRefusals().ToJSON();
   unsigned short port = 0;
 };
 
@@ -121,8 +125,8 @@ TEST(ServerLimits, TheLongestIdleGivesWay) {
     asio::write(*conns[i], asio::buffer(hello));
     EXPECT_NE(readFor(*conns[i], 2s, 1).find("HTTP/1.1 200"), std::string::npos) << i;
   }
-  EXPECT_EQ(srv.refusals->connectionsEvicted.load(), 1u);
-  EXPECT_EQ(srv.refusals->connectionsRefused.load(), 0u);
+  EXPECT_EQ(srv.counted("connectionsEvicted"), 1u);
+  EXPECT_EQ(srv.counted("connectionsRefused"), 0u);
 }
 
 TEST(ServerLimits, BusyConnectionsDoNotGiveWay) {
@@ -139,7 +143,7 @@ TEST(ServerLimits, BusyConnectionsDoNotGiveWay) {
   std::string refused = readFor(*c, 2s);
   EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
   EXPECT_NE(refused.find(R"({"code":503,"msg":"连接过多","data":null})"), std::string::npos) << refused;
-  EXPECT_EQ(srv.refusals->connectionsRefused.load(), 1u);
+  EXPECT_EQ(srv.counted("connectionsRefused"), 1u);
   // The two finish their requests and are answered.
   asio::write(*a, asio::buffer(std::string("Host: x\r\n\r\n")));
   asio::write(*b, asio::buffer(std::string("Host: x\r\n\r\n")));

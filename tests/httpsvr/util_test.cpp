@@ -179,8 +179,9 @@ TEST(JWT, VerificationTable) {
       {"header not JSON", jwt::base64url("nope") + "." + jwt::base64url(plain) + ".x",
        "invalid character in JSON segment"},
       {"claims an array", token("HS256", "[1]", key), "JSON segment is not an object"},
-      {"header nested deeply", jwt::base64url("{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}") + "." +
-                                   jwt::base64url(plain) + ".x",
+      {"header nested deeply",
+       jwt::base64url("{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}") + "." + jwt::base64url(plain) +
+           ".x",
        "invalid character in JSON segment"},
       {"exp passed", token("HS256", R"({"exp":1600000000,"userId":1})", key), "Token is expired"},
       {"exp exactly now", token("HS256", R"({"exp":1700000000})", key), "Token is expired"},

@@ -27,9 +27,9 @@ TEST(TopicName, TheRulesOfPublishing) {
       {"+", "contains a wildcard ('#' or '+')"},
       {"a+b", "contains a wildcard ('#' or '+')"},
       {"\xff", "not well-formed UTF-8"},
-      {"a\xc3", "not well-formed UTF-8"},            // truncated
-      {"\xc0\xaf", "not well-formed UTF-8"},         // overlong "/"
-      {"\xed\xa0\x80", "not well-formed UTF-8"},     // surrogate
+      {"a\xc3", "not well-formed UTF-8"},             // truncated
+      {"\xc0\xaf", "not well-formed UTF-8"},          // overlong "/"
+      {"\xed\xa0\x80", "not well-formed UTF-8"},      // surrogate
       {"\xf4\x90\x80\x80", "not well-formed UTF-8"},  // above U+10FFFF
   };
   for (const auto& c : cases) {
