@@ -5,6 +5,9 @@
 #include "httpsvr/util.h"
 #include "util/sqlite.h"
 
+#include <string>
+#include <vector>
+
 namespace httpsvr {
 
 using nlohmann::json;
@@ -58,49 +61,53 @@ void HttpServer::messageRouter() {
   router->GET("api/v2/messages/series", [](Context& c) {
     auto topic = c.Query("topic");
     if (!topic || topic->empty()) return fail(c, 1, "数据不正确");
-    page p = readPage(c);
+    // The time window only: "length" is the series' own, not a page's.
+    const page p{0, 0, queryInt(c, "startTime", 0), queryInt(c, "endTime", 0)};
     std::int32_t length = queryInt(c, "length", seriesDefaultRows);
     if (length <= 0 || length > seriesMaxRows) length = seriesMaxRows;
     const std::string& user = caller(c).Username;
     auto db = util::OpenDB();
     if (!db) return fail(c, 2, "数据库错误");
 
-    std::string sql =
-        "select timestamp, content from (select id, timestamp, content from message where username = ? and topic_name "
-        "= ?";
+    std::string sql = "select timestamp, content from message where username = ? and topic_name = ?";
     if (p.window()) sql += " and timestamp >= ? and timestamp < ?";
-    sql += " order by id desc limit ?) order by id asc";
+    sql += " order by id desc limit ?";
     auto st = prepare(*db, sql);
     st.Bind(1, user).Bind(2, *topic);
     if (p.window()) st.Bind(3, std::int64_t{p.startTime}).Bind(4, std::int64_t{p.endTime});
     st.Bind(p.window() ? 5 : 3, std::int64_t{length} + 1);  // one more tells whether rows were left out
 
-    // Rows come oldest first; with one row too many, the first is the surplus. It is kept
-    // apart until the end decides.
-    std::string first, rest;
-    std::int64_t rows = 0;
+    // Rows come newest first and are kept while the answer stays within its byte bound (the
+    // newest always comes); they are written oldest first.
+    const std::size_t maxBytes = c.Bounds().maxAnswerBytes;
+    std::vector<std::string> kept;
+    std::size_t bytes = 0;
+    bool truncated = false;
     while (st.Step()) {
-      std::string& out = rows == 0 ? first : rest;
-      if (rows > 1) out.push_back(',');
-      out += '[';
-      out += std::to_string(st.Int64(0));
-      out += ',';
-      appendJSONString(out, st.IsNull(1) ? std::string() : st.Text(1));
-      out += ']';
-      ++rows;
+      if (kept.size() == static_cast<std::size_t>(length)) {
+        truncated = true;
+        break;
+      }
+      std::string row = "[";
+      row += std::to_string(st.Int64(0));
+      row += ',';
+      appendJSONString(row, st.IsNull(1) ? std::string() : st.Text(1));
+      row += ']';
+      if (!kept.empty() && bytes + row.size() + 1 > maxBytes) {
+        truncated = true;
+        answerCut(c, kept.size());
+        break;
+      }
+      bytes += row.size() + 1;
+      kept.push_back(std::move(row));
     }
     if (st.Err()) return fail(c, 3, st.Err().message());
-    const bool truncated = rows > length;
-    std::string points = "[";
-    if (!truncated) {
-      points += first;
-      if (!rest.empty()) points += ',';
+    std::string data = "{\"points\":[";
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      if (it != kept.rbegin()) data += ',';
+      data += *it;
     }
-    points += rest;
-    points += ']';
-    std::string data = "{\"points\":";
-    data += points;
-    data += ",\"topic\":";
+    data += "],\"topic\":";
     appendJSONString(data, *topic);
     data += truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
     successRaw(c, data);

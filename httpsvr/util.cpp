@@ -204,6 +204,11 @@ std::int32_t pageLength(const Context& c, std::int32_t def) {
   return max;
 }
 
+void answerCut(const Context& c, std::size_t rows) {
+  c.Counts().answersCut.Add();
+  log().Info("应答过大,已截断", {{"rows", rows}, {"limit", c.Bounds().maxAnswerBytes}, {"path", c.Path()}});
+}
+
 rowsText::rowsText(const Context& c) : c_(c) {}
 
 bool rowsText::add(const std::string& row) {
@@ -211,8 +216,7 @@ bool rowsText::add(const std::string& row) {
   const std::size_t max = c_.Bounds().maxAnswerBytes;
   if (rows_ > 0 && out_.size() + 1 + row.size() + 1 > max) {
     cut_ = true;
-    c_.Counts().answersCut.Add();
-    log().Info("应答过大,已截断", {{"rows", rows_}, {"limit", max}, {"path", c_.Path()}});
+    answerCut(c_, rows_);
     return false;
   }
   if (rows_ > 0) out_.push_back(',');

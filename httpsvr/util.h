@@ -70,6 +70,9 @@ util::Result<nlohmann::json> bodyObject(const Context& c);
 // a negative length (no limit) and one above the bound give the bound, and are counted.
 std::int32_t pageLength(const Context& c, std::int32_t def);
 
+// Counts and logs a list answer cut at the engine's answer size after rows rows.
+void answerCut(const Context& c, std::size_t rows);
+
 // Collects the rows of a list answer as JSON texts, within the engine's answer size: the first
 // row always fits; a row that would take the text beyond the bound is left out, and so are all
 // after it (counted once per answer). The caller pages on with "offset".

@@ -193,6 +193,13 @@ def test_answer_bytes_are_bounded(small):
         assert len(data["messages"]) < 10
         seen += [m["content"] for m in data["messages"]]
     assert sorted(seen) == sorted(str(i).rjust(4000, "x") for i in range(10))
+    # the chart series keeps the newest rows that fit, oldest first, and says it left some out
+    r = api.raw("GET", "/api/v2/messages/series", tok, params={"topic": "tarq/big", "length": 10})
+    data = r.json()["data"]
+    assert len(r.content) <= 20000 + 4200, len(r.content)
+    assert data["truncated"] is True and 0 < len(data["points"]) < 10
+    n = len(data["points"])
+    assert data["points"] == [[1000 + i, str(i).rjust(4000, "x")] for i in range(10 - n, 10)]
     # one row larger than the bound still comes, alone
     fill(small, 1, topic="tarq/huge", size=50000)
     data = api.call("POST", "/api/v2/messages/getMsgByTopic", tok, {"topic": "tarq/huge"})[3]
