@@ -92,7 +92,6 @@ int run(int argc, char** argv) {
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto cfg = config::ConfigureConfig(args);
   if (!cfg) log.Fatal("配置服务器错误", {logger::Err(cfg.error())});
-  warnDefaultAdminPassword();
 
   // The plugins the settings name, made now that the settings are complete: the provider
   // (which reads its own files), then the bridge (which opens the database and starts its
@@ -107,6 +106,8 @@ int run(int argc, char** argv) {
   std::cout << "工作线程数: AUTO\n" << std::flush;
 
   (*b)->Start();
+  // Once the start can no longer fail.
+  warnDefaultAdminPassword();
 
   int sig = waitForSignal(set);
   log.Info("收到信号，服务关闭.", {{"signal", signalName(sig)}});
