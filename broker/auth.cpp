@@ -5,6 +5,7 @@
 #include "broker/topics.h"
 #include "logger/logger.h"
 
+#include <optional>
 #include <string_view>
 
 namespace broker {
@@ -26,9 +27,9 @@ bool Broker::CheckTopicAuth(const std::string& action, const std::string& client
   if (!auth) return true;
   if (topic.starts_with(presencePrefix)) return true;
   if (action == "1" && topic.starts_with(sharePrefix)) {
-    std::smatch m;
-    if (!std::regex_match(topic, m, groupCompile)) return false;
-    return auth->CheckACL(action, clientID, username, ip, m[2].str());
+    std::optional<SharedFilter> shared = ParseSharedFilter(topic);
+    if (!shared) return false;
+    return auth->CheckACL(action, clientID, username, ip, std::string(shared->filter));
   }
   return auth->CheckACL(action, clientID, username, ip, topic);
 }

@@ -61,7 +61,7 @@ Broker::Broker(std::shared_ptr<Config> cfg, Plugins plugins)
     : config(std::move(cfg)),
       workerPool(WorkerPool::New(config->Worker, workerThreadsFor(*config, plugins))),
       clients(std::make_unique<ClientRegistry>()),
-      topicsMgr(NewTopicsManager()),
+      topicsMgr(NewTopicsManager(static_cast<std::size_t>(std::max(0, config->maxTopicLevels)))),
       auth(std::move(plugins.Auth)),
       bridgeMQ(std::move(plugins.Bridge)),
       io_(std::make_unique<net::IoThreads>(config->ioThreads, logEscaped)) {

@@ -47,12 +47,11 @@ struct Message {
   mqtt::ControlPacket packet;
 };
 
-// Counters for the broker's own status pages.
+// Counters for the broker's own status pages (refusals and drops: broker/counters.h).
 struct Stats {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::atomic<std::uint64_t> messagesReceived{0};  // PUBLISH packets accepted from clients
   std::atomic<std::uint64_t> messagesSent{0};      // PUBLISH packets written to clients
-  std::atomic<std::uint64_t> droppedQos0{0};       // QoS 0 deliveries dropped for a full client queue
   std::atomic<std::uint64_t> storeFailures{0};     // publishes on declared topics the bridge failed to keep
 };
 

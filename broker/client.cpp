@@ -1,6 +1,8 @@
 // A client's life after the handshake: the read loop, serialised writes and the one-time close.
 #include "broker/client.h"
 
+#include "broker/counters.h"
+
 #include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/registry.h"
@@ -117,6 +119,15 @@ asio::awaitable<void> client::readLoop() {
       continue;
     }
     if (st == Step::Failed) break;
+    // A client that does not read what it is sent is not read either, until its unsent bytes
+    // drain: the answers to its packets (acknowledgements, PINGRESP) cannot pile up.
+    if (cn->Backlogged()) {
+      counters::readsPaused().Add();
+      log.Info("客户端发送队列已满，暂停读取", {{"ClientID", info.clientID}});
+      cn->AsyncWaitDrained([](std::shared_ptr<void> c) { resumeReading(std::static_pointer_cast<client>(c)); },
+                           shared_from_this());
+      co_return;
+    }
     if (cn->readsWithoutWaiting()) {
       bool wouldBlock = false;
       err = cn->TryFill(wouldBlock);
@@ -140,6 +151,12 @@ asio::awaitable<void> client::readLoop() {
 }
 
 util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
+  util::Error err = queueWrite(packet);
+  if (err.is(Errc::connectionLost)) Close();
+  return err;
+}
+
+util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t* mark) {
   try {
     const auto* pub = std::get_if<mqtt::PublishPacket>(&packet);
     std::string bytes;
@@ -159,17 +176,14 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
     {
       auto l = link.lock();
       if (!l->conn) lost = true;
-      else if (pub) r = l->conn->SendPublish(std::move(body), hdr, pub->FixedHeader.Qos == 0);
-      else r = l->conn->Send(std::move(bytes));
+      else if (pub) r = l->conn->SendPublish(std::move(body), hdr, pub->FixedHeader.Qos == 0, mark);
+      else r = l->conn->Send(std::move(bytes), false, mark);
     }
-    if (lost) {
-      Close();
-      return util::Error(Errc::connectionLost, "连接丢失");
-    }
+    if (lost) return util::Error(Errc::connectionLost, "连接丢失");
     switch (r) {
       case Connection::SendResult::Queued: return {};
       case Connection::SendResult::Dropped:
-        if (auto b = broker.lock()) b->stats.droppedQos0.fetch_add(1, std::memory_order_relaxed);
+        counters::droppedQos0().Add();
         log.Warn(kDroppedQos0, {{"ClientID", info.clientID}});
         return util::Error(Errc::droppedQos0, kDroppedQos0);
       case Connection::SendResult::Closed: break;

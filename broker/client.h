@@ -4,12 +4,16 @@
 // Every field shared between tasks is reachable only through its lock (net::Guarded): link
 // (the connection, the closed mark and the will), subMap, awaitingRel, inflight and retryTimer.
 // Locks, always in this order where two are held: subMap before the topic store's smu;
-// inflight before link. No packet is written while inflight, smu or rmu is held, and no task
-// holds the link of two clients.
+// inflight before link. Writes only queue bytes on the connection and never block: the QoS 1
+// and 2 deliveries and their acknowledgements are queued while inflight is held, so that the
+// order of the window is the order on the wire; nothing is written while smu or rmu is held,
+// nothing that can close a client runs while inflight is held, and no task holds the link of
+// two clients.
 #pragma once
 
 #include "broker/broker.h"
 #include "broker/errors.h"
+#include "broker/outbox.h"
 #include "net/guarded.h"
 #include "net/locks.h"
 #include "util/lazy.h"
@@ -42,17 +46,6 @@ struct info {
   std::string remoteIP;
 };
 
-enum InflightStatus : std::uint8_t { InflightPublish = 0, InflightPubrel = 1 };
-
-// One outbound QoS 1 or 2 delivery not yet acknowledged. packet carries this subscriber's own
-// packet identifier; its body is shared with every other delivery of the message.
-struct inflightElem {
-  InflightStatus status = InflightPublish;
-  mqtt::PublishPacket packet;
-  std::int64_t timestamp = 0;
-  std::uint8_t frequency = 0;
-};
-
 class client : public std::enable_shared_from_this<client> {
  public:
   // will: the will message of the CONNECT, if any.
@@ -70,11 +63,16 @@ class client : public std::enable_shared_from_this<client> {
   // Errc::connectionLost ("连接丢失") when the client has no connection any more,
   // net::Errc::closed while the connection is closing, and Errc::droppedQos0 (kDroppedQos0)
   // when a QoS 0 PUBLISH was dropped because the client's unsent bytes exceed
-  // maxClientQueueBytes (counted in stats.droppedQos0 and logged here; every other packet is
+  // maxClientQueueBytes (counted in counters::droppedQos0() and logged here; every other packet is
   // queued whatever the backlog), Errc::unencodable (kUnencodable), with nothing written, for a
   // packet MQTT cannot carry, and Errc::writeFault when a fault (out of memory) kept the packet
   // from being queued.
   util::Error WritePacket(const mqtt::ControlPacket& packet);
+  // WritePacket without the close: a lost connection is reported (Errc::connectionLost) and the
+  // caller calls Close once it holds no lock of this client. mark, when given, receives the
+  // write mark of the packet (Connection::Written tells when it is on the wire). For writes
+  // made under the lock of inflight.
+  util::Error queueWrite(const mqtt::ControlPacket& packet, std::uint64_t* mark = nullptr);
   void Close();
   bool closed() const;
 
@@ -109,11 +107,6 @@ class client : public std::enable_shared_from_this<client> {
     util::LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> ids;
     std::shared_ptr<void> timer;  // the armed sweep timer, or none
   };
-  // Outbound QoS 1 and 2 deliveries not yet acknowledged, by packet identifier.
-  struct inflightState {
-    util::LazyMap<std::unordered_map<std::uint16_t, std::shared_ptr<inflightElem>>> elems;
-    std::uint16_t lastPacketID = 0;  // the last identifier given to an outbound delivery
-  };
   using SubMap = util::LazyMap<std::map<std::string, std::shared_ptr<subscription>>>;
 
   // Every idle client holds one of these: the guarded groups keep their locks in their own
@@ -124,7 +117,8 @@ class client : public std::enable_shared_from_this<client> {
   mutable net::Guarded<linkState> link;
   net::Guarded<SubMap, net::SharedMutex> subMap;
   net::Guarded<awaitingRelState, net::SharedMutex> awaitingRel;
-  net::Guarded<inflightState, net::SharedMutex> inflight;
+  // Outbound QoS 1 and 2 deliveries: the in-flight window and the queue behind it.
+  net::Guarded<Outbox, net::SharedMutex> inflight;
   int maxAwaitingRel = 0;  // set before the client is shared
 
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.

@@ -4,8 +4,10 @@
 
 #include "broker/broker.h"
 #include "broker/client.h"
+#include "broker/counters.h"
 #include "broker/topics.h"
 #include "logger/logger.h"
+#include "net/connection.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -47,21 +49,53 @@ std::int64_t retryIntervalOf(const client& c) {
   return 20;
 }
 
-// The next identifier for an outbound delivery that is neither 0 nor in flight; 0 when all
-// 65535 are in flight. The caller holds the lock of s.
-std::uint16_t nextPacketID(client::inflightState& s) {
-  std::uint16_t id = s.lastPacketID;
-  for (std::uint32_t k = 0; k < 65535; ++k) {
-    id = static_cast<std::uint16_t>(id == 65535 ? 1 : id + 1);
-    if (s.elems.find(id) == s.elems.end()) {
-      s.lastPacketID = id;
-      return id;
-    }
+// The drop of a QoS 1 or 2 delivery for a full outbox: counted and logged (sampled).
+void logDropped(const client& c, std::uint8_t qos, std::size_t inflight, std::size_t queued) {
+  counters::droppedQueueFull().Add();
+  log.Warn(kDroppedQueueFull,
+           {{"ClientID", c.info.clientID}, {"qos", qos}, {"inflight", inflight}, {"queued", queued}});
+}
+
+// Writes e's packet (a PUBLISH, or a PUBREL for an element awaiting PUBCOMP) and records its
+// write mark. The caller holds c.inflight.
+util::Error writeElem(client& c, inflightElem& e) {
+  std::uint64_t mark = 0;
+  util::Error err;
+  if (e.status == InflightPublish) {
+    err = c.queueWrite(e.packet, &mark);
+  } else {
+    mqtt::PubrelPacket rel;
+    rel.MessageID = e.packet.MessageID;
+    err = c.queueWrite(rel, &mark);
   }
-  return 0;
+  if (!err) e.mark = mark;
+  return err;
 }
 
 }  // namespace
+
+OutboxLimits outboxLimits(const Broker* b) {
+  OutboxLimits l;
+  if (b && b->config) {
+    const config::Config& c = *b->config;
+    l.maxInflight = static_cast<std::size_t>(std::clamp(c.maxInflightMessages, 1, 65535));
+    l.maxQueued = static_cast<std::size_t>(std::max(0, c.maxQueuedMessages));
+    l.maxBytes = c.maxQueuedBytes;
+  }
+  return l;
+}
+
+util::Error writePromoted(Broker* b, client& c, Outbox& box) {
+  std::vector<inflightElem*> promoted;
+  box.promote(nowSeconds(), outboxLimits(b), promoted);
+  util::Error first;
+  for (inflightElem* e : promoted) {
+    util::Error err = writeElem(c, *e);
+    if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
+    if (err && !first) first = std::move(err);
+  }
+  return first;
+}
 
 boost::asio::io_context& routingTimers() {
   static timerThread* t = new timerThread();  // never destroyed: timers may fire until exit
@@ -101,19 +135,27 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
     log.Error("使用了未知的QoS发布", {{"ClientID", c.info.clientID}});
     return {};
   }
+  Outbox::Offer offered = Outbox::Offer::Dropped;
+  std::size_t inflight = 0, queued = 0;
+  util::Error err;
   {
-    auto in = c.inflight.lock();
-    const std::uint16_t id = nextPacketID(*in);
-    if (id == 0) return util::Error(Errc::noFreePacketId, "没有空闲的报文标识符");
-    packet.MessageID = id;
-    auto e = std::make_shared<inflightElem>();
-    e->status = InflightPublish;
-    e->packet = packet;
-    e->timestamp = nowSeconds();
-    e->frequency = 0;
-    in->elems.emplace(id, std::move(e));
+    // The write is queued under the lock: deliveries leave in the order they took their places.
+    auto box = c.inflight.lock();
+    inflightElem* e = nullptr;
+    offered = box->offer(std::move(packet), nowSeconds(), outboxLimits(b), &e);
+    if (offered == Outbox::Offer::Send) err = writeElem(c, *e);
+    inflight = box->inflight();
+    queued = box->queued();
   }
-  util::Error err = c.WritePacket(packet);
+  switch (offered) {
+    case Outbox::Offer::Queued: return {};  // written once an acknowledgement frees a place
+    case Outbox::Offer::Dropped:
+      logDropped(c, qos, inflight, queued);
+      return util::Error(Errc::droppedQueueFull, kDroppedQueueFull);
+    case Outbox::Offer::Send: break;
+  }
+  // A lost connection leaves the element in place (a later session may send it again).
+  if (err.is(Errc::connectionLost)) c.Close();
   if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
   c.ensureRetryTimer();
   return err;
@@ -145,47 +187,46 @@ void client::resetRetryTimer() { retryTimer.lock()->reset(); }
 
 void client::retryDelivery() {
   resetRetryTimer();
-  const std::int64_t interval = retryIntervalOf(*this);
-  std::vector<std::pair<std::uint16_t, std::shared_ptr<inflightElem>>> elems;
-  {
-    auto in = inflight.lockShared();
-    if (in->elems.empty() || closed()) return;
-    elems.reserve(in->elems.size());
-    for (const auto& [id, e] : in->elems) elems.emplace_back(id, e);
-  }
+  std::shared_ptr<Connection> conn = link.lock()->conn;
+  if (!conn) return;  // closed: no timer is armed again
   std::shared_ptr<Broker> b = broker.lock();
+  const std::int64_t interval = retryIntervalOf(*this);
   const std::int64_t now = nowSeconds();
   std::int64_t wait = 0;  // the shortest time until a younger element is due
-  for (auto& [id, e] : elems) {
-    std::optional<mqtt::ControlPacket> out;
-    {
-      auto in = inflight.lock();
-      auto it = in->elems.find(id);
-      if (it == in->elems.end() || it->second != e) continue;  // acknowledged meanwhile
-      if (e->frequency >= kMaxResends) {
-        in->elems.erase(it);
-        continue;
-      }
-      const std::int64_t age = std::max<std::int64_t>(0, now - e->timestamp);
-      if (age < interval) {
-        wait = wait == 0 ? interval - age : std::min(wait, interval - age);
-        continue;
-      }
+  std::size_t expired = 0, resent = 0;
+  util::Error err;
+  {
+    auto box = inflight.lock();
+    if (box->empty()) return;
+    std::vector<inflightElem*> due;
+    wait = box->due(
+        now, interval, kMaxResends, [&conn](std::uint64_t mark) { return conn->Written(mark); }, due, expired);
+    for (inflightElem* e : due) {
+      std::uint64_t mark = 0;
       if (e->status == InflightPublish) {
-        e->packet.FixedHeader.Dup = true;  // [MQTT-3.3.1-1] a re-delivery carries DUP
-        out.emplace(e->packet);
+        mqtt::PublishPacket again = e->packet;
+        again.FixedHeader.Dup = true;  // [MQTT-3.3.1-1] a re-delivery carries DUP
+        err = queueWrite(again, &mark);
+        if (!err) ++resent;
       } else {
         mqtt::PubrelPacket rel;
-        rel.MessageID = id;
-        out.emplace(rel);
+        rel.MessageID = e->packet.MessageID;
+        err = queueWrite(rel, &mark);
       }
-      e->timestamp = now;
-      ++e->frequency;
+      if (err) break;
+      Outbox::resent(*e, now, mark);
     }
-    util::Error err = WritePacket(*out);
-    if (!err && b && std::holds_alternative<mqtt::PublishPacket>(*out)) {
-      b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
-    }
+    // Places given up are filled from the queue.
+    if (!err && expired > 0) err = writePromoted(b.get(), *this, *box);
+  }
+  if (expired > 0) {
+    counters::droppedInflightExpired().Add(expired);
+    log.Warn("QoS 1/2 消息重发次数已用完，放弃投递", {{"ClientID", info.clientID}, {"count", expired}});
+  }
+  if (b && resent > 0) b->stats.messagesSent.fetch_add(resent, std::memory_order_relaxed);
+  if (err.is(Errc::connectionLost)) {
+    Close();
+    return;
   }
   if (wait > 0) ensureRetryTimer(wait);
   ensureRetryTimer();

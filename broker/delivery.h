@@ -1,12 +1,14 @@
 // Outbound delivery: one message to one subscriber.
 //
-// QoS 0 is written directly. A QoS 1 or 2 delivery gets a packet identifier of the subscriber's
-// own (non-zero, none still in flight there), is recorded in the subscriber's in-flight map and
-// is sent again with DUP set by the subscriber's retry timer until it is acknowledged, at most
-// three times. The topic and payload stay shared between all deliveries of one message; only
-// the small PublishPacket value (header fields, identifier, body reference) is copied.
+// QoS 0 is written directly. A QoS 1 or 2 delivery goes through the subscriber's outbox
+// (broker/outbox.h): it gets a packet identifier of the subscriber's own in the in-flight window,
+// or waits in the queue behind it, and is sent again with DUP set by the subscriber's retry timer
+// until it is acknowledged, at most three times. The topic and payload stay shared between all
+// deliveries of one message; only the small PublishPacket value (header fields, identifier,
+// body reference) is copied.
 #pragma once
 
+#include "broker/outbox.h"
 #include "broker/topics.h"
 #include "mqtt/packet.h"
 #include "util/error.h"
@@ -31,9 +33,22 @@ void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishP
 
 // Delivers packet to c at qos (not above the packet's own). The packet's retain flag is kept
 // (set for a retained message sent after a SUBACK); DUP is cleared, this being the first
-// sending ([MQTT-3.3.1-3]; the retry sets it). Returns the write error; for QoS 1 and 2 the
-// delivery stays in flight and is retried after a failed write. b may be null.
+// sending ([MQTT-3.3.1-3]; the retry sets it). A QoS 1 or 2 delivery goes through c's outbox:
+// it is written at once while the in-flight window has room, otherwise queued (no error) or,
+// over the outbox's bounds, dropped (Errc::droppedQueueFull, counted and logged here). Returns
+// the write error; a delivery in flight stays there and is retried after a failed write. b may
+// be null (default limits).
 util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8_t qos);
+
+// The outbox bounds of the broker's settings (the defaults when b is null).
+OutboxLimits outboxLimits(const Broker* b);
+
+// With c's outbox locked (box): fills the places freed in its window from its queue and writes
+// what moved up. Returns the first write error.
+util::Error writePromoted(Broker* b, client& c, Outbox& box);
+
+// The error deliver returns for a QoS 1 or 2 delivery dropped for a full outbox.
+inline constexpr const char* kDroppedQueueFull = "客户端消息队列已满，丢弃消息";
 
 // Delivers packet to every matched subscription (shared groups: one member each), at the
 // smaller of the packet's and the subscription's QoS, with RETAIN and DUP 0 whatever the
@@ -95,8 +110,8 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
     } else {
       err = deliver(b, *c, *live, qoss[i]);
     }
-    // A QoS 0 message dropped for a full send queue is counted and logged by WritePacket.
-    if (err && !err.is(Errc::droppedQos0)) onErr(err, *c);
+    // Drops for a full send queue or outbox are counted and logged where they happen.
+    if (err && !err.is(Errc::droppedQos0) && !err.is(Errc::droppedQueueFull)) onErr(err, *c);
   }
 }
 

@@ -15,33 +15,45 @@ namespace broker {
 namespace {
 auto& log = logger::Get();
 
+// PUBACK and PUBCOMP end an outbound delivery; the place it frees in the window is filled from
+// the queue at once, under the same lock, so the queued messages leave in order.
+bool complete(client& c, std::uint16_t id) {
+  std::shared_ptr<Broker> b = c.broker.lock();
+  bool found = false;
+  util::Error err;
+  {
+    auto box = c.inflight.lock();
+    found = box->complete(id);
+    if (found) err = writePromoted(b.get(), c, *box);
+  }
+  if (err.is(Errc::connectionLost)) c.Close();
+  return found;
+}
+
 void onPuback(client& c, std::uint16_t id) {
-  const bool found = c.inflight.lock()->elems.erase(id) > 0;
-  if (!found) log.Error("重复的 PUBACK", {{"MessageID", id}});
+  if (!complete(c, id)) log.Error("重复的 PUBACK", {{"MessageID", id}});
 }
 
 void onPubrec(client& c, std::uint16_t id) {
-  enum { Missing, Advanced, Repeated } outcome = Missing;
+  Outbox::Pubrec outcome = Outbox::Pubrec::Missing;
+  util::Error err;
   {
-    // The retry timer reads and writes status and timestamp of the same element.
-    auto in = c.inflight.lock();
-    auto it = in->elems.find(id);
-    if (it != in->elems.end()) {
-      if (it->second->status == InflightPublish) {
-        it->second->status = InflightPubrel;
-        it->second->timestamp = nowSeconds();
-        outcome = Advanced;
-      } else {
-        outcome = Repeated;
-      }
-    }
+    // The retry timer reads and writes status and timestamp of the same element. The PUBREL is
+    // queued under the lock so that the element records where it is in the stream.
+    auto box = c.inflight.lock();
+    inflightElem* e = nullptr;
+    outcome = box->pubrec(id, nowSeconds(), &e);
+    mqtt::PubrelPacket rel;
+    rel.MessageID = id;
+    std::uint64_t mark = 0;
+    err = c.queueWrite(rel, &mark);
+    if (!err && e) e->mark = mark;
   }
-  if (outcome == Repeated) log.Error("重复的 PUBREC", {{"MessageID", id}});
-  if (outcome == Missing) log.Error("PUBREC MessageID 未找到", {{"MessageID", id}});
-  mqtt::PubrelPacket rel;
-  rel.MessageID = id;
-  if (auto err = c.WritePacket(rel)) {
+  if (outcome == Outbox::Pubrec::Repeated) log.Error("重复的 PUBREC", {{"MessageID", id}});
+  if (outcome == Outbox::Pubrec::Missing) log.Error("PUBREC MessageID 未找到", {{"MessageID", id}});
+  if (err) {
     log.Error("发送 PUBREL 错误", {logger::Err(err), {"ClientID", c.info.clientID}});
+    if (err.is(Errc::connectionLost)) c.Close();
   }
 }
 
@@ -54,7 +66,7 @@ void onPubrel(client& c, std::uint16_t id) {
   }
 }
 
-void onPubcomp(client& c, std::uint16_t id) { c.inflight.lock()->elems.erase(id); }
+void onPubcomp(client& c, std::uint16_t id) { complete(c, id); }
 
 }  // namespace
 

@@ -15,9 +15,10 @@ class Category final : public std::error_category {
       case Errc::messageIdInUse: return "RC_MESSAGE_IDENTIFIER_IN_USE";
       case Errc::messageIdNotFound: return "RC_MESSAGE_IDENTIFIER_NOT_FOUND";
       case Errc::tooManyAwaitingRel: return "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL";
-      case Errc::noFreePacketId: return "no free packet identifier";
       case Errc::writeFault: return "write fault";
       case Errc::unencodable: return "packet cannot be encoded";
+      case Errc::droppedQueueFull: return "dropped QoS 1/2 message";
+      case Errc::tooManyLevels: return "too many topic levels";
     }
     return "unknown";
   }

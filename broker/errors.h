@@ -12,9 +12,10 @@ enum class Errc {
   messageIdInUse,      // an inbound QoS 2 identifier still awaits its PUBREL
   messageIdNotFound,   // a PUBREL for an identifier that awaits none
   tooManyAwaitingRel,  // the table of identifiers awaiting release is full
-  noFreePacketId,      // every outbound packet identifier is in flight
   writeFault,          // a packet could not be queued for a fault (out of memory)
   unencodable,         // a packet MQTT cannot carry (a text of more than 65,535 bytes)
+  droppedQueueFull,    // a QoS 1 or 2 delivery dropped for a client's full outbox
+  tooManyLevels,       // a filter or name with more levels than the store accepts
 };
 
 const std::error_category& errorCategory();

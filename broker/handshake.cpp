@@ -8,10 +8,12 @@
 // will come before the newer one's online announcement.
 #include "broker/broker.h"
 #include "broker/client.h"
+#include "broker/counters.h"
 #include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/dispatch.h"
 #include "broker/registry.h"
+#include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
 #include "mqtt/codec.h"
@@ -132,6 +134,28 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
 
   if (std::uint8_t code = cp->Validate(); code != 0) {
     writeConnack(*conn, cp->ClientIdentifier, code);
+    conn->Close();
+    co_return nullptr;
+  }
+  // A bounded identifier keeps every text built from it (the presence topic, log lines, the
+  // registry's keys) small.
+  if (const std::size_t max = static_cast<std::size_t>(config->maxClientIdLength); cp->ClientIdentifier.size() > max) {
+    counters::connectRefusedClientId().Add();
+    log.Error("客户端标识符过长",
+              {{"length", cp->ClientIdentifier.size()}, {"maxClientIdLength", max}, {"addr", conn->RemoteAddr()}});
+    writeConnack(*conn, cp->ClientIdentifier.substr(0, 64), 2);  // identifier rejected
+    conn->Close();
+    co_return nullptr;
+  }
+  // A will is a PUBLISH made in advance: its topic obeys the same level bound, and MQTT 3.1.1
+  // has no CONNACK code for a bad will, so the connection is closed without one
+  // ([MQTT-3.1.4-1]).
+  if (const std::size_t levels = TopicLevelCount(cp->WillTopic);
+      cp->WillFlag && levels > static_cast<std::size_t>(config->maxTopicLevels)) {
+    counters::connectRefusedWillLevels().Add();
+    log.Error("遗嘱主题层级过多",
+              getMontageLogFields(cp->ClientIdentifier, conn.get(),
+                                  {{"levels", levels}, {"maxTopicLevels", config->maxTopicLevels}}));
     conn->Close();
     co_return nullptr;
   }

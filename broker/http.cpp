@@ -4,6 +4,7 @@
 #include "broker/registry.h"
 #include "broker/topics.h"
 #include "httpsvr/server.h"
+#include "metrics/metrics.h"
 
 #include <nlohmann/json.hpp>
 
@@ -40,6 +41,7 @@ nlohmann::json brokerInfo(const Broker& b) {
       {"messagesReceived", b.stats.messagesReceived.load(std::memory_order_relaxed)},
       {"messagesSent", b.stats.messagesSent.load(std::memory_order_relaxed)},
       {"storeFailures", b.stats.storeFailures.load(std::memory_order_relaxed)},
+      {"metrics", metrics::Default().Text()},  // every metric, in the Prometheus text format
   };
 }
 

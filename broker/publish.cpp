@@ -2,6 +2,7 @@
 // table of identifiers awaiting release, then retain, match and deliver.
 #include "broker/broker.h"
 #include "broker/client.h"
+#include "broker/counters.h"
 #include "broker/delivery.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
@@ -79,6 +80,17 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   const std::shared_ptr<const mqtt::PublishBody> original = packet.Body;  // keeps topic alive
   const std::string& topic = original->TopicName;
 
+  // MQTT 3.1.1 cannot refuse one PUBLISH (a PUBACK carries no code), and a message that is
+  // acknowledged but never delivered is lost without a word: a topic above the level bound is
+  // a violation of this broker's rules, answered like a malformed packet, by closing.
+  if (const std::size_t levels = TopicLevelCount(topic), max = static_cast<std::size_t>(b->config->maxTopicLevels);
+      levels > max) {
+    counters::publishRefusedLevels().Add();
+    Close();
+    log.Error("主题层级过多，客户端已断开连接",
+              {{"levels", levels}, {"maxTopicLevels", max}, {"ClientID", info.clientID}});
+    return;
+  }
   if (!b->PublishAllowed(info.clientID, info.username, info.remoteIP, topic)) return;
   const std::uint8_t qos = packet.FixedHeader.Qos;
   if (qos > 2) {

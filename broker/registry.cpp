@@ -92,7 +92,7 @@ std::vector<ClientStatus> ClientRegistry::Statuses() const {
                     " over " + std::string(conn->KindName());
     }
     st.subscriptions = c->subMap.lockShared()->size();
-    st.inflight = c->inflight.lockShared()->elems.size();
+    st.inflight = c->inflight.lockShared()->inflight();
     out.push_back(std::move(st));
     return true;
   });

@@ -1,12 +1,13 @@
 // SUBSCRIBE and UNSUBSCRIBE of one client.
 #include "broker/broker.h"
 #include "broker/client.h"
+#include "broker/counters.h"
 #include "broker/delivery.h"
 #include "broker/topics.h"
 #include "logger/logger.h"
 
 #include <algorithm>
-#include <regex>
+#include <optional>
 
 namespace broker {
 
@@ -28,6 +29,7 @@ void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
   rmsgs.clear();
   // The QoS granted to the filter that selected each retained message, parallel to rmsgs.
   std::vector<std::uint8_t> rmsgQos;
+  const auto maxSubs = static_cast<std::size_t>(b->config->maxSubscriptions);
   mqtt::SubackPacket suback;
   suback.MessageID = packet.MessageID;
   suback.ReturnCodes.reserve(packet.Topics.size());
@@ -54,27 +56,39 @@ void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
     sub->client = weak_from_this();
     sub->qos = requested;
     if (filter.starts_with("$share/")) {
-      std::smatch m;
-      if (!std::regex_match(filter, m, groupCompile)) {
+      std::optional<SharedFilter> shared = ParseSharedFilter(filter);
+      if (!shared) {
         suback.ReturnCodes.push_back(kSubackFailure);
         continue;
       }
       sub->share = true;
-      sub->groupName = m[1].str();
-      sub->topic = m[2].str();
+      sub->groupName = shared->group;
+      sub->topic = shared->filter;
     } else {
       sub->topic = filter;
     }
 
+    bool full = false;
     {
       auto m = subMap.lock();
       if (auto it = m->find(filter); it != m->end()) {
         b->topicsMgr->Unsubscribe(it->second);
         m->erase(it);
+      } else {
+        // A new filter counts against the bound; the same filter again replaces its subscription.
+        full = maxSubs > 0 && m->size() >= maxSubs;
       }
+    }
+    if (full) {
+      counters::subscribeRefusedLimit().Add();
+      log.Error("订阅数量超过上限",
+                {{"topic", filter.substr(0, 256)}, {"maxSubscriptions", maxSubs}, {"ClientID", info.clientID}});
+      suback.ReturnCodes.push_back(kSubackFailure);
+      continue;
     }
     auto [granted, err] = b->topicsMgr->Subscribe(sub);
     if (err) {
+      if (err.is(Errc::tooManyLevels)) counters::subscribeRefusedLevels().Add();
       log.Error("订阅错误", {logger::Err(err), {"ClientID", info.clientID}});
       suback.ReturnCodes.push_back(kSubackFailure);
       continue;
@@ -104,7 +118,10 @@ void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
     m.FixedHeader.Retain = true;
     const std::uint8_t qos = std::min(m.FixedHeader.Qos, rmsgQos[k]);
     if (auto err = deliver(b.get(), *this, std::move(m), qos)) {
-      log.Error("发布保留消息时出错", {{"err", err.message()}, {"ClientID", info.clientID}});
+      // A drop for a full outbox was counted and logged by deliver.
+      if (!err.is(Errc::droppedQueueFull)) {
+        log.Error("发布保留消息时出错", {{"err", err.message()}, {"ClientID", info.clientID}});
+      }
     } else if (log.Enabled(logger::Level::Debug)) {
       log.Debug("处理保留消息 ", {{"packet", packetField(packet)}, {"ClientID", info.clientID}});
     }

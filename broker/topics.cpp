@@ -1,12 +1,12 @@
 #include "broker/topics.h"
 
+#include "broker/errors.h"
+
 #include <algorithm>
 #include <array>
 #include <mutex>
 
 namespace broker {
-
-const std::regex groupCompile(R"(^\$share/([0-9a-zA-Z_-]+)/([^\n]*)$)", std::regex::ECMAScript | std::regex::optimize);
 
 namespace {
 
@@ -20,35 +20,60 @@ const char* const kErrClosed = "主题存储已关闭";
 
 util::Error invalidQos(unsigned qos) { return util::Error("无效的 QoS " + std::to_string(qos)); }
 
-// The levels of a topic name, split once before a match. Names rarely have more than a handful
-// of levels, so the common case stays on the stack.
+util::Error tooManyLevels(std::size_t levels, std::size_t max) {
+  return util::Error(Errc::tooManyLevels,
+                     "主题层级过多: " + std::to_string(levels) + " 级, 上限 " + std::to_string(max) + " 级");
+}
+
+// A stack or list that keeps its first N elements inline: the walks of names of a usual depth
+// allocate nothing.
+template <class T, std::size_t N>
+class smallVector {
+ public:
+  void push_back(const T& v) {
+    if (heap_.empty() && n_ < N) {
+      inline_[n_++] = v;
+      return;
+    }
+    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.begin() + static_cast<std::ptrdiff_t>(n_));
+    heap_.push_back(v);
+    ++n_;
+  }
+  T pop_back() {
+    --n_;
+    if (heap_.empty()) return inline_[n_];
+    T v = heap_.back();
+    heap_.pop_back();
+    return v;
+  }
+  bool empty() const { return n_ == 0; }
+  std::size_t size() const { return n_; }
+  const T* data() const { return heap_.empty() ? inline_.data() : heap_.data(); }
+
+ private:
+  std::array<T, N> inline_{};
+  std::vector<T> heap_;
+  std::size_t n_ = 0;
+};
+
+// The levels of a topic name or filter, split once before a walk.
 class levelList {
  public:
   util::Error split(std::string_view topic) {
     while (!topic.empty()) {
       TopicLevel r = getTopicLevel(topic);
       if (r.err) return r.err;
-      push(r.level);
+      levels_.push_back(r.level);
       topic = r.remain;
     }
     return {};
   }
-  const std::string_view* data() const { return heap_.empty() ? inline_.data() : heap_.data(); }
-  std::size_t size() const { return n_; }
+  const std::string_view* data() const { return levels_.data(); }
+  std::size_t size() const { return levels_.size(); }
+  std::string_view operator[](std::size_t i) const { return levels_.data()[i]; }
 
  private:
-  void push(std::string_view level) {
-    if (n_ < inline_.size()) {
-      inline_[n_++] = level;
-      return;
-    }
-    if (heap_.empty()) heap_.assign(inline_.begin(), inline_.end());
-    heap_.push_back(level);
-    ++n_;
-  }
-  std::array<std::string_view, 16> inline_{};
-  std::vector<std::string_view> heap_;
-  std::size_t n_ = 0;
+  smallVector<std::string_view, 16> levels_;
 };
 
 }  // namespace
@@ -78,7 +103,46 @@ TopicLevel getTopicLevel(std::string_view topic) {
 
 bool ValidQos(std::uint8_t qos) { return qos <= 2; }
 
+std::size_t TopicLevelCount(std::string_view topic) {
+  if (topic.empty()) return 0;
+  const auto slashes = static_cast<std::size_t>(std::count(topic.begin(), topic.end(), '/'));
+  return slashes + 1 - (topic.back() == '/' ? 1 : 0);
+}
+
+std::optional<SharedFilter> ParseSharedFilter(std::string_view text) {
+  constexpr std::string_view prefix = "$share/";
+  if (!text.starts_with(prefix)) return std::nullopt;
+  text.remove_prefix(prefix.size());
+  auto groupChar = [](char ch) {
+    return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_' || ch == '-';
+  };
+  std::size_t n = 0;
+  while (n < text.size() && groupChar(text[n])) ++n;
+  if (n == 0 || n == text.size() || text[n] != '/') return std::nullopt;
+  std::string_view inner = text.substr(n + 1);
+  if (inner.find('\n') != std::string_view::npos) return std::nullopt;
+  return SharedFilter{text.substr(0, n), inner};
+}
+
 // ---- subscription tree ----
+
+subNode::~subNode() {
+  // The children are taken apart here one node at a time; each of them then finds no children
+  // of its own, instead of destroying its subtree recursively.
+  std::vector<std::unique_ptr<subNode>> pending;
+  auto adopt = [&pending](subNode& n) {
+    for (auto& [_, c] : n.subNodes) pending.push_back(std::move(c));
+    n.subNodes.clear();
+    if (n.plus) pending.push_back(std::move(n.plus));
+    if (n.hash) pending.push_back(std::move(n.hash));
+  };
+  adopt(*this);
+  while (!pending.empty()) {
+    std::unique_ptr<subNode> c = std::move(pending.back());
+    pending.pop_back();
+    adopt(*c);
+  }
+}
 
 subNode* subNode::child(std::string_view level) const {
   if (level == "+") return plus.get();
@@ -145,13 +209,11 @@ util::Error subNode::upsertSub(std::string_view topic, std::uint8_t qos, const s
   bool dummy = false;
   bool& appended = added ? *added : dummy;
   appended = false;
+  // The whole filter is checked first, so a refused filter leaves no empty nodes behind.
+  levelList levels;
+  if (auto err = levels.split(topic)) return err;
   subNode* n = this;
-  while (!topic.empty()) {
-    TopicLevel r = getTopicLevel(topic);
-    if (r.err) return r.err;
-    n = childOrNew(n, r.level);
-    topic = r.remain;
-  }
+  for (std::size_t i = 0; i < levels.size(); ++i) n = childOrNew(n, levels[i]);
   if (!sub->share) {
     appended = upsertInto(n->subs, n->qoss, sub, qos);
     return {};
@@ -172,26 +234,36 @@ util::Error subNode::upsertSub(std::string_view topic, std::uint8_t qos, const s
 }
 
 util::Error subNode::removeSub(std::string_view topic, const std::shared_ptr<subscription>& sub) {
-  if (!topic.empty()) {
-    TopicLevel r = getTopicLevel(topic);
-    if (r.err) return r.err;
-    subNode* c = child(r.level);
+  // Down to the node of the filter, keeping the path for the pruning on the way back up.
+  levelList levels;
+  if (auto err = levels.split(topic)) return err;
+  smallVector<subNode*, 16> path;  // path[i] is the parent of the node of levels[i]
+  subNode* n = this;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    subNode* c = n->child(levels[i]);
     if (!c) return util::Error(kErrTopicNotFound);
-    if (auto err = c->removeSub(r.remain, sub)) return err;
-    if (c->empty()) dropChild(this, r.level);
-    return {};
+    path.push_back(n);
+    n = c;
   }
+  bool removed = false;
   if (!sub->share) {
-    if (!removeFrom(subs, qoss, sub)) return util::Error(kErrSubNotFound);
-    return {};
+    removed = removeFrom(n->subs, n->qoss, sub);
+  } else {
+    for (auto it = n->groups.begin(); it != n->groups.end(); ++it) {
+      if ((*it)->name != sub->groupName) continue;
+      removed = removeFrom((*it)->subs, (*it)->qoss, sub);
+      if (removed && (*it)->subs.empty()) n->groups.erase(it);
+      break;
+    }
   }
-  for (auto it = groups.begin(); it != groups.end(); ++it) {
-    if ((*it)->name != sub->groupName) continue;
-    if (!removeFrom((*it)->subs, (*it)->qoss, sub)) break;
-    if ((*it)->subs.empty()) groups.erase(it);
-    return {};
+  if (!removed) return util::Error(kErrSubNotFound);
+  // Nodes left without subscriptions and children go, bottom-up.
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    subNode* parent = path.data()[i];
+    if (!parent->child(levels[i])->empty()) break;
+    dropChild(parent, levels[i]);
   }
-  return util::Error(kErrSubNotFound);
+  return {};
 }
 
 void subNode::matchQos(std::uint8_t qos, SubscriptionList& out, QosList& outQoss) const {
@@ -216,32 +288,58 @@ void subNode::matchQos(std::uint8_t qos, SubscriptionList& out, QosList& outQoss
 
 void subNode::matchSub(const std::string_view* levels, std::size_t n, std::uint8_t qos, SubscriptionList& out,
                        QosList& outQoss) const {
-  if (n == 0) {
-    matchQos(qos, out, outQoss);
-    if (hash) hash->matchQos(qos, out, outQoss);
-    return;
-  }
-  if (hash) hash->matchQos(qos, out, outQoss);
-  if (plus) plus->matchSub(levels + 1, n - 1, qos, out, outQoss);
-  if (!subNodes.empty()) {
-    auto it = subNodes.find(levels[0]);
-    if (it != subNodes.end()) it->second->matchSub(levels + 1, n - 1, qos, out, outQoss);
+  // Depth first with a stack of (node, levels matched so far). At the end of the name a node
+  // serves its own subscriptions and those of its "#" child; before it, the "#" child matches
+  // the rest of the name, then the "+" subtree is visited, then the plain one.
+  struct frame {
+    const subNode* node;
+    std::size_t depth;
+  };
+  smallVector<frame, 32> stack;
+  stack.push_back({this, 0});
+  while (!stack.empty()) {
+    const frame f = stack.pop_back();
+    const subNode* node = f.node;
+    if (f.depth == n) {
+      node->matchQos(qos, out, outQoss);
+      if (node->hash) node->hash->matchQos(qos, out, outQoss);
+      continue;
+    }
+    if (node->hash) node->hash->matchQos(qos, out, outQoss);
+    if (!node->subNodes.empty()) {
+      auto it = node->subNodes.find(levels[f.depth]);
+      if (it != node->subNodes.end()) stack.push_back({it->second.get(), f.depth + 1});
+    }
+    if (node->plus) stack.push_back({node->plus.get(), f.depth + 1});
   }
 }
 
 // ---- retained tree ----
 
+retainNode::~retainNode() {
+  std::vector<std::unique_ptr<retainNode>> pending;
+  auto adopt = [&pending](retainNode& n) {
+    for (auto& [_, c] : n.retainNodes) pending.push_back(std::move(c));
+    n.retainNodes.clear();
+  };
+  adopt(*this);
+  while (!pending.empty()) {
+    std::unique_ptr<retainNode> c = std::move(pending.back());
+    pending.pop_back();
+    adopt(*c);
+  }
+}
+
 util::Error retainNode::upsertRetained(std::string_view topic, const mqtt::PublishPacket& m, bool& added) {
+  levelList levels;
+  if (auto err = levels.split(topic)) return err;
   retainNode* n = this;
-  while (!topic.empty()) {
-    TopicLevel r = getTopicLevel(topic);
-    if (r.err) return r.err;
-    auto it = n->retainNodes.find(r.level);
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    auto it = n->retainNodes.find(levels[i]);
     if (it == n->retainNodes.end()) {
-      it = n->retainNodes.emplace(std::string(r.level), std::make_unique<retainNode>()).first;
+      it = n->retainNodes.emplace(std::string(levels[i]), std::make_unique<retainNode>()).first;
     }
     n = it->second.get();
-    topic = r.remain;
   }
   added = !n->msg.has_value();
   n->msg = m;
@@ -249,50 +347,69 @@ util::Error retainNode::upsertRetained(std::string_view topic, const mqtt::Publi
 }
 
 util::Error retainNode::removeRetained(std::string_view topic, bool& removed) {
-  if (topic.empty()) {
-    removed = msg.has_value();
-    msg.reset();
-    return {};
+  levelList levels;
+  if (auto err = levels.split(topic)) return err;
+  smallVector<retainNode*, 16> path;  // path[i] is the parent of the node of levels[i]
+  retainNode* n = this;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    auto it = n->retainNodes.find(levels[i]);
+    if (it == n->retainNodes.end()) return util::Error(kErrTopicNotFound);
+    path.push_back(n);
+    n = it->second.get();
   }
-  TopicLevel r = getTopicLevel(topic);
-  if (r.err) return r.err;
-  auto it = retainNodes.find(r.level);
-  if (it == retainNodes.end()) return util::Error(kErrTopicNotFound);
-  if (auto err = it->second->removeRetained(r.remain, removed)) return err;
-  if (!it->second->msg && it->second->retainNodes.empty()) retainNodes.erase(it);
+  removed = n->msg.has_value();
+  n->msg.reset();
+  for (std::size_t i = levels.size(); i-- > 0;) {
+    retainNode* parent = path.data()[i];
+    auto it = parent->retainNodes.find(levels[i]);
+    if (it->second->msg || !it->second->retainNodes.empty()) break;
+    parent->retainNodes.erase(it);
+  }
   return {};
 }
 
 util::Error retainNode::matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs) const {
-  if (topic.empty()) {
-    if (msg) msgs.push_back(*msg);
-    return {};
-  }
-  TopicLevel r = getTopicLevel(topic);
-  if (r.err) return r.err;
-  if (r.level == "#") {
-    getAllRetained(msgs);
-    return {};
-  }
-  if (r.level == "+") {
-    for (const auto& [_, c] : retainNodes) {
-      if (auto err = c->matchRetained(r.remain, msgs)) return err;
+  levelList levels;
+  if (auto err = levels.split(topic)) return err;
+  struct frame {
+    const retainNode* node;
+    std::size_t depth;
+  };
+  smallVector<frame, 32> stack;
+  stack.push_back({this, 0});
+  while (!stack.empty()) {
+    const frame f = stack.pop_back();
+    if (f.depth == levels.size()) {
+      if (f.node->msg) msgs.push_back(*f.node->msg);
+      continue;
     }
-    return {};
+    const std::string_view level = levels[f.depth];
+    if (level == "#") {
+      // The rest of the filter is not looked at.
+      f.node->getAllRetained(msgs);
+    } else if (level == "+") {
+      for (const auto& [_, c] : f.node->retainNodes) stack.push_back({c.get(), f.depth + 1});
+    } else if (auto it = f.node->retainNodes.find(level); it != f.node->retainNodes.end()) {
+      stack.push_back({it->second.get(), f.depth + 1});
+    }
   }
-  auto it = retainNodes.find(r.level);
-  if (it != retainNodes.end()) return it->second->matchRetained(r.remain, msgs);
   return {};
 }
 
 void retainNode::getAllRetained(std::vector<mqtt::PublishPacket>& msgs) const {
-  if (msg) msgs.push_back(*msg);
-  for (const auto& [_, c] : retainNodes) c->getAllRetained(msgs);
+  smallVector<const retainNode*, 32> stack;
+  stack.push_back(this);
+  while (!stack.empty()) {
+    const retainNode* n = stack.pop_back();
+    if (n->msg) msgs.push_back(*n->msg);
+    for (const auto& [_, c] : n->retainNodes) stack.push_back(c.get());
+  }
 }
 
 // ---- the store ----
 
-topics::topics() : subRoot(std::make_unique<subNode>()), retainRoot(std::make_unique<retainNode>()) {}
+topics::topics(std::size_t maxLevels)
+    : subRoot(std::make_unique<subNode>()), retainRoot(std::make_unique<retainNode>()), maxLevels_(maxLevels) {}
 
 util::Error topics::Close() {
   {
@@ -307,6 +424,9 @@ util::Error topics::Close() {
 std::pair<std::uint8_t, util::Error> topics::Subscribe(const std::shared_ptr<subscription>& sub) {
   if (!sub) return {0x80, util::Error(kErrNoSubscriber)};
   if (!ValidQos(sub->qos)) return {0x80, invalidQos(sub->qos)};
+  if (maxLevels_ > 0) {
+    if (std::size_t n = TopicLevelCount(sub->topic); n > maxLevels_) return {0x80, tooManyLevels(n, maxLevels_)};
+  }
   util::Error err;
   {
     std::unique_lock lock(smu);
@@ -347,10 +467,15 @@ util::Error topics::MatchSubscribers(const mqtt::PublishPacket* pubPacket, Subsc
 
 util::Error topics::Retain(const mqtt::PublishPacket* pubPacket) {
   if (!pubPacket) return util::Error(kErrNoSubscriber);
+  const bool store = !pubPacket->Payload().empty();
+  // Only storing is bounded: a removal creates nothing, and finds no node below the bound.
+  if (store && maxLevels_ > 0) {
+    if (std::size_t n = TopicLevelCount(pubPacket->TopicName()); n > maxLevels_) return tooManyLevels(n, maxLevels_);
+  }
   std::unique_lock lock(rmu);
   if (!retainRoot) return util::Error(kErrClosed);
   bool changed = false;
-  if (!pubPacket->Payload().empty()) {
+  if (store) {
     util::Error err = retainRoot->upsertRetained(pubPacket->TopicName(), *pubPacket, changed);
     if (!err && changed) retainedCount.fetch_add(1, std::memory_order_relaxed);
     return err;
@@ -366,8 +491,10 @@ util::Error topics::GetRetained(std::string_view topic, std::vector<mqtt::Publis
   return retainRoot->matchRetained(topic, pubPacks);
 }
 
-std::unique_ptr<topics> NewTopics() { return std::make_unique<topics>(); }
+std::unique_ptr<topics> NewTopics(std::size_t maxLevels) { return std::make_unique<topics>(maxLevels); }
 
-std::unique_ptr<TopicsManager> NewTopicsManager() { return std::make_unique<TopicsManager>(NewTopics()); }
+std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels) {
+  return std::make_unique<TopicsManager>(NewTopics(maxLevels));
+}
 
 }  // namespace broker

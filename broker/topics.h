@@ -23,7 +23,6 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <regex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -35,9 +34,15 @@ namespace broker {
 
 class client;
 
-// The shared-subscription filter "$share/<group>/<filter>": group 1 is the group name, group 2
-// the inner filter (possibly empty). A line feed after the group does not match.
-extern const std::regex groupCompile;
+// A shared-subscription filter "$share/<group>/<filter>": the group (one or more ASCII letters,
+// digits, "_" or "-") and the inner filter (the rest, possibly empty, holding no line feed).
+struct SharedFilter {
+  std::string_view group;
+  std::string_view filter;
+};
+// The parts of a text of that form; nothing otherwise. Scans the text once, without recursion,
+// however long it is.
+std::optional<SharedFilter> ParseSharedFilter(std::string_view text);
 
 // One client's subscription to one filter. Shared between the client's subMap and one tree
 // node; compared by identity. For "$share/<group>/<filter>" topic is the inner filter.
@@ -97,7 +102,8 @@ class TopicsManager {
   std::unique_ptr<TopicsProvider> provider;
 };
 
-std::unique_ptr<TopicsManager> NewTopicsManager();
+// maxLevels: the most levels a filter or a retained message's name may have; 0: no bound.
+std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels = 0);
 
 // ---- internals of the store, visible for the unit tests ----
 
@@ -110,6 +116,10 @@ struct TopicLevel {
 TopicLevel getTopicLevel(std::string_view topic);
 
 bool ValidQos(std::uint8_t qos);
+
+// The number of levels getTopicLevel splits a name or filter into: one more than its "/", less
+// one for a trailing "/"; 0 for the empty text. Counts without splitting.
+std::size_t TopicLevelCount(std::string_view topic);
 
 // Deliberately not noexcept: libstdc++ then keeps each key's hash in its map node, so a lookup
 // walking a bucket compares stored hashes instead of hashing every key it passes again.
@@ -129,7 +139,15 @@ struct shareGroup {
   mutable std::atomic<std::uint32_t> next{0};
 };
 
+// The walks of both trees are loops over the levels, with an explicit stack where a match
+// branches, and the trees are taken apart node by node: no walk recurses per level, so no depth
+// of filter or name can exhaust a thread's stack.
 struct subNode {
+  subNode() = default;
+  ~subNode();
+  subNode(const subNode&) = delete;
+  subNode& operator=(const subNode&) = delete;
+
   // Plain subscriptions ending at this node, in the order entered, with their QoS.
   SubscriptionList subs;
   QosList qoss;
@@ -145,13 +163,18 @@ struct subNode {
   util::Error upsertSub(std::string_view topic, std::uint8_t qos, const std::shared_ptr<subscription>& sub,
                         bool* added = nullptr);
   util::Error removeSub(std::string_view topic, const std::shared_ptr<subscription>& sub);
-  // topic is the list of the name's levels still to match.
+  // levels: the name's levels, n of them.
   void matchSub(const std::string_view* levels, std::size_t n, std::uint8_t qos, SubscriptionList& subs,
                 QosList& qoss) const;
   void matchQos(std::uint8_t qos, SubscriptionList& subs, QosList& qoss) const;
 };
 
 struct retainNode {
+  retainNode() = default;
+  ~retainNode();
+  retainNode(const retainNode&) = delete;
+  retainNode& operator=(const retainNode&) = delete;
+
   // The retained message of the name that ends here; its body is shared with the deliveries.
   std::optional<mqtt::PublishPacket> msg;
   levelMap<retainNode> retainNodes;
@@ -165,7 +188,9 @@ struct retainNode {
 
 class topics : public TopicsProvider {
  public:
-  topics();
+  // maxLevels: the most levels a subscribed filter or a retained name may have (0: no bound).
+  // Deeper ones are refused with Errc::tooManyLevels; names of any depth are matched.
+  explicit topics(std::size_t maxLevels = 0);
   util::Error Close() override;
   util::Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) override;
   util::Error MatchSubscribers(const mqtt::PublishPacket* pubPacket, SubscriptionList& subs, QosList& qoss) override;
@@ -182,8 +207,9 @@ class topics : public TopicsProvider {
   std::shared_mutex rmu;
   std::atomic<std::size_t> subCount{0};
   std::atomic<std::size_t> retainedCount{0};
+  std::size_t maxLevels_ = 0;
 };
 
-std::unique_ptr<topics> NewTopics();
+std::unique_ptr<topics> NewTopics(std::size_t maxLevels = 0);
 
 }  // namespace broker

@@ -267,6 +267,16 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "loginDelayMs")) err = decodeIntField(v, "loginDelayMs", 0, 3'600'000, c.loginDelayMs);
     else if (equalFold(k, "loginMaxDelayMs"))
       err = decodeIntField(v, "loginMaxDelayMs", 0, 3'600'000, c.loginMaxDelayMs);
+    else if (equalFold(k, "maxClientIdLength"))
+      err = decodeIntField(v, "maxClientIdLength", 1, 65535, c.maxClientIdLength);
+    else if (equalFold(k, "maxTopicLevels")) err = decodeIntField(v, "maxTopicLevels", 1, 65535, c.maxTopicLevels);
+    else if (equalFold(k, "maxSubscriptions"))
+      err = decodeIntField(v, "maxSubscriptions", 0, intmax, c.maxSubscriptions);
+    else if (equalFold(k, "maxInflightMessages"))
+      err = decodeIntField(v, "maxInflightMessages", 1, 65535, c.maxInflightMessages);
+    else if (equalFold(k, "maxQueuedMessages"))
+      err = decodeIntField(v, "maxQueuedMessages", 0, intmax, c.maxQueuedMessages);
+    else if (equalFold(k, "maxQueuedBytes")) err = decodeIntField(v, "maxQueuedBytes", 1, i64max, c.maxQueuedBytes);
     if (err) return err;
   }
   return {};

@@ -67,6 +67,13 @@ struct Config {
   int httpThreads = 0;                               // "httpThreads"; 0: four, or one per core beyond
   int loginDelayMs = 250;                            // "loginDelayMs"; 0: no slow-down
   int loginMaxDelayMs = 4000;                        // "loginMaxDelayMs"
+  // What one client may make the broker hold (see README, Settings).
+  int maxClientIdLength = 256;                   // "maxClientIdLength", bytes of a client identifier
+  int maxTopicLevels = 128;                      // "maxTopicLevels", of a filter or topic name
+  int maxSubscriptions = 1000;                   // "maxSubscriptions", per client; 0: no bound
+  int maxInflightMessages = 64;                  // "maxInflightMessages", QoS 1/2 sent, not acknowledged
+  int maxQueuedMessages = 1000;                  // "maxQueuedMessages", waiting behind them
+  std::size_t maxQueuedBytes = 8 * 1024 * 1024;  // "maxQueuedBytes", of both together
 
   util::Error check();
 };

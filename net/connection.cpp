@@ -215,12 +215,14 @@ void Connection::scheduleParkCheck(Clock::time_point at) {
 
 // ---- writing ----
 
-Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppable) {
+Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppable, std::uint64_t* mark) {
   bool start = false;
   {
     std::lock_guard lk(qmu_);
     if (closing_) return SendResult::Closed;
     if (droppable && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes) return SendResult::Dropped;
+    queued_ += size;
+    if (mark) *mark = queued_;
     if (!c.body && coalesce() && !pending_.empty() && !pending_.back().body &&
         pending_.back().bytes.size() + c.bytes.size() <= kMaxCoalesced) {
       pending_.back().bytes.append(c.bytes);
@@ -234,13 +236,13 @@ Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppab
   return SendResult::Queued;
 }
 
-Connection::SendResult Connection::Send(std::string bytes, bool droppable) {
+Connection::SendResult Connection::Send(std::string bytes, bool droppable, std::uint64_t* mark) {
   const std::size_t n = bytes.size();
-  return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable);
+  return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable, mark);
 }
 
 Connection::SendResult Connection::SendPublish(std::shared_ptr<const mqtt::PublishBody> body,
-                                               const mqtt::PublishHeader& hdr, bool droppable) {
+                                               const mqtt::PublishHeader& hdr, bool droppable, std::uint64_t* mark) {
   const std::size_t bodyLen = body->TopicName.size() + body->Payload.size();
   const std::size_t n = hdr.headLen + hdr.idLen + bodyLen;
   if (bodyLen <= kCopyPublishBelow && coalesce()) {
@@ -250,14 +252,36 @@ Connection::SendResult Connection::SendPublish(std::shared_ptr<const mqtt::Publi
     bytes.append(body->TopicName);
     bytes.append(reinterpret_cast<const char*>(hdr.id), hdr.idLen);
     bytes.append(body->Payload);
-    return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable);
+    return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable, mark);
   }
-  return queue(Chunk{{}, std::move(body), hdr}, n, droppable);
+  return queue(Chunk{{}, std::move(body), hdr}, n, droppable, mark);
 }
 
 std::size_t Connection::QueuedBytes() const {
   std::lock_guard lk(qmu_);
   return pendingBytes_ + writingBytes_;
+}
+
+bool Connection::Backlogged() const {
+  std::lock_guard lk(qmu_);
+  return !closing_ && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes;
+}
+
+void Connection::AsyncWaitDrained(ReadableFn fn, std::shared_ptr<void> arg) {
+  {
+    std::lock_guard lk(qmu_);
+    if (!closing_ && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes / 2) {
+      drainWaiter_ = std::make_unique<drainWaiter>(drainWaiter{fn, std::move(arg)});
+      return;
+    }
+  }
+  callLater(executor_, fn, std::move(arg));
+}
+
+void Connection::releaseDrainWaiterLocked() {
+  if (!drainWaiter_) return;
+  std::unique_ptr<drainWaiter> w = std::move(drainWaiter_);
+  callLater(executor_, w->fn, std::move(w->arg));
 }
 
 void Connection::flush() {
@@ -293,7 +317,9 @@ void Connection::writeDone(const error_code& ec) {
   writing_.clear();
   {
     std::lock_guard lk(qmu_);
+    if (!ec) written_.fetch_add(writingBytes_, std::memory_order_release);
     writingBytes_ = 0;
+    if (!ec && pendingBytes_ <= limits_.maxQueueBytes / 2) releaseDrainWaiterLocked();
     if (ec) {
       if (!writeErrorValue_ && ec != asio::error::operation_aborted) {
         writeErrorValue_ = ec.value();
@@ -303,6 +329,7 @@ void Connection::writeDone(const error_code& ec) {
       writeActive_ = false;
       pending_.clear();
       pendingBytes_ = 0;
+      releaseDrainWaiterLocked();
     }
   }
   if (ec) {
@@ -319,6 +346,7 @@ void Connection::Close() {
     std::lock_guard lk(qmu_);
     if (closing_) return;
     closing_ = true;
+    releaseDrainWaiterLocked();
   }
   asio::post(executor_, [self = shared_from_this()] {
     if (self->transportClosed_) return;
@@ -347,6 +375,7 @@ void Connection::hardClose() {
   {
     std::lock_guard lk(qmu_);
     closing_ = true;
+    releaseDrainWaiterLocked();
   }
   disarmTimer();
   closeTransport();

@@ -127,12 +127,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SetReadDeadline(std::chrono::steady_clock::duration d);
 
   // Queues one encoded packet. droppable marks a QoS 0 PUBLISH, which is dropped (Dropped)
-  // while the unsent bytes exceed the queue limit.
-  SendResult Send(std::string bytes, bool droppable = false);
+  // while the unsent bytes exceed the queue limit. mark, when given, receives the write mark of
+  // the packet: the count of bytes queued on this connection up to its end.
+  SendResult Send(std::string bytes, bool droppable = false, std::uint64_t* mark = nullptr);
   // Queues a PUBLISH made of a shared body and its per-delivery header.
-  SendResult SendPublish(std::shared_ptr<const mqtt::PublishBody> body, const mqtt::PublishHeader& hdr, bool droppable);
+  SendResult SendPublish(std::shared_ptr<const mqtt::PublishBody> body, const mqtt::PublishHeader& hdr, bool droppable,
+                         std::uint64_t* mark = nullptr);
   // Bytes queued and not yet written.
   std::size_t QueuedBytes() const;
+  // Whether everything queued up to a write mark has been written to the transport.
+  bool Written(std::uint64_t mark) const { return written_.load(std::memory_order_acquire) >= mark; }
+
+  // Back-pressure on a peer that does not read: while more than the queue limit is unsent
+  // (and the connection is not closing), Backlogged is true and the reader of this connection
+  // stops reading; AsyncWaitDrained calls fn(arg) on the executor once the unsent bytes are at
+  // most half the limit, or the connection is closing (at once when that is so already). One
+  // waiter at a time.
+  bool Backlogged() const;
+  void AsyncWaitDrained(ReadableFn fn, std::shared_ptr<void> arg);
 
   // Stops reading, writes what is queued (for at most a few seconds) and closes. Any thread;
   // later calls have no effect.
@@ -199,7 +211,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   friend class DeadlineWheel;
 
-  SendResult queue(Chunk c, std::size_t size, bool droppable);
+  SendResult queue(Chunk c, std::size_t size, bool droppable, std::uint64_t* mark);
+  // Hands the drain waiter (if any) to the executor; qmu_ is held.
+  void releaseDrainWaiterLocked();
   void flush();
   void armTimer(std::chrono::steady_clock::time_point at);
   void disarmTimer();
@@ -243,6 +257,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::size_t pendingBytes_ = 0;
   std::size_t writingBytes_ = 0;
   const boost::system::error_category* writeErrorCat_ = nullptr;
+  std::uint64_t queued_ = 0;  // bytes ever queued: the write mark of the last packet
+  struct drainWaiter {
+    ReadableFn fn;
+    std::shared_ptr<void> arg;
+  };
+  std::unique_ptr<drainWaiter> drainWaiter_;  // allocated only while a reader waits
+  std::atomic<std::uint64_t> written_{0};     // bytes ever written (executor writes, anyone reads)
 };
 
 }  // namespace net

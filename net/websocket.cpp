@@ -111,6 +111,18 @@ class WsConnection final : public Connection {
     ws_.binary(true);
     ws_.auto_fragment(false);
     ws_.read_message_max(0);  // packet sizes are checked by the MQTT reader
+    // A close frame ends the stream at once. The stream answers it with a close frame and then
+    // waits for the peer to end the TCP connection, which a peer that keeps it open never does;
+    // shutting the socket's receiving side ends that wait, so the read ends (closed) and the
+    // client is torn down (its will published) now. The answer is already queued: the sending
+    // side stays open for it.
+    ws_.control_callback([this](websocket::frame_type kind, beast::string_view) {
+      if (kind != websocket::frame_type::close) return;
+      asio::post(ws_.get_executor(), [self = shared_from_this(), this] {
+        error_code ignored;
+        beast::get_lowest_layer(ws_).shutdown(Socket::shutdown_receive, ignored);
+      });
+    });
     co_await ws_.async_accept(req, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return util::Error(ec.message());
     quiet = false;

@@ -5,8 +5,9 @@ set -euo pipefail
 
 packages=(
   build-essential cmake ninja-build pkg-config ccache
-  # layout check (.ci/run) and the fuzz target (-DTARQ_FUZZ=ON)
-  clang-format clang
+  # layout check (.ci/run); the fuzz targets (-DTARQ_FUZZ=ON) need clang 16 and its runtimes
+  # (clang 14 lacks the std::source_location built-in that the logger uses)
+  clang-format clang clang-16 libclang-rt-16-dev
   libboost1.81-dev libssl-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libxxhash-dev
   libgtest-dev libgmock-dev
   # integration tests: a third-party MQTT client, HTTP and WebSocket clients

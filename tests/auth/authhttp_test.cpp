@@ -49,6 +49,36 @@ TEST(AuthHttpForm, EncodingAndQueryMerge) {
   }
 }
 
+TEST(AuthHttpURL, Parts) {
+  struct Case {
+    std::string raw;
+    std::string error;  // empty: parses
+    std::string host, port, target;
+  };
+  const std::vector<Case> cases = {
+      {"http://127.0.0.1:8080/auth?x=1", "", "127.0.0.1", "8080", "/auth?x=1"},
+      {"https://[::1]/acl", "", "::1", "", "/acl"},
+      {"http://h:/p", "", "h", "", "/p"},
+      {"http://h", "", "h", "", "/"},
+      // Text after the ":" that is no port must not become the request target.
+      {"http://h:)9999/", "parse \"http://h:)9999/\": invalid port \":)9999\" after host"},
+      {"http://h:80x/", "parse \"http://h:80x/\": invalid port \":80x\" after host"},
+      {"http://h/\x7f", "parse \"http://h/\x7f\": invalid control character in URL"},
+  };
+  for (const auto& c : cases) {
+    auto u = authhttp::parseURL(c.raw);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(u) << c.raw;
+      EXPECT_EQ(u.error().message(), c.error) << c.raw;
+      continue;
+    }
+    ASSERT_TRUE(u) << c.raw << ": " << u.error().message();
+    EXPECT_EQ(u->host, c.host) << c.raw;
+    EXPECT_EQ(u->port, c.port) << c.raw;
+    EXPECT_EQ(u->target(), c.target) << c.raw;
+  }
+}
+
 TEST(AuthHttpConfig, Decoding) {
   auto c = authhttp::parseConfig(R"({"Auth":"http://h/a","ACL":"http://h/b","other":5})");
   ASSERT_TRUE(c.ok());

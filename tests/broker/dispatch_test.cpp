@@ -71,15 +71,16 @@ struct ClientOnPair {
     ProcessMessage(m);
   }
   void addInflight(std::uint16_t id, InflightStatus st) {
-    auto e = std::make_shared<inflightElem>();
-    e->status = st;
-    e->timestamp = 1;
-    c->inflight.lock()->elems[id] = e;
+    inflightElem e;
+    e.status = st;
+    e.timestamp = 1;
+    e.packet = mqtt::PublishPacket("t", "x", 2, false, id);
+    ASSERT_NE(c->inflight.lock()->restore(std::move(e)), nullptr);
   }
-  std::shared_ptr<inflightElem> inflight(std::uint16_t id) {
-    auto in = c->inflight.lockShared();
-    auto it = in->elems.find(id);
-    return it == in->elems.end() ? nullptr : it->second;
+  std::optional<inflightElem> inflight(std::uint16_t id) {
+    auto box = c->inflight.lock();
+    const inflightElem* e = box->find(id);
+    return e ? std::optional<inflightElem>(*e) : std::nullopt;
   }
 
   Pair pair;
@@ -148,7 +149,7 @@ TEST_F(DispatchAcks, Table) {
     t.dispatch(c.packet);
 
     auto e = t.inflight(0x0102);
-    ASSERT_EQ(e != nullptr, c.after.has_value());
+    ASSERT_EQ(e.has_value(), c.after.has_value());
     if (e) {
       EXPECT_EQ(e->status, *c.after);
       if (c.timestampRenewed) EXPECT_GT(e->timestamp, 1600000000) << "now, in seconds";

@@ -87,7 +87,9 @@ TEST(ClientRegistry, StatusesReportEachClient) {
   c->connectedAt = 1700000000;
   (*c->subMap.lock())["a/#"] = nullptr;
   (*c->subMap.lock())["b"] = nullptr;
-  c->inflight.lock()->elems[5] = std::make_shared<inflightElem>();
+  inflightElem e;
+  e.packet = mqtt::PublishPacket("t", "x", 1, false, 5);
+  c->inflight.lock()->restore(std::move(e));
   r.Store("dev1", c);
   auto st = r.Statuses();
   ASSERT_EQ(st.size(), 1u);

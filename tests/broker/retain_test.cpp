@@ -1,6 +1,8 @@
 // The retained-message tree: store, replace, remove, prune and the selections of filters.
 #include "broker/topics.h"
 
+#include "broker/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -110,6 +112,40 @@ TEST(Retained, LevelErrors) {
   std::vector<mqtt::PublishPacket> msgs;
   EXPECT_EQ(t.GetRetained("a/#/b", msgs).message(), "通配符“#”和“+”必须占据整个主题级别");
   EXPECT_EQ(t.GetRetained("+/b+", msgs).message(), "通配符“+”必须占据整个主题级别");
+}
+
+// Storing, selecting and removing a retained message is safe on its own whatever the depth of
+// its name (here without a level bound), and so is dropping the store with it.
+TEST(Retained, VeryDeepNamesAreStoredSelectedRemovedAndDropped) {
+  constexpr std::size_t kLevels = 300000;
+  const std::string deep(kLevels, '/');
+  std::string plus;
+  for (std::size_t i = 0; i < kLevels; ++i) plus += "+/";
+  auto t = std::make_unique<topics>();
+  auto m = retained(deep, "v");
+  ASSERT_FALSE(t->Retain(&m));
+  EXPECT_EQ(select(*t, "#").size(), 1u);
+  EXPECT_EQ(select(*t, deep).size(), 1u);
+  EXPECT_EQ(select(*t, plus).size(), 1u);
+  auto gone = retained(deep, "");
+  ASSERT_FALSE(t->Retain(&gone));
+  EXPECT_EQ(t->RetainedCount(), 0u);
+  EXPECT_EQ(select(*t, "#").size(), 0u);
+  ASSERT_FALSE(t->Retain(&m));
+  t.reset();
+}
+
+TEST(Retained, NamesDeeperThanTheBoundAreNotStored) {
+  topics t(2);
+  auto ok = retained("a/b", "v");
+  ASSERT_FALSE(t.Retain(&ok));
+  auto deep = retained("a/b/c", "v");
+  EXPECT_TRUE(t.Retain(&deep).is(Errc::tooManyLevels));
+  EXPECT_EQ(t.RetainedCount(), 1u);
+  EXPECT_EQ(select(t, "#"), std::multiset<std::string>{"a/b"});
+  // Removing finds no node there: the usual answer, not the bound.
+  auto gone = retained("a/b/c", "");
+  EXPECT_EQ(t.Retain(&gone).message(), "未找到主题");
 }
 
 TEST(Retained, AppendsWithoutEmptying) {

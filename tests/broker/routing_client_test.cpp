@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <set>
+#include <thread>
 
 // Allocation failure on demand, for the fault paths: while failAtLeast is not 0, the next
 // allocation of at least that many bytes on this thread throws std::bad_alloc (and resets it).
@@ -77,35 +78,31 @@ TEST(AwaitingRel, ExpiryRemovesOnlyEntriesOldEnough) {
 }
 
 std::set<std::uint16_t> inflightIDs(client& c) {
-  auto in = c.inflight.lockShared();
+  auto box = c.inflight.lock();
   std::set<std::uint16_t> ids;
-  for (const auto& [id, e] : in->elems) {
-    EXPECT_EQ(id, e->packet.MessageID);
-    ids.insert(id);
+  for (std::uint32_t id = 1; id <= 65535; ++id) {
+    if (const inflightElem* e = box->find(static_cast<std::uint16_t>(id))) {
+      EXPECT_EQ(id, e->packet.MessageID);
+      ids.insert(static_cast<std::uint16_t>(id));
+    }
   }
   return ids;
 }
 
-TEST(Deliver, OwnIdentifiersSkipZeroAndThoseInFlight) {
+TEST(Deliver, OwnIdentifiersInFlightTheBodySharedTheQosOfTheDelivery) {
   auto c = bareClient();
   mqtt::PublishPacket p("t", "payload", 2, false, 777);
   p.FixedHeader.Dup = true;
   for (int i = 0; i < 3; ++i) deliver(nullptr, *c, p, 1);  // no connection: the write fails, the element stays
   EXPECT_EQ(inflightIDs(*c), (std::set<std::uint16_t>{1, 2, 3}));
-  {
-    auto in = c->inflight.lock();
-    const auto& e = in->elems.at(1);
-    EXPECT_EQ(e->status, InflightPublish);
-    EXPECT_EQ(e->frequency, 0);
-    EXPECT_EQ(e->packet.FixedHeader.Qos, 1);
-    EXPECT_FALSE(e->packet.FixedHeader.Dup);        // a first sending, whatever the record carried
-    EXPECT_EQ(e->packet.Body.get(), p.Body.get());  // topic and payload shared, not copied
-    in->elems.erase(2);
-    in->lastPacketID = 65534;
-  }
-  for (int i = 0; i < 3; ++i) deliver(nullptr, *c, p, 2);
-  // 65535, then past 0 and the 1 still in flight to 2, then past 3 to 4.
-  EXPECT_EQ(inflightIDs(*c), (std::set<std::uint16_t>{1, 2, 3, 4, 65535}));
+  auto box = c->inflight.lock();
+  const inflightElem* e = box->find(1);
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->status, InflightPublish);
+  EXPECT_EQ(e->frequency, 0);
+  EXPECT_EQ(e->packet.FixedHeader.Qos, 1);
+  EXPECT_FALSE(e->packet.FixedHeader.Dup);        // a first sending, whatever the record carried
+  EXPECT_EQ(e->packet.Body.get(), p.Body.get());  // topic and payload shared, not copied
 }
 
 TEST(Deliver, QosZeroLeavesNothingInFlight) {
@@ -115,16 +112,20 @@ TEST(Deliver, QosZeroLeavesNothingInFlight) {
   EXPECT_TRUE(inflightIDs(*c).empty());
 }
 
-TEST(Deliver, AllIdentifiersInFlight) {
+TEST(Deliver, BeyondTheWindowQueuedBeyondTheQueueDropped) {
   auto c = bareClient();
-  {
-    auto in = c->inflight.lock();
-    for (std::uint32_t id = 1; id <= 65535; ++id)
-      in->elems.emplace(static_cast<std::uint16_t>(id), std::make_shared<inflightElem>());
-  }
   mqtt::PublishPacket p("t", "x", 1, false, 9);
-  EXPECT_TRUE(deliver(nullptr, *c, p, 1));
-  EXPECT_EQ(c->inflight.lockShared()->elems.size(), 65535u);
+  // Defaults without a broker: 64 in flight, 1,000 queued.
+  for (int i = 0; i < 64 + 1000; ++i) {
+    util::Error err = deliver(nullptr, *c, p, 1);
+    if (i >= 64) {
+      EXPECT_FALSE(err) << i;  // queued: nothing written, nothing wrong
+    }
+  }
+  EXPECT_TRUE(deliver(nullptr, *c, p, 1).is(Errc::droppedQueueFull));
+  auto box = c->inflight.lockShared();
+  EXPECT_EQ(box->inflight(), 64u);
+  EXPECT_EQ(box->queued(), 1000u);
 }
 
 TEST(Retry, ClosedClientIsNotRetried) {
@@ -132,13 +133,11 @@ TEST(Retry, ClosedClientIsNotRetried) {
   mqtt::PublishPacket p("t", "x", 1);
   deliver(nullptr, *c, p, 1);  // the failed write closed the client
   ASSERT_TRUE(c->closed());
-  {
-    c->inflight.lock()->elems.at(1)->timestamp = 0;  // long overdue
-  }
+  c->inflight.lock()->find(1)->timestamp = 0;  // long overdue
   c->retryDelivery();
-  auto in = c->inflight.lockShared();
-  EXPECT_EQ(in->elems.at(1)->frequency, 0);
-  EXPECT_FALSE(in->elems.at(1)->packet.FixedHeader.Dup);
+  auto box = c->inflight.lock();
+  EXPECT_EQ(box->find(1)->frequency, 0);
+  EXPECT_FALSE(box->find(1)->packet.FixedHeader.Dup);
 }
 
 // A subscriber without a broker on a loopback connection.
@@ -167,6 +166,33 @@ mqtt::PublishPacket withFlags(mqtt::PublishPacket p, std::uint8_t qos, bool dup,
   p.FixedHeader.Retain = retain;
   p.MessageID = id;
   return p;
+}
+
+// A re-send waits until the copy sent before has left the connection's queue: a subscriber that
+// reads nothing never has the same message queued twice.
+TEST(Retry, NoSecondCopyWhileTheFirstIsStillQueued) {
+  Subscriber s("slow");
+  // The peer reads nothing yet: 32 MiB cannot all sit in the socket buffers, so what follows
+  // stays queued.
+  const std::string blob(32 << 20, 'b');
+  ASSERT_EQ(s.pair.conn->Send(blob), net::Connection::SendResult::Queued);
+  mqtt::PublishPacket p("a/b", "payload", 1);
+  ASSERT_FALSE(deliver(nullptr, *s.c, p, 1));
+  const std::size_t queued = s.pair.conn->QueuedBytes();
+  s.c->inflight.lock()->find(1)->timestamp = 0;  // long overdue
+  s.c->retryDelivery();
+  EXPECT_EQ(s.pair.conn->QueuedBytes(), queued) << "nothing queued again";
+  EXPECT_EQ(s.c->inflight.lock()->find(1)->frequency, 0);
+
+  // Once the peer has read everything, the overdue message is sent again, with DUP.
+  std::string got(blob.size(), '\0');
+  ASSERT_TRUE(s.pair.peerRead(got.data(), got.size(), std::chrono::steady_clock::now() + 30s));
+  const std::string first = encode(withFlags(p, 1, false, p.FixedHeader.Retain, 1));
+  EXPECT_EQ(s.pair.peerPacket(), first);
+  for (int i = 0; i < 200 && s.pair.conn->QueuedBytes() > 0; ++i) std::this_thread::sleep_for(10ms);
+  s.c->retryDelivery();
+  EXPECT_EQ(s.pair.peerPacket(), encode(withFlags(p, 1, true, p.FixedHeader.Retain, 1)));
+  EXPECT_EQ(s.c->inflight.lock()->find(1)->frequency, 1);
 }
 
 TEST(DeliverMatched, EachSubscriptionAtItsQosSharingOneQosZeroPacket) {

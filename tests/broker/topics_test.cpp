@@ -1,6 +1,8 @@
 // The subscription tree: level rule, matching, QoS, removal and pruning, shared groups.
 #include "broker/topics.h"
 
+#include "broker/errors.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -278,6 +280,63 @@ TEST(MatchSubscribers, ManyLevels) {
   EXPECT_EQ(subs.size(), 0u);
 }
 
+// Every walk of the tree is safe on its own, whatever the depth: a filter of far more levels
+// than a thread's stack has room for frames is entered, matched, removed and dropped with the
+// store (here without a level bound).
+TEST(Topics, VeryDeepFiltersAreEnteredMatchedRemovedAndDropped) {
+  const std::string deep(300000, '/');  // 300,000 empty levels
+  auto t = std::make_unique<topics>();
+  auto c = fakeClient();
+  auto exact = makeSub(c, deep, 1);
+  auto below = makeSub(c, deep + "#", 0);
+  ASSERT_FALSE(t->Subscribe(exact).second);
+  ASSERT_FALSE(t->Subscribe(below).second);
+  SubscriptionList subs;
+  QosList qoss;
+  auto p = pub(deep, 1);
+  ASSERT_FALSE(t->MatchSubscribers(&p, subs, qoss));
+  EXPECT_EQ(subs.size(), 2u);
+  p = pub(deep + "x", 1);
+  ASSERT_FALSE(t->MatchSubscribers(&p, subs, qoss));
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_EQ(subs[0], below);
+  ASSERT_FALSE(t->Unsubscribe(exact));
+  ASSERT_FALSE(t->Unsubscribe(below));
+  EXPECT_EQ(t->SubscriptionCount(), 0u);
+  // Pruned all the way up: the first level is gone.
+  EXPECT_EQ(t->Unsubscribe(exact).message(), "未找到主题");
+  // A deep tree goes with the store.
+  ASSERT_FALSE(t->Subscribe(exact).second);
+  t.reset();
+}
+
+TEST(TopicLevelCount, CountsLikeTheSplit) {
+  for (std::string_view t : {"", "a", "a/", "/", "//", "a/b", "a//b", "/a", "a/b/", "+/#", "$share/g/a", "///x"}) {
+    std::size_t n = 0;
+    for (std::string_view rest = t; !rest.empty(); ++n) rest = getTopicLevel(rest).remain;
+    EXPECT_EQ(TopicLevelCount(t), n) << t;
+  }
+}
+
+TEST(Subscribe, FiltersDeeperThanTheBoundAreRefusedNamesOfAnyDepthAreMatched) {
+  topics t(3);
+  auto c = fakeClient();
+  for (const char* ok : {"a/b/c", "a/b/c/", "+/+/#", "#", "//"})
+    EXPECT_FALSE(t.Subscribe(makeSub(c, ok, 0)).second) << ok;
+  for (const char* deep : {"a/b/c/d", "a/b/c/#", "+/+/+/+", "////"}) {
+    auto [code, err] = t.Subscribe(makeSub(c, deep, 1));
+    EXPECT_EQ(code, 0x80) << deep;
+    EXPECT_TRUE(err.is(Errc::tooManyLevels)) << deep << ": " << err.message();
+  }
+  EXPECT_EQ(t.SubscriptionCount(), 5u);
+  // A deeper name still reaches the filters that match it.
+  SubscriptionList subs;
+  QosList qoss;
+  auto p = pub("a/b/c/d/e/f", 0);
+  ASSERT_FALSE(t.MatchSubscribers(&p, subs, qoss));
+  EXPECT_EQ(subs.size(), 2u);  // "+/+/#" and "#"
+}
+
 TEST(Unsubscribe, RemovesAndPrunes) {
   topics t;
   auto c = fakeClient();
@@ -416,23 +475,33 @@ TEST(SharedGroups, QosIsTheMembersOwn) {
   EXPECT_EQ(served[2], 2);
 }
 
-TEST(GroupCompile, Pattern) {
+TEST(ParseSharedFilter, Pattern) {
   struct Case {
     std::string filter;
     bool match;
     std::string group, inner;
   };
   const Case cases[] = {
-      {"$share/g1/a/b", true, "g1", "a/b"}, {"$share/g_-9/#", true, "g_-9", "#"}, {"$share/g/", true, "g", ""},
-      {"$share/g1", false, "", ""},         {"$share/g.1/a", false, "", ""},      {"$share//a", false, "", ""},
-      {"$share/g/a\nb", false, "", ""},     {"$share/g/a\rb", true, "g", "a\rb"}, {"x$share/g/a", false, "", ""},
+      {"$share/g1/a/b", true, "g1", "a/b"},
+      {"$share/g_-9/#", true, "g_-9", "#"},
+      {"$share/g/", true, "g", ""},
+      {"$share/g1", false, "", ""},
+      {"$share/g.1/a", false, "", ""},
+      {"$share//a", false, "", ""},
+      {"$share/g/a\nb", false, "", ""},
+      {"$share/g/a\rb", true, "g", "a\rb"},
+      {"x$share/g/a", false, "", ""},
+      // Long texts, in one level and in many, as a SUBSCRIBE can carry them.
+      {"$share/g/" + std::string(65000, 'a'), true, "g", std::string(65000, 'a')},
+      {"$share/" + std::string(60000, 'g') + "/a", true, std::string(60000, 'g'), "a"},
+      {"$share/g/" + std::string(65000, '/'), true, "g", std::string(65000, '/')},
   };
   for (const auto& c : cases) {
-    std::smatch m;
-    EXPECT_EQ(std::regex_match(c.filter, m, groupCompile), c.match) << c.filter;
-    if (c.match) {
-      EXPECT_EQ(m[1].str(), c.group);
-      EXPECT_EQ(m[2].str(), c.inner);
+    std::optional<SharedFilter> m = ParseSharedFilter(c.filter);
+    EXPECT_EQ(m.has_value(), c.match) << c.filter.substr(0, 40);
+    if (c.match && m) {
+      EXPECT_EQ(m->group, c.group);
+      EXPECT_EQ(m->filter, c.inner);
     }
   }
 }

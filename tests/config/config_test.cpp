@@ -173,6 +173,12 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.httpThreads, 0);
   EXPECT_EQ(cfg.loginDelayMs, 250);
   EXPECT_EQ(cfg.loginMaxDelayMs, 4000);
+  EXPECT_EQ(cfg.maxClientIdLength, 256);
+  EXPECT_EQ(cfg.maxTopicLevels, 128);
+  EXPECT_EQ(cfg.maxSubscriptions, 1000);
+  EXPECT_EQ(cfg.maxInflightMessages, 64);
+  EXPECT_EQ(cfg.maxQueuedMessages, 1000);
+  EXPECT_EQ(cfg.maxQueuedBytes, 8u * 1024 * 1024);
 }
 
 TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
@@ -186,7 +192,9 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "streamqueuelength": 10, "StreamQueueBytes": 2048, "MAXSTREAMS": 0, "streamKeepAlive": 5,
     "httphost": "127.0.0.1", "WSHOST": "::1", "httpMaxBodyBytes": 100, "httpMaxJsonDepth": 4,
     "httpMaxPageLength": 10, "httpMaxAnswerBytes": 5000, "httpMaxConnections": 7, "httpHeaderTimeout": 2,
-    "httpIdleTimeout": 3, "httpThreads": 1, "loginDelayMs": 0, "loginMaxDelayMs": 60000
+    "httpIdleTimeout": 3, "httpThreads": 1, "loginDelayMs": 0, "loginMaxDelayMs": 60000,
+    "maxclientidlength": 23, "maxTopicLevels": 8, "MAXSUBSCRIPTIONS": 0, "maxInflightMessages": 1,
+    "maxQueuedMessages": 0, "maxQueuedBytes": 100
   })");
   ASSERT_TRUE(c.ok()) << c.error().message();
   const config::Config& cfg = **c;
@@ -227,6 +235,12 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.httpThreads, 1);
   EXPECT_EQ(cfg.loginDelayMs, 0);
   EXPECT_EQ(cfg.loginMaxDelayMs, 60000);
+  EXPECT_EQ(cfg.maxClientIdLength, 23);
+  EXPECT_EQ(cfg.maxTopicLevels, 8);
+  EXPECT_EQ(cfg.maxSubscriptions, 0);
+  EXPECT_EQ(cfg.maxInflightMessages, 1);
+  EXPECT_EQ(cfg.maxQueuedMessages, 0);
+  EXPECT_EQ(cfg.maxQueuedBytes, 100u);
 }
 
 TEST(ParseConfigJSON, LaterDuplicateKeyWinsAndNullKeepsValue) {
@@ -282,6 +296,14 @@ TEST(ParseConfigJSON, Refused) {
       R"({"httpThreads": 2000})",
       R"({"loginDelayMs": -1})",
       R"({"loginMaxDelayMs": 3600001})",
+      R"({"maxClientIdLength": 0})",
+      R"({"maxClientIdLength": 65536})",
+      R"({"maxTopicLevels": 0})",
+      R"({"maxSubscriptions": -1})",
+      R"({"maxInflightMessages": 0})",
+      R"({"maxInflightMessages": 65536})",
+      R"({"maxQueuedMessages": -1})",
+      R"({"maxQueuedBytes": 0})",
   };
   for (const char* text : cases) {
     auto c = config::parseConfigJSON(text);

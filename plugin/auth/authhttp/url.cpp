@@ -76,6 +76,12 @@ util::Result<URL> parseURL(std::string_view raw) {
     u.port = std::string(v.port());
   }
   u.path = std::string(v.encoded_path());
+  // After an authority the path is empty or begins with "/". Boost.URL 1.81 lets text that is
+  // no port ("http://h:)9/") run on into the path, which would make a request target of it.
+  if (v.has_authority() && !u.path.empty() && u.path.front() != '/') {
+    const std::string bad = ":" + u.port + u.path.substr(0, u.path.find('/'));
+    return parseError(raw, "invalid port \"" + bad + "\" after host");
+  }
   if (v.has_query()) u.rawQuery = std::string(v.encoded_query());
   return u;
 }

@@ -1,22 +1,29 @@
-// Properties of mqtt::Decode that hold for every input, checked by the fuzz target
-// (mqtt_decode_fuzz.cpp) and by the corpus replay in tests/mqtt/.
-#pragma once
-
+// Properties of mqtt::Decode that hold for every input: the input is read as a stream of
+// packets, and every packet decoded encodes back to itself.
 #include "mqtt/codec.h"
+#include "tests/fuzz/checks.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 
-namespace mqtt::fuzzcheck {
+namespace fuzzcheck {
+
+using mqtt::Decode;
+using mqtt::DecodeResult;
+using mqtt::Encode;
+using mqtt::EncodedSize;
+using mqtt::TypeOf;
+
+namespace {
 
 // Small enough that the fuzzer reaches the size limit, large enough for every seed.
-inline constexpr std::size_t kFuzzMaxPacketSize = 1 << 16;
+constexpr std::size_t kFuzzMaxPacketSize = 1 << 16;
 
-// Decodes data as a stream of packets; returns nullptr when every property held, else the
-// property that failed.
-inline const char* CheckDecode(const std::uint8_t* data, std::size_t size) {
+}  // namespace
+
+const char* MqttDecode(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> rest(data, size);
   for (int n = 0; n < 64 && !rest.empty(); ++n) {
     DecodeResult r = Decode(rest, kFuzzMaxPacketSize);
@@ -56,4 +63,4 @@ inline const char* CheckDecode(const std::uint8_t* data, std::size_t size) {
   return nullptr;
 }
 
-}  // namespace mqtt::fuzzcheck
+}  // namespace fuzzcheck

@@ -1,0 +1,72 @@
+// What the broker refuses, drops or holds back on the MQTT side, counted since start in the
+// process's metrics registry (metrics::Default(), exported with every other metric). Each
+// refusal or drop is also logged (sampled by the logger: per message text the first 100 a
+// second, then every 100th).
+#pragma once
+
+#include "metrics/metrics.h"
+
+namespace broker::counters {
+
+// A family with a reason label, one counter per reason, registered once on first use.
+inline metrics::Counter& reasonCounter(std::string_view name, std::string_view help, const char* reason) {
+  return metrics::Default().counter(name, help, {{"reason", reason}});
+}
+
+inline constexpr const char* kConnectRefused = "tarq_mqtt_connect_refused_total";
+inline constexpr const char* kConnectRefusedHelp = "CONNECT refused by a bound of the broker.";
+inline constexpr const char* kPublishRefused = "tarq_mqtt_publish_refused_total";
+inline constexpr const char* kPublishRefusedHelp = "PUBLISH refused (connection closed) by a bound of the broker.";
+inline constexpr const char* kSubscribeRefused = "tarq_mqtt_subscribe_refused_total";
+inline constexpr const char* kSubscribeRefusedHelp = "Filters refused with SUBACK 0x80 by a bound of the broker.";
+inline constexpr const char* kDropped = "tarq_mqtt_deliveries_dropped_total";
+inline constexpr const char* kDroppedHelp = "Deliveries to a client dropped by a bound of the broker.";
+
+// CONNECT refused (return code 2): client identifier above maxClientIdLength.
+inline metrics::Counter& connectRefusedClientId() {
+  static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "client_id_length");
+  return c;
+}
+// CONNECT refused (connection closed): will topic above maxTopicLevels.
+inline metrics::Counter& connectRefusedWillLevels() {
+  static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "will_topic_levels");
+  return c;
+}
+// PUBLISH refused (connection closed): topic above maxTopicLevels.
+inline metrics::Counter& publishRefusedLevels() {
+  static metrics::Counter& c = reasonCounter(kPublishRefused, kPublishRefusedHelp, "topic_levels");
+  return c;
+}
+// Filters refused (SUBACK 0x80): above maxTopicLevels.
+inline metrics::Counter& subscribeRefusedLevels() {
+  static metrics::Counter& c = reasonCounter(kSubscribeRefused, kSubscribeRefusedHelp, "topic_levels");
+  return c;
+}
+// Filters refused (SUBACK 0x80): the client holds maxSubscriptions.
+inline metrics::Counter& subscribeRefusedLimit() {
+  static metrics::Counter& c = reasonCounter(kSubscribeRefused, kSubscribeRefusedHelp, "max_subscriptions");
+  return c;
+}
+// QoS 1/2 deliveries dropped: the client's in-flight window and queue were full.
+inline metrics::Counter& droppedQueueFull() {
+  static metrics::Counter& c = reasonCounter(kDropped, kDroppedHelp, "queue_full");
+  return c;
+}
+// QoS 0 deliveries dropped: the client's unsent bytes exceeded maxClientQueueBytes.
+inline metrics::Counter& droppedQos0() {
+  static metrics::Counter& c = reasonCounter(kDropped, kDroppedHelp, "qos0_send_queue");
+  return c;
+}
+// QoS 1/2 deliveries given up unacknowledged after their re-sends.
+inline metrics::Counter& droppedInflightExpired() {
+  static metrics::Counter& c = reasonCounter(kDropped, kDroppedHelp, "resends_exhausted");
+  return c;
+}
+// Times a client was not read until its unsent bytes drained.
+inline metrics::Counter& readsPaused() {
+  static metrics::Counter& c = metrics::Default().counter(
+      "tarq_mqtt_reads_paused_total", "Times a client was not read until its unsent bytes drained.");
+  return c;
+}
+
+}  // namespace broker::counters

@@ -1,0 +1,50 @@
+"""What a process test can read about a running broker from outside: its counters (the metrics text in
+GET /api/v2/broker/info as the administrator) and its resident memory (/proc)."""
+import time
+
+from httpapi import Api
+
+ADMIN_PASSWORD = "state-admin-pw"
+ENV = {"TARQ_ADMIN_PASSWORD": ADMIN_PASSWORD}
+
+
+class State:
+    """Start the broker with env=ENV (the administrator's password is then known)."""
+
+    def __init__(self, broker):
+        self.broker = broker
+        self.api = Api(broker.http)
+        self.token = None
+
+    def info(self):
+        if self.token is None:
+            self.token = self.api.login("tarq", ADMIN_PASSWORD)
+        st, code, msg, data = self.api.call("GET", "/api/v2/broker/info", self.token)
+        assert (st, code) == (200, 0), (st, code, msg)
+        return data
+
+    def counter(self, name, reason=None):
+        """The value of one sample of the Prometheus text in the broker's info (0 when absent)."""
+        want = name if reason is None else '%s{reason="%s"}' % (name, reason)
+        for line in self.info()["metrics"].splitlines():
+            if line.startswith("#"):
+                continue
+            key, _, value = line.rpartition(" ")
+            if key == want:
+                return int(float(value))
+        return 0
+
+    def wait_counter(self, name, at_least, reason=None, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while True:
+            value = self.counter(name, reason)
+            if value >= at_least or time.monotonic() > deadline:
+                return value
+            time.sleep(0.05)
+
+    def rss_kb(self):
+        with open("/proc/%d/status" % self.broker.proc.pid) as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1])
+        raise AssertionError("no VmRSS")
