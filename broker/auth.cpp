@@ -2,6 +2,7 @@
 // before any provider: without a provider everything is allowed, the presence topics are always
 // allowed, and a shared-subscription filter is reduced to its inner filter.
 #include "broker/broker.h"
+#include "broker/stats.h"
 #include "broker/topics.h"
 #include "logger/logger.h"
 
@@ -19,19 +20,24 @@ constexpr std::string_view sharePrefix = "$share/";
 
 bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password) {
   if (!auth) return true;
-  return auth->CheckConnect(clientID, username, password);
+  if (auth->CheckConnect(clientID, username, password)) return true;
+  stats::authRefused(config->Plugins.Auth, "connect");
+  return false;
 }
 
 bool Broker::CheckTopicAuth(const std::string& action, const std::string& clientID, const std::string& username,
                             const std::string& ip, const std::string& topic) {
   if (!auth) return true;
   if (topic.starts_with(presencePrefix)) return true;
+  bool allowed = false;
   if (action == "1" && topic.starts_with(sharePrefix)) {
     std::optional<SharedFilter> shared = ParseSharedFilter(topic);
-    if (!shared) return false;
-    return auth->CheckACL(action, clientID, username, ip, std::string(shared->filter));
+    if (shared) allowed = auth->CheckACL(action, clientID, username, ip, std::string(shared->filter));
+  } else {
+    allowed = auth->CheckACL(action, clientID, username, ip, topic);
   }
-  return auth->CheckACL(action, clientID, username, ip, topic);
+  if (!allowed) stats::authRefused(config->Plugins.Auth, action == "1" ? "subscribe" : "publish");
+  return allowed;
 }
 
 bool Broker::PublishAllowed(const std::string& clientID, const std::string& username, const std::string& ip,

@@ -4,12 +4,16 @@
 
 #include "broker/client.h"
 #include "broker/registry.h"
+#include "broker/stats.h"
+#include "broker/sys_tree.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "config/tls.h"
 #include "logger/logger.h"
 #include "net/connection.h"
 #include "net/io_threads.h"
+#include "net/listeners.h"
+#include "plugin/bridge/retention.h"
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -67,9 +71,14 @@ Broker::Broker(std::shared_ptr<Config> cfg, Plugins plugins)
       io_(std::make_unique<net::IoThreads>(config->ioThreads, logEscaped)) {
   // When no worker task can block, a read loop may run its packet itself.
   workerPool->SetCallerRuns(!auth && !bridgeMQ);
+  // A clean stop commits the messages queued for the bridge before connections close, so the
+  // acknowledgements that wait for those commits still go out.
+  if (bridgeMQ) onStop_.push_back([mq = bridgeMQ] { mq->Close(); });
 }
 
 Broker::~Broker() {
+  sys_.reset();
+  retention_.reset();
   io_.reset();  // no more I/O, then the workers finish what is queued
   workerPool.reset();
 }
@@ -90,14 +99,30 @@ util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config, 
 
 void Broker::Start() {
   auto self = shared_from_this();
+  stats::RegisterCollectors(self);
+  net::RegisterConnectionMetrics();
   if (!config->HttpPort.empty()) {
     std::thread([self] { StartHttpListening(self); }).detach();
   }
+  auto listener = [this](const char* name) {
+    auto st = std::make_shared<net::ListenerState>();
+    std::lock_guard lk(mu_);
+    listeners_.emplace_back(name, st);
+    return st;
+  };
   auto& ctx = io_->first();
-  if (!config->Port.empty()) asio::co_spawn(ctx, startTcpListening(false), logEscaped);
-  if (!config->WsPort.empty()) asio::co_spawn(ctx, startWebsocketListening(), logEscaped);
-  if (!config->TlsPort.empty()) asio::co_spawn(ctx, startTcpListening(true), logEscaped);
+  if (!config->Port.empty()) asio::co_spawn(ctx, startTcpListening(false, listener("tcp")), logEscaped);
+  if (!config->WsPort.empty()) asio::co_spawn(ctx, startWebsocketListening(listener("ws")), logEscaped);
+  if (!config->TlsPort.empty()) asio::co_spawn(ctx, startTcpListening(true, listener("tls")), logEscaped);
   io_->run();
+  {
+    std::lock_guard lk(mu_);
+    if (config->sysInterval > 0) sys_ = std::make_unique<SysTree>(self, std::chrono::seconds(config->sysInterval));
+    bridge::RetentionRules rules{config->messageMaxAgeDays, config->messageMaxRowsPerTopic};
+    if (rules.any()) {
+      retention_ = std::make_unique<bridge::Retention>(rules, std::chrono::seconds(config->retentionInterval));
+    }
+  }
 }
 
 void Broker::SubmitWork(Message msg) {

@@ -12,17 +12,27 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace net {
 class Connection;
 class IoThreads;
+class ListenerState;
 struct ConnLimits;
 }  // namespace net
+
+namespace bridge {
+class Retention;
+}
 
 namespace broker {
 
@@ -40,6 +50,7 @@ class client;
 class WorkerPool;
 class TopicsManager;
 class ClientRegistry;
+class SysTree;
 
 // The work item of one packet: the client that sent it and the packet as read.
 struct Message {
@@ -47,12 +58,10 @@ struct Message {
   mqtt::ControlPacket packet;
 };
 
-// Counters for the broker's own status pages (refusals and drops: broker/counters.h).
+// The broker's start; its counters are in broker/stats.h (messages, CONNACK and provider
+// refusals) and broker/counters.h (what the bounds refuse or drop).
 struct Stats {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::atomic<std::uint64_t> messagesReceived{0};  // PUBLISH packets accepted from clients
-  std::atomic<std::uint64_t> messagesSent{0};      // PUBLISH packets written to clients
-  std::atomic<std::uint64_t> storeFailures{0};     // publishes on declared topics the bridge failed to keep
 };
 
 class Broker : public std::enable_shared_from_this<Broker> {
@@ -63,8 +72,32 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Broker& operator=(const Broker&) = delete;
 
   // Launches the HTTP server, the plain listener, the WebSocket endpoint and the TLS listener
-  // (each only when its port is set) and returns at once.
+  // (each only when its port is set), the $SYS statistics and the retention of stored messages
+  // (when configured), and returns at once.
   void Start();
+
+  // The clean stop (SIGINT, SIGTERM), each step bounded by deadline: stops the $SYS statistics
+  // and the retention task, closes the MQTT listeners, stops reading from every client, lets
+  // the workers finish the packets already read, runs the stop steps (OnStop: the bridge
+  // commits what is queued, so acknowledgements waiting for it go out), then closes every
+  // client connection (no will, no presence notification) and waits until their queued bytes
+  // are written. True when it finished before deadline.
+  bool Stop(std::chrono::steady_clock::time_point deadline);
+  // Adds a step to the clean stop, run after the workers are idle and before the connections
+  // close, in the order added: what must be written before the process ends (the bridge's
+  // queue; the sessions' state once sessions are kept).
+  void OnStop(std::function<void()> step);
+  bool stopping() const { return stopping_.load(std::memory_order_acquire); }
+  // Whether Stop has run every stop step: after that only connections are closing.
+  bool flushed() const { return flushed_.load(std::memory_order_acquire); }
+
+  // SIGHUP: the authentication provider reads its files again (authfile's rules, authhttp's
+  // settings); a file with errors is refused with a log line and the rules in force stay.
+  // Connections are not touched.
+  void Reload();
+
+  // The MQTT endpoints Start opened, by listener name ("tcp", "tls", "ws").
+  std::vector<std::pair<std::string, std::shared_ptr<net::ListenerState>>> listenerStates() const;
 
   // The life of one accepted connection: the CONNECT handshake, then the client's read loop.
   boost::asio::awaitable<void> handleConnection(std::shared_ptr<Connection> conn);
@@ -106,8 +139,16 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
  private:
   std::unique_ptr<net::IoThreads> io_;
-  boost::asio::awaitable<void> startTcpListening(bool isTls);
-  boost::asio::awaitable<void> startWebsocketListening();
+  boost::asio::awaitable<void> startTcpListening(bool isTls, std::shared_ptr<net::ListenerState> state);
+  boost::asio::awaitable<void> startWebsocketListening(std::shared_ptr<net::ListenerState> state);
+
+  mutable std::mutex mu_;  // listeners_, onStop_, sys_, retention_
+  std::vector<std::pair<std::string, std::shared_ptr<net::ListenerState>>> listeners_;
+  std::vector<std::function<void()>> onStop_;
+  std::unique_ptr<SysTree> sys_;
+  std::unique_ptr<bridge::Retention> retention_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<bool> flushed_{false};
   boost::asio::awaitable<std::shared_ptr<client>> handshake(std::shared_ptr<Connection> conn);
   friend class client;
 };
@@ -118,6 +159,10 @@ util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config, 
 // Builds the HttpServer with this broker's control operations and runs it; returns when the
 // HTTP port cannot be served.
 void StartHttpListening(const std::shared_ptr<Broker>& b);
+
+// The report of GET /healthz: healthy when every MQTT listener accepts and the database file
+// answers a read on a connection of its own; the body names each part and the failing ones.
+std::pair<bool, nlohmann::json> Health(const Broker& b);
 
 // Starts handleConnection for conn on its executor; a fault that escapes it is logged.
 void spawnConnection(const std::shared_ptr<Broker>& b, std::shared_ptr<Connection> conn);

@@ -6,6 +6,7 @@
 #include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/registry.h"
+#include "broker/stats.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
@@ -102,6 +103,7 @@ asio::awaitable<void> client::readLoop() {
   std::shared_ptr<Connection> cn = link.lock()->conn;
   std::shared_ptr<Broker> b = broker.lock();
   if (!cn || !b) co_return;
+  if (b->stopping()) co_return;  // a clean stop reads nothing more; it closes the connection
   WorkerPool& pool = *b->workerPool;
   // One and a half keep-alive intervals; keep alive 0 never times out.
   const std::chrono::milliseconds limit(static_cast<std::int64_t>(info.keepalive) * 1500);

@@ -5,6 +5,7 @@
 #include "broker/broker.h"
 #include "broker/client.h"
 #include "broker/counters.h"
+#include "broker/stats.h"
 #include "broker/topics.h"
 #include "logger/logger.h"
 #include "net/connection.h"
@@ -91,7 +92,7 @@ util::Error writePromoted(Broker* b, client& c, Outbox& box) {
   util::Error first;
   for (inflightElem* e : promoted) {
     util::Error err = writeElem(c, *e);
-    if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
+    if (!err) stats::sent(e->packet.FixedHeader.Qos);
     if (err && !first) first = std::move(err);
   }
   return first;
@@ -121,9 +122,9 @@ mqtt::ControlPacket qos0Packet(const mqtt::PublishPacket& packet) {
   return out;
 }
 
-util::Error deliverQos0(Broker* b, client& c, const mqtt::ControlPacket& qos0) {
+util::Error deliverQos0(Broker*, client& c, const mqtt::ControlPacket& qos0) {
   util::Error err = c.WritePacket(qos0);
-  if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
+  if (!err) stats::sent(0);
   return err;
 }
 
@@ -156,7 +157,7 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
   }
   // A lost connection leaves the element in place (a later session may send it again).
   if (err.is(Errc::connectionLost)) c.Close();
-  if (!err && b) b->stats.messagesSent.fetch_add(1, std::memory_order_relaxed);
+  if (!err) stats::sent(qos);
   c.ensureRetryTimer();
   return err;
 }
@@ -193,7 +194,7 @@ void client::retryDelivery() {
   const std::int64_t interval = retryIntervalOf(*this);
   const std::int64_t now = nowSeconds();
   std::int64_t wait = 0;  // the shortest time until a younger element is due
-  std::size_t expired = 0, resent = 0;
+  std::size_t expired = 0;
   util::Error err;
   {
     auto box = inflight.lock();
@@ -207,7 +208,7 @@ void client::retryDelivery() {
         mqtt::PublishPacket again = e->packet;
         again.FixedHeader.Dup = true;  // [MQTT-3.3.1-1] a re-delivery carries DUP
         err = queueWrite(again, &mark);
-        if (!err) ++resent;
+        if (!err) stats::sent(again.FixedHeader.Qos);
       } else {
         mqtt::PubrelPacket rel;
         rel.MessageID = e->packet.MessageID;
@@ -223,7 +224,6 @@ void client::retryDelivery() {
     counters::droppedInflightExpired().Add(expired);
     log.Warn("QoS 1/2 消息重发次数已用完，放弃投递", {{"ClientID", info.clientID}, {"count", expired}});
   }
-  if (b && resent > 0) b->stats.messagesSent.fetch_add(resent, std::memory_order_relaxed);
   if (err.is(Errc::connectionLost)) {
     Close();
     return;

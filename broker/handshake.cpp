@@ -13,6 +13,7 @@
 #include "broker/delivery.h"
 #include "broker/dispatch.h"
 #include "broker/registry.h"
+#include "broker/stats.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
@@ -31,6 +32,7 @@ auto& log = logger::Get();
 
 // Queues a CONNACK; false (after the log line) when the connection is already gone.
 bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t code) {
+  stats::connackRefused(code);
   mqtt::ConnackPacket ack;
   ack.SessionPresent = false;
   ack.ReturnCode = code;

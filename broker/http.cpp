@@ -2,9 +2,11 @@
 // reaches the broker only through the function values set here.
 #include "broker/broker.h"
 #include "broker/registry.h"
+#include "broker/stats.h"
 #include "broker/topics.h"
 #include "httpsvr/server.h"
-#include "metrics/metrics.h"
+#include "net/listeners.h"
+#include "util/sqlite.h"
 
 #include <nlohmann/json.hpp>
 
@@ -38,10 +40,9 @@ nlohmann::json brokerInfo(const Broker& b) {
       {"clients", b.clients ? b.clients->Size() : 0},
       {"subscriptions", b.topicsMgr ? b.topicsMgr->SubscriptionCount() : 0},
       {"retained", b.topicsMgr ? b.topicsMgr->RetainedCount() : 0},
-      {"messagesReceived", b.stats.messagesReceived.load(std::memory_order_relaxed)},
-      {"messagesSent", b.stats.messagesSent.load(std::memory_order_relaxed)},
-      {"storeFailures", b.stats.storeFailures.load(std::memory_order_relaxed)},
-      {"metrics", metrics::Default().Text()},  // every metric, in the Prometheus text format
+      {"messagesReceived", stats::messagesReceived()},
+      {"messagesSent", stats::messagesSent()},
+      {"storeFailures", stats::storeFailures()},
   };
 }
 
@@ -64,6 +65,31 @@ nlohmann::json connections(const Broker& b) {
 }
 
 }  // namespace
+
+std::pair<bool, nlohmann::json> Health(const Broker& b) {
+  nlohmann::json listeners = nlohmann::json::object();
+  nlohmann::json failing = nlohmann::json::array();
+  for (const auto& [name, state] : b.listenerStates()) {
+    std::string problem = state->problem();
+    if (problem.empty()) {
+      listeners[name] = "ok";
+    } else {
+      listeners[name] = problem;
+      failing.push_back(name);
+    }
+  }
+  std::string database = "ok";
+  if (util::Error err = util::ProbeDB()) {
+    database = err.message();
+    failing.push_back("database");
+  }
+  const bool ok = failing.empty();
+  return {ok,
+          {{"status", ok ? "ok" : "unavailable"},
+           {"listeners", std::move(listeners)},
+           {"database", database},
+           {"failing", std::move(failing)}}};
+}
 
 void StartHttpListening(const std::shared_ptr<Broker>& b) {
   const Config& c = *b->config;
@@ -94,6 +120,8 @@ void StartHttpListening(const std::shared_ptr<Broker>& b) {
   s.StreamQueueBytes = b->config->streamQueueBytes;
   s.MaxStreams = b->config->maxStreams;
   s.StreamKeepAlive = std::chrono::seconds(b->config->streamKeepAlive);
+  s.Health = [b] { return Health(*b); };
+  s.MetricsToken = b->config->metricsToken;
   s.Run();
 }
 

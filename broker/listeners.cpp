@@ -16,7 +16,7 @@ namespace {
 auto& log = logger::Get();
 }  // namespace
 
-asio::awaitable<void> Broker::startTcpListening(bool isTls) {
+asio::awaitable<void> Broker::startTcpListening(bool isTls, std::shared_ptr<net::ListenerState> state) {
   auto self = shared_from_this();
   net::TcpEndpoint ep;
   ep.host = isTls ? config->TlsHost : config->Host;
@@ -24,13 +24,14 @@ asio::awaitable<void> Broker::startTcpListening(bool isTls) {
   ep.tls = isTls ? tlsConfig : nullptr;
   ep.startLine = std::string(isTls ? "启动 TLS 客户端侦听器:" : "启动客户端侦听器:") + " " + ep.port;
   ep.limits = connLimits(*config);
+  ep.state = std::move(state);
   auto serve = net::ServeTcp(
       std::move(ep), [self]() -> asio::io_context& { return self->io_->next(); },
       [self](std::shared_ptr<net::Connection> c) { spawnConnection(self, std::move(c)); });
   co_await std::move(serve);
 }
 
-asio::awaitable<void> Broker::startWebsocketListening() {
+asio::awaitable<void> Broker::startWebsocketListening(std::shared_ptr<net::ListenerState> state) {
   auto self = shared_from_this();
   auto endpoint = std::make_shared<net::WsEndpoint>();
   // Without a configured path the endpoint serves "/mqtt", the path MQTT clients use by default.
@@ -42,10 +43,12 @@ asio::awaitable<void> Broker::startWebsocketListening() {
   ep.port = config->WsPort;
   ep.endpoint = std::move(endpoint);
   ep.limits = connLimits(*config);
+  ep.state = state;
   if (config->WsTLS) {
     // The same TLS configuration as the TLS listener's, client-certificate policy included.
     auto tls = config::NewTLSConfig(config->TlsInfo);
     if (!tls) {
+      state->setProblem(tls.error().message());
       log.Error("ListenAndServe" + tls.error().message());
       co_return;
     }

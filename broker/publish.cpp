@@ -4,6 +4,7 @@
 #include "broker/client.h"
 #include "broker/counters.h"
 #include "broker/delivery.h"
+#include "broker/stats.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
@@ -124,7 +125,7 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     if (qos == 0) {
       // Nothing to acknowledge and nothing the device would send again: a failure is counted.
       b->PublishBridgeAsync(e, [bw = std::weak_ptr<Broker>(b)](bool, const util::Error& err) {
-        if (auto bk = bw.lock(); bk && err) bk->stats.storeFailures.fetch_add(1, std::memory_order_relaxed);
+        if (err) stats::storeFailed();
       });
     } else {
       // The acknowledgement waits until the bridge is done with the message (for "local": the
@@ -147,14 +148,14 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   } else if (qos != 0 && !acknowledgePublish(*this, qos, packet.MessageID)) {
     return;
   }
-  b->stats.messagesReceived.fetch_add(1, std::memory_order_relaxed);
+  stats::received(qos);
   ProcessPubMessage(packet);
 }
 
 void client::storeFailed(std::uint16_t messageID, const util::Error& err) {
   std::shared_ptr<Broker> b = broker.lock();
   if (!b) return;
-  b->stats.storeFailures.fetch_add(1, std::memory_order_relaxed);
+  stats::storeFailed();
   log.Error("存储消息失败，断开连接以便客户端重发",
             {logger::Err(err), {"ClientID", info.clientID}, {"MessageID", messageID}});
   // Close on a pool thread: the caller may be the bridge's own thread, which Close must not

@@ -75,6 +75,21 @@ std::size_t WorkerPool::queued(std::size_t i) const {
   return w.queued + w.line.size();
 }
 
+bool WorkerPool::WaitIdle(std::chrono::steady_clock::time_point deadline) const {
+  auto busy = [this] {
+    for (const auto& w : workers_) {
+      std::lock_guard lk(w->mu);
+      if (w->running || w->queued > 0 || !w->line.empty()) return true;
+    }
+    return false;
+  };
+  while (busy()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
 namespace {
 // Tasks a pool thread runs for one worker before it lets other workers' turns come first.
 constexpr int kDrainBatch = 64;

@@ -24,6 +24,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -84,6 +85,10 @@ class WorkerPool {
 
   // Tasks queued (not yet started) or waiting in line on the worker of index i.
   std::size_t queued(std::size_t i) const;
+
+  // Waits until no worker has a task queued, waiting in line or running, or until deadline;
+  // true when the pool was found idle. For a clean stop, once nothing submits any more.
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) const;
 
  private:
   struct Worker;

@@ -267,6 +267,15 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "loginDelayMs")) err = decodeIntField(v, "loginDelayMs", 0, 3'600'000, c.loginDelayMs);
     else if (equalFold(k, "loginMaxDelayMs"))
       err = decodeIntField(v, "loginMaxDelayMs", 0, 3'600'000, c.loginMaxDelayMs);
+    else if (equalFold(k, "metricsToken")) err = decodeText(v, "metricsToken", c.metricsToken);
+    else if (equalFold(k, "sysInterval")) err = decodeIntField(v, "sysInterval", 0, 86400, c.sysInterval);
+    else if (equalFold(k, "shutdownTimeout")) err = decodeIntField(v, "shutdownTimeout", 1, 3600, c.shutdownTimeout);
+    else if (equalFold(k, "messageMaxAgeDays"))
+      err = decodeIntField(v, "messageMaxAgeDays", 0, 365000, c.messageMaxAgeDays);
+    else if (equalFold(k, "messageMaxRowsPerTopic"))
+      err = decodeIntField(v, "messageMaxRowsPerTopic", 0, intmax, c.messageMaxRowsPerTopic);
+    else if (equalFold(k, "retentionInterval"))
+      err = decodeIntField(v, "retentionInterval", 1, 86400 * 7, c.retentionInterval);
     else if (equalFold(k, "maxClientIdLength"))
       err = decodeIntField(v, "maxClientIdLength", 1, 65535, c.maxClientIdLength);
     else if (equalFold(k, "maxTopicLevels")) err = decodeIntField(v, "maxTopicLevels", 1, 65535, c.maxTopicLevels);

@@ -67,6 +67,12 @@ struct Config {
   int httpThreads = 0;                               // "httpThreads"; 0: four, or one per core beyond
   int loginDelayMs = 250;                            // "loginDelayMs"; 0: no slow-down
   int loginMaxDelayMs = 4000;                        // "loginMaxDelayMs"
+  std::string metricsToken;                          // "metricsToken"; empty: GET /metrics needs no token
+  int sysInterval = 10;                              // "sysInterval", seconds between $SYS statistics; 0: none
+  int shutdownTimeout = 5;                           // "shutdownTimeout", seconds a clean stop may take
+  int messageMaxAgeDays = 0;                         // "messageMaxAgeDays"; 0: stored messages never age out
+  int messageMaxRowsPerTopic = 0;                    // "messageMaxRowsPerTopic"; 0: no limit per topic
+  int retentionInterval = 600;                       // "retentionInterval", seconds between retention runs
   // What one client may make the broker hold (see README, Settings).
   int maxClientIdLength = 256;                   // "maxClientIdLength", bytes of a client identifier
   int maxTopicLevels = 128;                      // "maxTopicLevels", of a filter or topic name

@@ -2,6 +2,7 @@
 
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
+#include "metrics/metrics.h"
 #include "util/file.h"
 
 #include <dirent.h>
@@ -203,12 +204,31 @@ void listDirectory(Context& c, const std::string& dir) {
   c.Data(200, "text/html; charset=utf-8", std::move(body));
 }
 
+// Counts one answered request. The labels stay few whatever clients send: the route as
+// registered (or "other"), a known method (or "other"), the status code.
+void countRequest(const Context& c) {
+  static constexpr std::string_view known[] = {"GET", "HEAD", "POST", "PUT", "DELETE", "OPTIONS", "PATCH"};
+  std::string_view method = "other";
+  for (auto m : known) {
+    if (c.Method() == m) method = m;
+  }
+  metrics::Default()
+      .counter("tarq_http_requests_total",
+               "HTTP requests answered, by method, route (as registered; \"other\" when no route matched) and "
+               "status.",
+               {{"method", std::string(method)},
+                {"route", c.Route().empty() ? "other" : c.Route()},
+                {"status", std::to_string(c.StatusCode())}})
+      .Add();
+}
+
 }  // namespace
 
 HandlerFunc requestLog() {
   return [](Context& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
+    countRequest(c);
     auto latency = std::chrono::steady_clock::now() - start;
     char status[8];
     std::snprintf(status, sizeof status, "%3d", c.StatusCode());

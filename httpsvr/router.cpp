@@ -153,6 +153,14 @@ const Limits& Context::Bounds() const {
 
 const Refusals& Context::Counts() const { return HttpRefusals(); }
 
+void Context::File(int status, std::string_view contentType, boost::beast::file_posix file) {
+  if (written_) return;
+  if (!contentType.empty()) Header("Content-Type", contentType);
+  written_ = true;
+  status_ = status;
+  file_.emplace(std::move(file));
+}
+
 void Context::Next() {
   ++index_;
   while (chain_ && index_ < chain_->size()) {
@@ -175,6 +183,7 @@ void Engine::Use(HandlerFunc middleware) {
 void Engine::Handle(std::string method, std::string_view path, HandlerFunc handler) {
   route r;
   r.method = std::move(method);
+  r.path = path.starts_with('/') ? std::string(path) : "/" + std::string(path);
   for (auto seg : splitPath(path)) r.segments.emplace_back(seg);
   auto chain = std::make_shared<HandlersChain>(middleware_);
   chain->push_back(std::move(handler));
@@ -224,6 +233,7 @@ const Engine::route* Engine::match(const Context& c, std::vector<std::pair<std::
 void Engine::ServeHTTP(Context& c) const {
   c.engine_ = this;
   const route* r = match(c, c.params_);
+  if (r) c.route_ = r->path;
   auto chain = r ? r->chain : unmatched_;
   c.chain_ = chain.get();
   c.index_ = 0;

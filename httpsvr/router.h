@@ -12,6 +12,7 @@
 
 #include "httpsvr/limits.h"
 
+#include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
 
@@ -85,6 +86,9 @@ class Context {
   std::optional<std::string> Query(std::string_view key) const;
   // The first value of a request header; empty when absent.
   std::string GetHeader(std::string_view name) const;
+  // The path of the matched route as registered ("/api/v2/messages/:messageID"); empty for a
+  // request that matched no route.
+  const std::string& Route() const { return route_; }
 
   // The bounds of the engine that serves the request (the defaults outside an engine) and the
   // counts of what they refuse.
@@ -106,6 +110,11 @@ class Context {
   // An answer whose body is a stream (sent without a length, chunked for HTTP/1.1).
   void Stream(int status, std::string_view contentType, std::shared_ptr<StreamBody> body);
   const std::shared_ptr<StreamBody>& StreamedBody() const { return stream_; }
+  // An answer whose body is an open file, sent from its start to its end; the file is closed
+  // once sent (or when the answer is not sent).
+  void File(int status, std::string_view contentType, boost::beast::file_posix file);
+  // The file of an answer written by File (empty otherwise); the server takes it to send it.
+  std::optional<boost::beast::file_posix>& ResponseFile() { return file_; }
   bool Written() const { return written_; }
   int StatusCode() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& Headers() const { return headers_; }
@@ -137,6 +146,8 @@ class Context {
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
   std::shared_ptr<StreamBody> stream_;
+  std::optional<boost::beast::file_posix> file_;
+  std::string route_;
 
   const HandlersChain* chain_ = nullptr;
   std::size_t index_ = 0;
@@ -163,6 +174,7 @@ class Engine {
  private:
   struct route {
     std::string method;
+    std::string path;                   // as registered, with a leading slash
     std::vector<std::string> segments;  // ":name" for a parameter
     std::shared_ptr<const HandlersChain> chain;
   };

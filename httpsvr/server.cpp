@@ -24,6 +24,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/file_body.hpp>
 
 #include <algorithm>
 #include <array>
@@ -34,6 +35,7 @@
 #include <iostream>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 #include <tuple>
@@ -60,8 +62,10 @@ constexpr std::uint32_t maxHeaderBytes = 64 * 1024;
 // sends its whole body before reading gets the answer rather than a reset connection.
 constexpr auto drainTime = std::chrono::seconds(2);
 constexpr std::size_t drainBytes = 8 * 1024 * 1024;
+constexpr std::uint64_t kMinFileRate = 64 * 1024;  // bytes per second a file answer may not fall below
 
 using Response = http::response<http::string_body>;
+using FileResponse = http::response<http::file_body>;
 using Clock = std::chrono::steady_clock;
 
 Response toResponse(const Context& c, unsigned version, bool keepAlive) {
@@ -111,13 +115,29 @@ Response tooLarge(std::size_t limit) {
 struct Answer {
   Response res;
   std::shared_ptr<StreamBody> stream;  // set: res holds only the status and headers
+  std::optional<FileResponse> file;    // set: the answer is this file (Context::File), not res
 };
+
+// The answer of a Context whose body is a file; a text 500 when the file cannot be sent.
+Answer fileAnswer(Context& c, unsigned version, bool keepAlive) {
+  FileResponse res;
+  res.version(version);
+  res.result(static_cast<unsigned>(c.StatusCode()));
+  for (const auto& [k, v] : c.Headers()) res.insert(k, v);
+  beast::error_code ec;
+  res.body().reset(beast::file(std::move(*c.ResponseFile())), ec);
+  c.ResponseFile().reset();
+  if (ec) return {plain(500, "500 Internal Server Error", version), nullptr, std::nullopt};
+  res.keep_alive(keepAlive);
+  res.prepare_payload();
+  return {Response{}, nullptr, std::move(res)};
+}
 
 // Runs the engine on one request. Exceptions that escape the chain (the recovery middleware
 // catches those of the handlers) still become a 500.
 Answer serve(const Engine& eng, const Request& req, const std::string& ip, RequestValues& values) {
   Context c(req, ip);
-  if (!c.ok()) return {plain(400, "400 Bad Request", req.version()), nullptr};
+  if (!c.ok()) return {plain(400, "400 Bad Request", req.version()), nullptr, std::nullopt};
   for (auto& [k, v] : values) c.Set(k, std::move(v));
   try {
     eng.ServeHTTP(c);
@@ -135,9 +155,23 @@ Answer serve(const Engine& eng, const Request& req, const std::string& ip, Reque
     for (const auto& [k, v] : c.Headers()) res.insert(k, v);
     res.keep_alive(false);
     if (req.version() >= 11) res.chunked(true);
-    return {std::move(res), c.StreamedBody()};
+    return {std::move(res), c.StreamedBody(), std::nullopt};
   }
-  return {toResponse(c, req.version(), req.keep_alive()), nullptr};
+  if (c.ResponseFile()) return fileAnswer(c, req.version(), req.keep_alive());
+  return {toResponse(c, req.version(), req.keep_alive()), nullptr, std::nullopt};
+}
+
+// Writes one answer (only its header for HEAD); false when the connection failed.
+template <class Body>
+asio::awaitable<bool> writeAnswer(beast::tcp_stream& stream, http::response<Body>& res, bool headOnly) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  if (headOnly) {
+    http::response_serializer<Body> sr(res);
+    auto [ec, n] = co_await http::async_write_header(stream, sr, tok);
+    co_return !ec;
+  }
+  auto [ec, n] = co_await http::async_write(stream, res, tok);
+  co_return !ec;
 }
 
 // Sends a streamed answer: the header, then what the body yields, until it ends, a write fails
@@ -393,22 +427,25 @@ asio::awaitable<void> runSession(std::shared_ptr<session> s, std::shared_ptr<con
         co_await t.async_wait(tok);
       }
     }
-    auto [res, streamBody] = serve(*eng, req, s->ip, values);
-    if (streamBody) {
-      co_await sendStream(stream, res, *streamBody);
+    Answer ans = serve(*eng, req, s->ip, values);
+    if (ans.stream) {
+      co_await sendStream(stream, ans.res, *ans.stream);
       break;
     }
-    bool keep = res.keep_alive();
-    stream.expires_after(ioTimeout);
-    if (req.method() == http::verb::head) {
-      http::response_serializer<http::string_body> sr(res);
-      auto [wec, wn] = co_await http::async_write_header(stream, sr, tok);
-      if (wec) break;
+    const bool headOnly = req.method() == http::verb::head;
+    bool keep, written;
+    if (ans.file) {
+      // A file may be large: it gets the usual time plus a second per 64 KiB, a rate that any
+      // link that should fetch it can keep.
+      keep = ans.file->keep_alive();
+      stream.expires_after(ioTimeout + std::chrono::seconds(ans.file->body().size() / kMinFileRate));
+      written = co_await writeAnswer(stream, *ans.file, headOnly);
     } else {
-      auto [wec, wn] = co_await http::async_write(stream, res, tok);
-      if (wec) break;
+      keep = ans.res.keep_alive();
+      stream.expires_after(ioTimeout);
+      written = co_await writeAnswer(stream, ans.res, headOnly);
     }
-    if (!keep) break;
+    if (!written || !keep) break;
     if (buf.size() == 0) reg->idle(s.get());
   }
   boost::system::error_code ignored;
@@ -604,6 +641,7 @@ void HttpServer::setup() {
   router->limits = limits;
   router->Use(requestLog());
   router->Use(recovery());
+  opsRouter();  // before the web application's files, which would otherwise answer these paths
   router->Use(staticFiles("/", staticRoot));
   router->Use(indexFallback(staticRoot));
   router->GET("favicon.ico", [](Context&) {});
@@ -617,6 +655,7 @@ void HttpServer::setup() {
   projectRouter();
   statusRouter();
   streamRouter();
+  adminRouter();
 }
 
 void HttpServer::Run() {

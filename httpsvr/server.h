@@ -59,6 +59,10 @@ struct HttpServer {
   // Registers an observer of every message the broker routes, until the returned handle is
   // released. For GET /api/v2/stream.
   std::function<std::shared_ptr<void>(std::function<void(const mqtt::PublishPacket&)>)> ObserveMessages;
+  // For GET /healthz: whether the broker is healthy, and the body that says so.
+  std::function<std::pair<bool, nlohmann::json>()> Health;
+  // GET /metrics requires "Authorization: Bearer <MetricsToken>" when it is not empty.
+  std::string MetricsToken;
   int Threads = 0;  // request threads; 0: four, or one per core when there are more
   Limits limits;
   std::shared_ptr<LoginThrottle> throttle;  // made by setup
@@ -91,6 +95,8 @@ struct HttpServer {
   void projectRouter();
   void statusRouter();  // GET api/v2/broker/info and api/v2/broker/connections
   void streamRouter();  // GET api/v2/stream
+  void opsRouter();     // GET /metrics and /healthz, outside the API and the web application
+  void adminRouter();   // GET api/v2/admin/backup
 
  private:
   HttpServer captured() const;  // a copy without the router (handlers do not need it)

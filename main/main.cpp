@@ -7,8 +7,12 @@
 
 #include <sys/resource.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <ctime>
+#include <functional>
+#include <thread>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -41,16 +45,52 @@ const char* signalName(int sig) {
   switch (sig) {
     case SIGINT: return "interrupt";
     case SIGTERM: return "terminated";
+    case SIGHUP: return "hangup";
     default: return "unknown signal";
   }
 }
 
-// Blocks until SIGINT or SIGTERM arrives (SIGKILL cannot be caught) and returns it. The
-// signals are blocked in every thread (see main), so only this sigwait receives them.
-int waitForSignal(const sigset_t& set) {
+// Blocks until SIGINT or SIGTERM arrives (SIGKILL cannot be caught) and returns it; SIGHUP
+// meanwhile makes the broker read its provider's files again. The signals are blocked in every
+// thread (see main), so only this sigwait receives them.
+int waitForSignal(const sigset_t& set, broker::Broker& b) {
   for (;;) {
     int sig = 0;
-    if (sigwait(&set, &sig) == 0) return sig;
+    if (sigwait(&set, &sig) != 0) continue;
+    if (sig != SIGHUP) return sig;
+    b.Reload();
+  }
+}
+
+[[noreturn]] void exitNow(int status) {
+  std::cout.flush();
+  std::fflush(stdout);
+  // End without tearing down listeners, connections and workers one by one.
+  std::_Exit(status);
+}
+
+// Runs beside the clean stop: a second SIGINT or SIGTERM ends the process at once (status 1),
+// and so does the deadline, with status 0 when only connections were still closing (everything
+// that had to be written was) and 1 otherwise.
+void guardStop(sigset_t set, std::chrono::steady_clock::time_point deadline, const broker::Broker& b) {
+  for (;;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) {
+      if (b.flushed()) {
+        log.Warn("关闭超时，放弃尚未写完的连接");
+        exitNow(0);
+      }
+      log.Error("关闭超时，仍有数据未写入");
+      exitNow(1);
+    }
+    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+    const int sig = sigtimedwait(&set, nullptr, &ts);
+    if (sig == SIGINT || sig == SIGTERM) {
+      log.Warn("再次收到信号，立即退出", {{"signal", signalName(sig)}});
+      exitNow(1);
+    }
+    // SIGHUP while stopping, EINTR, EAGAIN (the deadline): look again.
   }
 }
 
@@ -72,6 +112,7 @@ int run(int argc, char** argv) {
   sigemptyset(&set);
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
@@ -109,12 +150,16 @@ int run(int argc, char** argv) {
   // Once the start can no longer fail.
   warnDefaultAdminPassword();
 
-  int sig = waitForSignal(set);
+  int sig = waitForSignal(set, **b);
   log.Info("收到信号，服务关闭.", {{"signal", signalName(sig)}});
-  std::cout.flush();
-  std::fflush(stdout);
-  // End without tearing down listeners, connections and workers one by one.
-  std::_Exit(0);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds((*cfg)->shutdownTimeout);
+  std::thread(guardStop, set, deadline, std::cref(**b)).detach();
+  if ((*b)->Stop(deadline)) {
+    log.Info("服务已关闭");
+    exitNow(0);
+  }
+  // Stop gave up at the deadline: guardStop decides the status.
+  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
 }
 
 }  // namespace tarq

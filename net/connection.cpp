@@ -4,9 +4,12 @@
 
 #include "net/deadline_wheel.h"
 
+#include "metrics/metrics.h"
+
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 
 namespace net {
@@ -21,15 +24,61 @@ constexpr auto kLinger = std::chrono::seconds(5);
 // A PUBLISH whose topic and payload are at most this long is copied into the gathered buffer
 // instead of being written from its shared body.
 constexpr std::size_t kCopyPublishBelow = 512;
+
+// The counters of one kind of connection (one kind of listener).
+struct kindCounters {
+  metrics::Gauge* open;
+  metrics::Counter* accepted;
+  metrics::Counter* bytesIn;
+  metrics::Counter* bytesOut;
+};
+
+const kindCounters& countersOf(ConnKind k) {
+  static const std::array<kindCounters, 3> all = [] {
+    std::array<kindCounters, 3> a{};
+    const char* names[3] = {"tcp", "tls", "ws"};
+    auto& r = metrics::Default();
+    for (int i = 0; i < 3; ++i) {
+      const metrics::Labels l = {{"listener", names[i]}};
+      a[i].open = &r.gauge("tarq_connections", "MQTT connections open now, by listener.", l);
+      a[i].accepted = &r.counter("tarq_connections_accepted_total", "MQTT connections accepted, by listener.", l);
+      a[i].bytesIn = &r.counter("tarq_received_bytes_total",
+                                "MQTT bytes read from clients (inside TLS and WebSocket framing), by listener.", l);
+      a[i].bytesOut = &r.counter("tarq_sent_bytes_total",
+                                 "MQTT bytes written to clients (inside TLS and WebSocket framing), by listener.", l);
+    }
+    return a;
+  }();
+  return all[static_cast<std::size_t>(k)];
+}
 }  // namespace
+
+void RegisterConnectionMetrics() { countersOf(ConnKind::Tcp); }
+
+TrafficTotals Totals() {
+  TrafficTotals t;
+  for (ConnKind k : {ConnKind::Tcp, ConnKind::Tls, ConnKind::WebSocket}) {
+    const auto& c = countersOf(k);
+    t.accepted += c.accepted->Value();
+    t.bytesIn += c.bytesIn->Value();
+    t.bytesOut += c.bytesOut->Value();
+  }
+  return t;
+}
 
 void Connection::callLater(const Executor& ex, ReadableFn fn, std::shared_ptr<void> arg) {
   asio::post(ex, [fn, arg = std::move(arg)]() mutable { fn(std::move(arg)); });
 }
 
-Connection::Connection(ConnKind kind, Executor ex, ConnLimits limits) : kind_(kind), executor_(ex), limits_(limits) {}
+Connection::Connection(ConnKind kind, Executor ex, ConnLimits limits) : kind_(kind), executor_(ex), limits_(limits) {
+  const auto& c = countersOf(kind_);
+  c.accepted->Add();
+  c.open->Add();
+}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  if (!transportClosed_) countersOf(kind_).open->Sub();
+}
 
 std::string Connection::endpointText(const asio::ip::tcp::endpoint& ep) {
   auto a = ep.address();
@@ -64,6 +113,11 @@ std::size_t Connection::Chunk::size() const {
 void Connection::releaseReadBuffer() {
   rbuf_.reset();
   rcap_ = rbeg_ = rend_ = 0;
+}
+
+void Connection::commit(std::size_t n) {
+  rend_ += static_cast<std::uint32_t>(n);
+  if (n) countersOf(kind_).bytesIn->Add(n);
 }
 
 std::uint8_t* Connection::reserve(std::size_t n) {
@@ -317,7 +371,10 @@ void Connection::writeDone(const error_code& ec) {
   writing_.clear();
   {
     std::lock_guard lk(qmu_);
-    if (!ec) written_.fetch_add(writingBytes_, std::memory_order_release);
+    if (!ec) {
+      written_.fetch_add(writingBytes_, std::memory_order_release);
+      countersOf(kind_).bytesOut->Add(writingBytes_);
+    }
     writingBytes_ = 0;
     if (!ec && pendingBytes_ <= limits_.maxQueueBytes / 2) releaseDrainWaiterLocked();
     if (ec) {
@@ -372,6 +429,7 @@ bool Connection::closing() const {
 void Connection::hardClose() {
   if (transportClosed_) return;
   transportClosed_ = true;
+  countersOf(kind_).open->Sub();
   {
     std::lock_guard lk(qmu_);
     closing_ = true;

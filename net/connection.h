@@ -79,6 +79,19 @@ using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, Executor>;
 using Timer = boost::asio::basic_waitable_timer<std::chrono::steady_clock,
                                                 boost::asio::wait_traits<std::chrono::steady_clock>, Executor>;
 
+// Registers the connection counters (tarq_connections, tarq_connections_accepted_total,
+// tarq_received_bytes_total, tarq_sent_bytes_total), so that they are scraped before the first
+// connection.
+void RegisterConnectionMetrics();
+
+// Sums over every kind of connection since the start.
+struct TrafficTotals {
+  std::uint64_t accepted = 0;  // connections accepted
+  std::uint64_t bytesIn = 0;   // MQTT bytes read
+  std::uint64_t bytesOut = 0;  // MQTT bytes written
+};
+TrafficTotals Totals();
+
 // How late a deadline may pass: the width of one slot of the deadline wheel.
 inline constexpr std::chrono::milliseconds kWheelTick{50};
 
@@ -135,6 +148,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
                          std::uint64_t* mark = nullptr);
   // Bytes queued and not yet written.
   std::size_t QueuedBytes() const;
+  // Whether a write is queued or in progress; false once a closing connection has written
+  // everything (or given up) and closed.
+  bool writing() const;
   // Whether everything queued up to a write mark has been written to the transport.
   bool Written(std::uint64_t mark) const { return written_.load(std::memory_order_acquire) >= mark; }
 
@@ -185,7 +201,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Read buffer: at least n free bytes after the data; returns where they start.
   std::uint8_t* reserve(std::size_t n);
-  void commit(std::size_t n) { rend_ += static_cast<std::uint32_t>(n); }
+  void commit(std::size_t n);  // n bytes were read into the reserved space
   std::size_t readHint() const { return needed_; }
 
   void writeDone(const boost::system::error_code& ec);
@@ -194,8 +210,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Calls parkDue on the executor at time at (at most one wheel slot later).
   void scheduleParkCheck(std::chrono::steady_clock::time_point at);
   virtual void parkDue() {}
-  // Whether a write is queued or in progress.
-  bool writing() const;
   bool transportClosed() const { return transportClosed_; }
   // Closes the transport at once (closeTransport) and fails the pending read.
   void hardClose();

@@ -12,6 +12,8 @@ packages=(
   libgtest-dev libgmock-dev
   # integration tests: a third-party MQTT client, HTTP and WebSocket clients
   python3 python3-pytest python3-pytest-xdist python3-paho-mqtt python3-requests python3-websocket
+  # the Prometheus text parser that reads GET /metrics in the process tests
+  python3-prometheus-client
   mosquitto-clients libmosquitto-dev openssl curl iproute2 util-linux
   # benchmarks: the reference brokers and the HTTP load tool
   mosquitto nats-server wrk

@@ -3,8 +3,13 @@
 // its prepared statements keyed by SQL text, so repeated operations skip parsing.
 #include "util/sqlite.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +20,8 @@ namespace util {
 
 namespace {
 constexpr int busyTimeoutMs = 5000;
+// ProbeDB waits at most this long for a lock.
+constexpr int probeTimeoutMs = 1000;
 constexpr std::size_t maxIdleConns = 16;
 constexpr std::size_t maxCachedStmts = 128;
 
@@ -252,6 +259,82 @@ void CloseIdleConnections() {
     std::lock_guard lk(p.mu);
     closing.swap(p.idle);
   }
+}
+
+}  // namespace util
+
+namespace util {
+
+util::Error ProbeDB() {
+  sqlite3* db = nullptr;
+  // No SQLITE_OPEN_CREATE: a missing file is a failure here, not a new empty database.
+  int rc = sqlite3_open_v2(dataSourceName, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  util::Error err;
+  if (rc != SQLITE_OK) {
+    err = sqliteError(db, rc);
+  } else {
+    sqlite3_busy_timeout(db, probeTimeoutMs);
+    sqlite3_stmt* st = nullptr;
+    rc = sqlite3_prepare_v2(db, "select count(*) from sqlite_master", -1, &st, nullptr);
+    if (rc == SQLITE_OK) rc = sqlite3_step(st);
+    if (rc != SQLITE_ROW) err = sqliteError(db, rc);
+    sqlite3_finalize(st);
+  }
+  sqlite3_close_v2(db);
+  return err;
+}
+
+}  // namespace util
+
+namespace util {
+
+util::Result<int> BackupDB() {
+  std::string path = std::string(dataSourceName);
+  path = path.substr(0, path.rfind('/') + 1) + ".backup-XXXXXX";
+  const int fd = ::mkstemp(path.data());
+  if (fd < 0) return util::Error(std::string("backup file: ") + std::strerror(errno));
+  auto removeFiles = [&path] {
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) ::unlink((path + suffix).c_str());
+  };
+  sqlite3* src = nullptr;
+  sqlite3* dst = nullptr;
+  util::Error err;
+  int rc = sqlite3_open_v2(dataSourceName, &src, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  if (rc != SQLITE_OK) err = sqliteError(src, rc);
+  if (!err) {
+    sqlite3_busy_timeout(src, busyTimeoutMs);
+    rc = sqlite3_open_v2(path.c_str(), &dst, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+    if (rc != SQLITE_OK) err = sqliteError(dst, rc);
+  }
+  if (!err) {
+    sqlite3_busy_timeout(dst, busyTimeoutMs);
+    // One step copies every page under one read transaction of the source: a consistent
+    // picture, while writers go on (in WAL mode they do not wait for it).
+    sqlite3_backup* b = sqlite3_backup_init(dst, "main", src, "main");
+    if (!b) {
+      err = sqliteError(dst, sqlite3_errcode(dst));
+    } else {
+      rc = sqlite3_backup_step(b, -1);
+      sqlite3_backup_finish(b);
+      if (rc != SQLITE_DONE) err = util::Error(sqlite3_errstr(rc));
+    }
+  }
+  // The copy stands alone: a rollback journal instead of the source's write-ahead log.
+  if (!err && sqlite3_exec(dst, "PRAGMA journal_mode=DELETE", nullptr, nullptr, nullptr) != SQLITE_OK)
+    err = util::Error(sqlite3_errmsg(dst));
+  sqlite3_close_v2(dst);
+  sqlite3_close_v2(src);
+  removeFiles();  // the open descriptor keeps the copy until it is closed
+  if (err) {
+    ::close(fd);
+    return err;
+  }
+  if (::lseek(fd, 0, SEEK_SET) != 0) {
+    err = util::Error(std::string("backup file: ") + std::strerror(errno));
+    ::close(fd);
+    return err;
+  }
+  return fd;
 }
 
 }  // namespace util

@@ -89,6 +89,16 @@ class DB {
 // directory shows as the error of the first Prepare or Exec.
 util::Result<DB> OpenDB();
 
+// Opens data/tarq.db on a connection of its own (outside the pool, not created when missing),
+// reads its schema and closes it: the error when the file cannot be opened or read, waiting at
+// most a second for a lock. For the health check, which must see the file as it is now.
+util::Error ProbeDB();
+
+// Copies data/tarq.db with SQLite's online backup (a consistent picture, taken while others go
+// on writing) into a file of its own in data/, which is removed from the directory at once:
+// returns the descriptor of the copy, positioned at its start, for the caller to read and close.
+util::Result<int> BackupDB();
+
 // Closes the idle connections of the pool; the next OpenDB opens the file afresh (after the
 // file was replaced, or between tests that change the working directory).
 void CloseIdleConnections();

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <system_error>
 
 namespace bridge {
 
@@ -45,7 +46,14 @@ class MQ {
     auto [ok, err] = Publish(e);
     if (done) done(ok, std::move(err));
   }
+  // For a clean stop: finishes with everything offered so far (for "local": commits what is
+  // queued and calls back), then answers every later offer at once with Errc::closed.
+  virtual void Close() {}
 };
+
+enum class Errc { closed = 1 };  // offered after Close
+const std::error_category& errorCategory();
+inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), errorCategory()}; }
 
 // The identifier a message is stored under when it has none of its own (a QoS 0 message with
 // the "->" prefix, a publish through the HTTP API): the low 16 bits of nanos (the time in
@@ -61,3 +69,6 @@ std::shared_ptr<MQ> InitLocal();
 std::shared_ptr<MQ> NewBridgeMQ(const std::string& name);
 
 }  // namespace bridge
+
+template <>
+struct std::is_error_code_enum<bridge::Errc> : std::true_type {};

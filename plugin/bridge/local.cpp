@@ -1,6 +1,7 @@
 #include "plugin/bridge/local.h"
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 #include "util/sqlite.h"
 
 #include <sqlite3.h>
@@ -22,23 +23,53 @@ constexpr const char* lookupSQL = "select name from topic where name = ? limit 1
 constexpr const char* insertSQL =
     "insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)";
 
+util::Error closedError() { return util::Error(make_error_code(Errc::closed), "bridge closed"); }
+
 void rollbackIfOpen(util::DB& db) {
   if (!sqlite3_get_autocommit(db.raw())) (void)db.Rollback();
+}
+
+struct storeCounters {
+  metrics::Counter& stored;
+  metrics::Histogram& commit;
+};
+
+// The store's failures are counted by the broker, which sees every kind (tarq_store_failures_total).
+storeCounters& counters() {
+  static storeCounters c{
+      metrics::Default().counter("tarq_store_messages_total", "Messages stored in the database."),
+      metrics::Default().histogram("tarq_store_commit_seconds",
+                                   "Time of each committed transaction of stored messages, from BEGIN to COMMIT.",
+                                   metrics::LatencyBuckets()),
+  };
+  return c;
+}
+
+// Counts the messages one batch stored.
+void count(const std::vector<std::pair<bool, util::Error>>& results) {
+  std::uint64_t stored = 0;
+  for (const auto& r : results) stored += r.first ? 1 : 0;
+  if (stored) counters().stored.Add(stored);
 }
 
 }  // namespace
 
 local::local(std::size_t maxQueued) : maxQueued_(maxQueued == 0 ? 1 : maxQueued) {
+  counters();
   writer_ = std::thread([this] { writerLoop(); });
 }
 
-local::~local() {
+local::~local() { Close(); }
+
+void local::Close() {
   {
     std::lock_guard lk(mu_);
     stop_ = true;
   }
   work_.notify_all();
-  writer_.join();
+  room_.notify_all();
+  std::lock_guard lk(joinMu_);
+  if (writer_.joinable()) writer_.join();
 }
 
 std::pair<bool, util::Error> local::declared(util::DB& db, const std::string& topic) {
@@ -71,6 +102,7 @@ void local::commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, 
     for (auto& r : results) r.second = db.error();
     return;
   }
+  const auto began = std::chrono::steady_clock::now();
   util::Error err = db->Begin();
   if (err) {
     // The write lock did not come within the busy time-out; trying each message alone would
@@ -95,6 +127,7 @@ void local::commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, 
   }
   if (!err) err = db->Commit();
   if (!err) {
+    counters().commit.Observe(std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     std::lock_guard lk(mu_);
     ++commits_;
     return;
@@ -132,6 +165,7 @@ void local::writerLoop() {
     } catch (const std::exception& ex) {
       results.assign(batch.size(), {false, util::Error(ex.what())});
     }
+    count(results);
     gather = std::chrono::steady_clock::now() - started >= kGatherAfterCommitOf;
     // Completions run in queue order, so one client's acknowledgements keep their order.
     for (std::size_t i = 0; i < batch.size(); ++i) {
@@ -165,6 +199,11 @@ void local::PublishAsync(const Element& e, Done done) {
   }
   std::unique_lock lk(mu_);
   room_.wait(lk, [this] { return stop_ || queue_.size() < maxQueued_; });
+  if (stop_) {
+    lk.unlock();
+    if (done) done(false, closedError());
+    return;
+  }
   queue_.push_back(request{e, std::move(done)});
   lk.unlock();
   work_.notify_one();
@@ -177,6 +216,7 @@ std::pair<bool, util::Error> local::Publish(const Element& e) {
   {
     // The synchronous caller is not held back by a full queue: it waits for its commit anyway.
     std::lock_guard lk(mu_);
+    if (stop_) return {false, closedError()};
     queue_.push_back(request{e, [&result](bool stored, util::Error err) {
                                result.set_value({stored, std::move(err)});
                              }});

@@ -27,12 +27,15 @@ class local final : public MQ {
  public:
   // maxQueued: requests waiting for the writer before PublishAsync blocks its caller.
   explicit local(std::size_t maxQueued = 8192);
-  ~local() override;  // commits what is queued, then stops the writer
+  ~local() override;  // Close
   local(const local&) = delete;
   local& operator=(const local&) = delete;
 
   std::pair<bool, util::Error> Publish(const Element& e) override;
   void PublishAsync(const Element& e, Done done) override;
+  // Commits what is queued, calls back, then stops the writer; later offers fail with
+  // Errc::closed. Safe to call more than once and from any thread.
+  void Close() override;
 
   // Transactions committed so far (for tests and benchmarks).
   std::uint64_t commits() const;
@@ -66,6 +69,7 @@ class local final : public MQ {
   std::deque<request> queue_;
   bool stop_ = false;
   std::uint64_t commits_ = 0;
+  std::mutex joinMu_;  // one Close joins the writer, a second waits for it
   std::thread writer_;
 };
 

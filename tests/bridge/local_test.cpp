@@ -282,6 +282,43 @@ TEST_F(LocalBridge, FullQueueHoldsBackAsyncCallers) {
   EXPECT_EQ(plugintest::count("select count(*) from message"), 4);
 }
 
+TEST_F(LocalBridge, CloseCommitsWhatIsQueuedAndRefusesLaterOffers) {
+  std::atomic<int> stored{0};
+  std::atomic<int> completed{0};
+  std::thread closer;
+  {
+    WriteLock lock;  // the offers queue up behind it
+    for (int i = 0; i < 50; ++i) {
+      mq->PublishAsync(publish("d", "u", "a/b", std::to_string(i)), [&](bool ok, util::Error err) {
+        EXPECT_FALSE(err) << err.message();
+        if (ok) ++stored;
+        ++completed;
+      });
+    }
+    closer = std::thread([&] { mq->Close(); });
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(completed.load(), 0);  // Close waits for the commit, which waits for the lock
+  }
+  closer.join();
+  // Close returned only after every queued offer was committed and called back.
+  EXPECT_EQ(completed.load(), 50);
+  EXPECT_EQ(stored.load(), 50);
+  EXPECT_EQ(plugintest::count("select count(*) from message"), 50);
+
+  auto [ok, err] = mq->Publish(publish("d", "u", "a/b", "late"));
+  EXPECT_FALSE(ok);
+  EXPECT_TRUE(err.is(bridge::Errc::closed)) << err.message();
+  bool called = false;
+  mq->PublishAsync(publish("d", "u", "a/b", "late async"), [&](bool ok2, util::Error err2) {
+    called = true;
+    EXPECT_FALSE(ok2);
+    EXPECT_TRUE(err2.is(bridge::Errc::closed)) << err2.message();
+  });
+  EXPECT_TRUE(called);  // answered at once, on the caller's thread
+  EXPECT_EQ(plugintest::count("select count(*) from message"), 50);
+  mq->Close();  // a second Close does nothing
+}
+
 TEST_F(LocalBridge, WriteAheadLogWithFullSync) {
   auto db = util::OpenDB();
   ASSERT_TRUE(db.ok());

@@ -188,6 +188,31 @@ TEST(WorkerPool, FullQueueRefusesTrySubmitAndLetsWaitersInInOrder) {
   EXPECT_EQ(order[kWorkerQueueSize + 1], 3000);
 }
 
+TEST(WorkerPool, WaitIdleWaitsForQueuedRunningAndWaitingTasks) {
+  auto pool = WorkerPool::New(4, 2);
+  EXPECT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now()));  // idle from the start
+
+  Gate release, started;
+  std::atomic<int> ran{0};
+  pool->Submit("a", [&] {
+    started.open();
+    release.wait();
+    ++ran;
+  });
+  ASSERT_TRUE(started.wait());
+  for (int i = 0; i < 100; ++i) pool->Submit(i % 2 ? "a" : "b", [&] { ++ran; });
+  // While one task still runs the pool is not idle, and the wait ends at its deadline.
+  EXPECT_FALSE(pool->WaitIdle(std::chrono::steady_clock::now() + 50ms));
+
+  std::thread opener([&] {
+    std::this_thread::sleep_for(100ms);
+    release.open();
+  });
+  EXPECT_TRUE(pool->WaitIdle(std::chrono::steady_clock::now() + 5s));
+  EXPECT_EQ(ran.load(), 101);  // everything queued ran before the pool counted as idle
+  opener.join();
+}
+
 std::vector<std::string> captured;
 std::mutex capturedMu;
 void sink(std::string_view line) {

@@ -173,6 +173,12 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.httpThreads, 0);
   EXPECT_EQ(cfg.loginDelayMs, 250);
   EXPECT_EQ(cfg.loginMaxDelayMs, 4000);
+  EXPECT_EQ(cfg.metricsToken, "");
+  EXPECT_EQ(cfg.sysInterval, 10);
+  EXPECT_EQ(cfg.shutdownTimeout, 5);
+  EXPECT_EQ(cfg.messageMaxAgeDays, 0);
+  EXPECT_EQ(cfg.messageMaxRowsPerTopic, 0);
+  EXPECT_EQ(cfg.retentionInterval, 600);
   EXPECT_EQ(cfg.maxClientIdLength, 256);
   EXPECT_EQ(cfg.maxTopicLevels, 128);
   EXPECT_EQ(cfg.maxSubscriptions, 1000);
@@ -193,6 +199,8 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "httphost": "127.0.0.1", "WSHOST": "::1", "httpMaxBodyBytes": 100, "httpMaxJsonDepth": 4,
     "httpMaxPageLength": 10, "httpMaxAnswerBytes": 5000, "httpMaxConnections": 7, "httpHeaderTimeout": 2,
     "httpIdleTimeout": 3, "httpThreads": 1, "loginDelayMs": 0, "loginMaxDelayMs": 60000,
+    "METRICSTOKEN": "m", "sysinterval": 0,
+    "ShutdownTimeout": 7, "messageMaxAgeDays": 30, "messageMaxRowsPerTopic": 1000, "retentionInterval": 60,
     "maxclientidlength": 23, "maxTopicLevels": 8, "MAXSUBSCRIPTIONS": 0, "maxInflightMessages": 1,
     "maxQueuedMessages": 0, "maxQueuedBytes": 100
   })");
@@ -235,6 +243,12 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.httpThreads, 1);
   EXPECT_EQ(cfg.loginDelayMs, 0);
   EXPECT_EQ(cfg.loginMaxDelayMs, 60000);
+  EXPECT_EQ(cfg.metricsToken, "m");
+  EXPECT_EQ(cfg.sysInterval, 0);
+  EXPECT_EQ(cfg.shutdownTimeout, 7);
+  EXPECT_EQ(cfg.messageMaxAgeDays, 30);
+  EXPECT_EQ(cfg.messageMaxRowsPerTopic, 1000);
+  EXPECT_EQ(cfg.retentionInterval, 60);
   EXPECT_EQ(cfg.maxClientIdLength, 23);
   EXPECT_EQ(cfg.maxTopicLevels, 8);
   EXPECT_EQ(cfg.maxSubscriptions, 0);
@@ -296,6 +310,14 @@ TEST(ParseConfigJSON, Refused) {
       R"({"httpThreads": 2000})",
       R"({"loginDelayMs": -1})",
       R"({"loginMaxDelayMs": 3600001})",
+      R"({"metricsToken": 1})",
+      R"({"sysInterval": -1})",
+      R"({"sysInterval": 86401})",
+      R"({"shutdownTimeout": 0})",
+      R"({"messageMaxAgeDays": -1})",
+      R"({"messageMaxRowsPerTopic": -5})",
+      R"({"messageMaxRowsPerTopic": 2.5})",
+      R"({"retentionInterval": 0})",
       R"({"maxClientIdLength": 0})",
       R"({"maxClientIdLength": 65536})",
       R"({"maxTopicLevels": 0})",

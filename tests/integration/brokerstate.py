@@ -1,5 +1,5 @@
-"""What a process test can read about a running broker from outside: its counters (the metrics text in
-GET /api/v2/broker/info as the administrator) and its resident memory (/proc)."""
+"""What a process test can read about a running broker from outside: its counters (GET /metrics), its
+status (GET /api/v2/broker/info as the administrator) and its resident memory (/proc)."""
 import time
 
 from httpapi import Api
@@ -24,9 +24,11 @@ class State:
         return data
 
     def counter(self, name, reason=None):
-        """The value of one sample of the Prometheus text in the broker's info (0 when absent)."""
+        """The value of one sample of GET /metrics (0 when absent)."""
         want = name if reason is None else '%s{reason="%s"}' % (name, reason)
-        for line in self.info()["metrics"].splitlines():
+        res = self.api.raw("GET", "/metrics")
+        assert res.status_code == 200, res.status_code
+        for line in res.text.splitlines():
             if line.startswith("#"):
                 continue
             key, _, value = line.rpartition(" ")

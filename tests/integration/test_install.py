@@ -78,6 +78,7 @@ def test_the_unit_runs_the_installed_program_with_the_installed_configuration(st
     assert svc["User"] == ["tarq"]
     assert svc["ReadWritePaths"] == [staged.workdir]
     assert svc["Restart"] == ["on-failure"]
+    assert svc["ExecReload"] == ["/bin/kill -HUP $MAINPID"]
     assert int(svc["LimitNOFILE"][0]) >= 65536
     for key, value in [("NoNewPrivileges", "yes"), ("ProtectSystem", "strict"), ("PrivateTmp", "yes"),
                        ("ProtectHome", "yes")]:

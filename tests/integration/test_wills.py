@@ -75,7 +75,7 @@ def retained(b, filt, **kw):
 
 @pytest.fixture
 def authlocal(tmp_path):
-    b = Tarq(tmp_path, config={"plugins": {"auth": "authlocal"}, "workerNum": 16},
+    b = Tarq(tmp_path, config={"plugins": {"auth": "authlocal"}, "workerNum": 16, "sysInterval": 0},
              env={"TARQ_PASSWORD_SALT": SALT})
     with b:
         con = b.db()
@@ -151,7 +151,7 @@ deny clientid * 3 #
 
 @pytest.fixture
 def authfile(tmp_path):
-    b = Tarq(tmp_path, config={"plugins": {"auth": "authfile"}, "workerNum": 16})
+    b = Tarq(tmp_path, config={"plugins": {"auth": "authfile"}, "workerNum": 16, "sysInterval": 0})
     (b.dir / "plugin" / "auth" / "authfile" / "acl.conf").write_text(RULES)
     with b:
         yield b
@@ -180,7 +180,7 @@ def test_authfile_will_on_own_topic_is_published(authfile):
 
 
 def test_will_on_a_dollar_topic_is_refused_without_a_provider(tmp_path):
-    with Tarq(tmp_path, config={}) as b:
+    with Tarq(tmp_path, config={"sysInterval": 0}) as b:
         w = watch(b, "$SYS/#")
         s, rc = m.connack(b, "plain-dev", will=(PRESENCE + "other", b"forged", 0, True))
         assert rc == 5

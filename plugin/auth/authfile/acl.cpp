@@ -274,7 +274,22 @@ bool aclAuth::CheckConnect(const std::string&, const std::string&, const std::st
 
 bool aclAuth::CheckACL(const std::string& action, const std::string& clientID, const std::string& username,
                        const std::string& ip, const std::string& topic) {
-  return checkTopicAuth(*config_, action, ip, username, clientID, topic);
+  return checkTopicAuth(*rules(), action, ip, username, clientID, topic);
+}
+
+std::shared_ptr<const ACLConfig> aclAuth::rules() const {
+  std::lock_guard lk(mu_);
+  return config_;
+}
+
+std::string aclAuth::ReloadFile() const { return rules()->File; }
+
+util::Error aclAuth::Reload() {
+  auto fresh = AclConfigLoad(ReloadFile());
+  if (!fresh) return fresh.error();
+  std::lock_guard lk(mu_);
+  config_ = std::move(*fresh);
+  return {};
 }
 
 }  // namespace acl

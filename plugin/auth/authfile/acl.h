@@ -12,6 +12,7 @@
 #include "util/error.h"
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -72,9 +73,16 @@ class aclAuth final : public auth::Auth {
   bool CheckConnect(const std::string& clientID, const std::string& username, const std::string& password) override;
   bool CheckACL(const std::string& action, const std::string& clientID, const std::string& username,
                 const std::string& ip, const std::string& topic) override;
+  // Parses the rule file again; the new rules replace the old ones only when the whole file is
+  // valid.
+  util::Error Reload() override;
+  std::string ReloadFile() const override;
+  // The rules in force.
+  std::shared_ptr<const ACLConfig> rules() const;
 
  private:
-  std::shared_ptr<ACLConfig> config_;
+  mutable std::mutex mu_;  // guards the pointer; the rules themselves never change
+  std::shared_ptr<const ACLConfig> config_;
 };
 
 }  // namespace acl

@@ -141,13 +141,33 @@ void Cache::deleteExpired() {
 
 // --- authHTTP --------------------------------------------------------------------------------
 
-authHTTP::authHTTP(Config config)
-    : config_(std::move(config)),
-      client_(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(config_.timeoutSeconds))),
-      cache_(seconds(config_.cacheSeconds), seconds(config_.cleanupSeconds)) {}
+authHTTP::state::state(Config c)
+    : config(std::move(c)),
+      client(std::chrono::duration_cast<std::chrono::milliseconds>(seconds(config.timeoutSeconds))),
+      cache(seconds(config.cacheSeconds), seconds(config.cleanupSeconds)) {}
+
+authHTTP::authHTTP(Config config, std::string file)
+    : file_(std::move(file)), state_(std::make_shared<state>(std::move(config))) {}
+
+std::shared_ptr<authHTTP::state> authHTTP::current() const {
+  std::lock_guard lk(mu_);
+  return state_;
+}
+
+util::Error authHTTP::Reload() {
+  auto text = util::ReadFile(file_);
+  if (!text) return text.error();
+  auto config = parseConfig(*text);
+  if (!config) return config.error();
+  auto fresh = std::make_shared<state>(std::move(*config));
+  std::lock_guard lk(mu_);
+  state_.swap(fresh);
+  return {};  // the old state goes with its last check
+}
 
 bool authHTTP::CheckConnect(const std::string& clientID, const std::string& username, const std::string& password) {
-  if (auto hit = cache_.Get(username)) {
+  const std::shared_ptr<state> s = current();
+  if (auto hit = s->cache.Get(username)) {
     const std::string digest = passwordDigest(password);
     if (hit->action == "connect" && hit->username == username && hit->password.size() == digest.size() &&
         CRYPTO_memcmp(hit->password.data(), digest.data(), digest.size()) == 0)
@@ -158,27 +178,28 @@ bool authHTTP::CheckConnect(const std::string& clientID, const std::string& user
   form["clientid"].push_back(clientID);
   form["password"].push_back(password);
 
-  auto url = parseURL(config_.AuthURL);
+  auto url = parseURL(s->config.AuthURL);
   if (!url) {
     log().Error("NewRequest 错误: ", {logger::Err(url.error())});
     return false;
   }
-  auto status = client_.Do("POST", *url, "application/x-www-form-urlencoded", Encode(form));
+  auto status = s->client.Do("POST", *url, "application/x-www-form-urlencoded", Encode(form));
   if (!status) {
     log().Error("request super: ", {logger::Err(status.error())});
     return false;
   }
   if (*status != 200) return false;
-  cache_.Set(username, authCache{"connect", username, clientID, passwordDigest(password), ""});
+  s->cache.Set(username, authCache{"connect", username, clientID, passwordDigest(password), ""});
   return true;
 }
 
 bool authHTTP::CheckACL(const std::string& action, const std::string&, const std::string& username, const std::string&,
                         const std::string& topic) {
-  if (auto hit = cache_.Get(username)) {
+  const std::shared_ptr<state> s = current();
+  if (auto hit = s->cache.Get(username)) {
     if (hit->topic == topic && hit->action == action) return true;
   }
-  auto url = parseURL(config_.ACLURL);
+  auto url = parseURL(s->config.ACLURL);
   if (!url) {
     log().Error("NewRequest错误: ", {logger::Err(url.error())});
     return false;
@@ -191,13 +212,13 @@ bool authHTTP::CheckACL(const std::string& action, const std::string&, const std
   query["access"].push_back(action);
   url->rawQuery = Encode(query);
 
-  auto status = client_.Do("GET", *url, "", "");
+  auto status = s->client.Do("GET", *url, "", "");
   if (!status) {
     log().Error("请求acl错误: ", {logger::Err(status.error())});
     return false;
   }
   if (*status != 200) return false;
-  cache_.Set(username, authCache{action, username, "", "", topic});
+  s->cache.Set(username, authCache{action, username, "", "", topic});
   return true;
 }
 
@@ -206,7 +227,7 @@ util::Result<std::shared_ptr<authHTTP>> Load(const std::string& path) {
   if (!text) return text.error();
   auto config = parseConfig(*text);
   if (!config) return config.error();
-  return std::make_shared<authHTTP>(std::move(*config));
+  return std::make_shared<authHTTP>(std::move(*config), path);
 }
 
 std::shared_ptr<auth::Auth> Init() {

@@ -81,19 +81,34 @@ class Cache {
 
 class authHTTP final : public auth::Auth {
  public:
-  explicit authHTTP(Config config);
+  // file: the settings file Reload reads.
+  explicit authHTTP(Config config, std::string file = configFile);
 
   bool CheckConnect(const std::string& clientID, const std::string& username, const std::string& password) override;
   bool CheckACL(const std::string& action, const std::string& clientID, const std::string& username,
                 const std::string& ip, const std::string& topic) override;
+  // Reads the settings file again. Valid settings replace the URLs, the time-out and the cache
+  // (its remembered successes were answers of the old settings and are forgotten); a file that
+  // cannot be read or decoded changes nothing.
+  util::Error Reload() override;
+  std::string ReloadFile() const override { return file_; }
 
-  const Config& config() const { return config_; }
-  Cache& cache() { return cache_; }
+  Config config() const { return current()->config; }
+  Cache& cache() { return current()->cache; }  // the cache of the settings in force
 
  private:
-  Config config_;
-  HttpClient client_;
-  Cache cache_;
+  // Everything that goes with one reading of the settings file.
+  struct state {
+    explicit state(Config c);
+    Config config;
+    HttpClient client;
+    Cache cache;
+  };
+  std::shared_ptr<state> current() const;
+
+  const std::string file_;
+  mutable std::mutex mu_;  // guards the pointer
+  std::shared_ptr<state> state_;
 };
 
 // Reads the settings file at path and makes the provider.
