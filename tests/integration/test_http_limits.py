@@ -67,7 +67,8 @@ def hasty(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def defaults(tmp_path_factory):
-    b = Tarq(tmp_path_factory.mktemp("defaults"), config={"jwtSecret": KEY})
+    # Without $SYS statistics: a "#" subscriber below expects the next bytes of its stream exactly.
+    b = Tarq(tmp_path_factory.mktemp("defaults"), config={"jwtSecret": KEY, "sysInterval": 0})
     b.start()
     yield b
     b.stop()
