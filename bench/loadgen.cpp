@@ -29,7 +29,9 @@
 #include <functional>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,7 +231,7 @@ class Client {
     asio::post(w_.io, [this] {
       if (!alive_) return;
       closing_ = true;
-      mqtt::Encode(mqtt::DisconnectPacket{}, out_);
+      if (!mqtt::Encode(mqtt::DisconnectPacket{}, out_)) return;
       flush();
     });
   }
@@ -240,7 +242,9 @@ class Client {
   virtual void onWritten() {}
   virtual int keepalive() const { return run_.opt.keepalive; }
 
-  void queue(const mqtt::ControlPacket& p) { mqtt::Encode(p, out_); }
+  void queue(const mqtt::ControlPacket& p) {
+    if (!mqtt::Encode(p, out_)) throw std::runtime_error("packet cannot be encoded");
+  }
 
   void flush() {
     if (writing_ || out_.empty() || !alive_) return;
@@ -485,7 +489,10 @@ class Publisher final : public Client {
     const std::uint16_t id = o.qos > 0 ? allocId() : 0;
     // The header depends on the payload size only, so a template body with an empty payload
     // gives the right header once the size is added to its remaining length.
-    mqtt::PublishHeader h = mqtt::MakePublishHeader(sized(body), static_cast<std::uint8_t>(o.qos), false, false, id);
+    std::optional<mqtt::PublishHeader> made =
+        mqtt::MakePublishHeader(sized(body), static_cast<std::uint8_t>(o.qos), false, false, id);
+    if (!made) throw std::runtime_error("message cannot be encoded (topic or size too large)");
+    const mqtt::PublishHeader& h = *made;
     out_.append(reinterpret_cast<const char*>(h.head), h.headLen);
     out_.append(body.TopicName);
     out_.append(reinterpret_cast<const char*>(h.id), h.idLen);

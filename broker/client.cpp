@@ -168,9 +168,11 @@ util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t*
     if (pub) {
       body = pub->Body ? pub->Body : kEmptyBody;
       const auto& fh = pub->FixedHeader;
-      hdr = mqtt::MakePublishHeader(*body, fh.Qos, fh.Dup, fh.Retain, pub->MessageID);
-    } else {
-      mqtt::Encode(packet, bytes);
+      auto made = mqtt::MakePublishHeader(*body, fh.Qos, fh.Dup, fh.Retain, pub->MessageID);
+      if (!made) return util::Error(Errc::unencodable, kUnencodable);
+      hdr = *made;
+    } else if (!mqtt::Encode(packet, bytes)) {
+      return util::Error(Errc::unencodable, kUnencodable);
     }
     Connection::SendResult r = Connection::SendResult::Closed;
     bool lost = false;

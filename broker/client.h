@@ -67,8 +67,9 @@ class client : public std::enable_shared_from_this<client> {
   // net::Errc::closed while the connection is closing, and Errc::droppedQos0 (kDroppedQos0)
   // when a QoS 0 PUBLISH was dropped because the client's unsent bytes exceed
   // maxClientQueueBytes (counted in counters::droppedQos0() and logged here; every other packet is
-  // queued whatever the backlog).
-  // Errc::writeFault when a fault (out of memory) kept the packet from being queued.
+  // queued whatever the backlog), Errc::unencodable (kUnencodable), with nothing written, for a
+  // packet MQTT cannot carry, and Errc::writeFault when a fault (out of memory) kept the packet
+  // from being queued.
   util::Error WritePacket(const mqtt::ControlPacket& packet);
   // WritePacket without the close: a lost connection is reported (Errc::connectionLost) and the
   // caller calls Close once it holds no lock of this client. mark, when given, receives the
@@ -142,6 +143,9 @@ class client : public std::enable_shared_from_this<client> {
 
 // The error WritePacket returns for a QoS 0 PUBLISH dropped for a full send queue.
 inline constexpr const char* kDroppedQos0 = "客户端发送队列已满，丢弃 QoS 0 消息";
+// The error WritePacket returns for a packet that MQTT cannot carry (a topic or other text of
+// more than 65535 bytes, a packet above the largest remaining length).
+inline constexpr const char* kUnencodable = "数据包无法编码: 文本超过65535字节或数据包过大";
 
 // The DISCONNECT the read loop submits on the client's behalf when its connection fails.
 extern const mqtt::ControlPacket DisconnectedPacket;

@@ -16,6 +16,7 @@ class Category final : public std::error_category {
       case Errc::messageIdNotFound: return "RC_MESSAGE_IDENTIFIER_NOT_FOUND";
       case Errc::tooManyAwaitingRel: return "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL";
       case Errc::writeFault: return "write fault";
+      case Errc::unencodable: return "packet cannot be encoded";
       case Errc::droppedQueueFull: return "dropped QoS 1/2 message";
       case Errc::tooManyLevels: return "too many topic levels";
     }

@@ -13,6 +13,7 @@ enum class Errc {
   messageIdNotFound,   // a PUBREL for an identifier that awaits none
   tooManyAwaitingRel,  // the table of identifiers awaiting release is full
   writeFault,          // a packet could not be queued for a fault (out of memory)
+  unencodable,         // a packet MQTT cannot carry (a text of more than 65,535 bytes)
   droppedQueueFull,    // a QoS 1 or 2 delivery dropped for a client's full outbox
   tooManyLevels,       // a filter or name with more levels than the store accepts
 };

@@ -38,8 +38,7 @@ bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t co
   ack.SessionPresent = sessionPresent;
   ack.ReturnCode = code;
   std::string bytes;
-  mqtt::Encode(ack, bytes);
-  if (conn.Send(std::move(bytes)) == Connection::SendResult::Queued) return true;
+  if (mqtt::Encode(ack, bytes) && conn.Send(std::move(bytes)) == Connection::SendResult::Queued) return true;
   log.Error("发送 connack 错误",
             getMontageLogFields(clientID, &conn, {logger::Err(std::string("use of closed network connection"))}));
   return false;

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 
 namespace broker {
@@ -26,6 +27,7 @@ nlohmann::json brokerInfo(const Broker& b) {
       {"port", c.Port},
       {"tlsHost", c.TlsHost},
       {"tlsPort", c.TlsPort},
+      {"wsHost", c.wsHost},
       {"wsPort", c.WsPort},
       // Without a configured path the WebSocket endpoint serves "/mqtt".
       {"wsPath", c.WsPort.empty() ? c.WsPath : (c.WsPath.empty() ? std::string("/mqtt") : c.WsPath)},
@@ -90,9 +92,21 @@ std::pair<bool, nlohmann::json> Health(const Broker& b) {
 }
 
 void StartHttpListening(const std::shared_ptr<Broker>& b) {
+  const Config& c = *b->config;
   httpsvr::HttpServer s;
-  s.HttpPort = b->config->HttpPort;
-  s.Secret = b->config->jwtSecret;
+  s.HttpPort = c.HttpPort;
+  s.Secret = c.jwtSecret;
+  s.Threads = c.httpThreads;
+  s.limits.host = c.httpHost;
+  s.limits.maxBodyBytes = c.httpMaxBodyBytes;
+  s.limits.maxJsonDepth = c.httpMaxJsonDepth;
+  s.limits.maxPageLength = c.httpMaxPageLength;
+  s.limits.maxAnswerBytes = c.httpMaxAnswerBytes;
+  s.limits.maxConnections = c.httpMaxConnections;
+  s.limits.headerTimeout = std::chrono::seconds(c.httpHeaderTimeout);
+  s.limits.idleTimeout = std::chrono::seconds(c.httpIdleTimeout);
+  s.limits.loginDelay = std::chrono::milliseconds(c.loginDelayMs);
+  s.limits.loginMaxDelay = std::chrono::milliseconds(std::max(c.loginDelayMs, c.loginMaxDelayMs));
   s.DisConnClient = [b](const std::string& clientID) { return b->DisConnClientByClientId(clientID); };
   s.PublishMessage = [b](const std::string& userName, mqtt::PublishPacket packet) {
     b->PublishMsgByUserName(userName, std::move(packet));

@@ -39,6 +39,7 @@ asio::awaitable<void> Broker::startWebsocketListening(std::shared_ptr<net::Liste
   net::PrintLine("置启动Websocket侦听器: 端口-- " + config->WsPort + " | 端点-- " + endpoint->path);
 
   net::WsEndpointConfig ep;
+  ep.host = config->wsHost;
   ep.port = config->WsPort;
   ep.endpoint = std::move(endpoint);
   ep.limits = connLimits(*config);

@@ -253,6 +253,25 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
       err = decodeIntField(v, "persistenceInterval", 1, 60000, c.persistenceInterval);
     else if (equalFold(k, "queueQos0")) err = decodeBool(v, "queueQos0", c.queueQos0);
     else if (equalFold(k, "sessionExpiry")) err = decodeIntField(v, "sessionExpiry", 0, i64max, c.sessionExpiry);
+    else if (equalFold(k, "httpHost")) err = decodeText(v, "httpHost", c.httpHost);
+    else if (equalFold(k, "wsHost")) err = decodeText(v, "wsHost", c.wsHost);
+    else if (equalFold(k, "httpMaxBodyBytes"))
+      err = decodeIntField(v, "httpMaxBodyBytes", 1, i64max, c.httpMaxBodyBytes);
+    else if (equalFold(k, "httpMaxJsonDepth"))
+      err = decodeIntField(v, "httpMaxJsonDepth", 1, 10000, c.httpMaxJsonDepth);
+    else if (equalFold(k, "httpMaxPageLength"))
+      err = decodeIntField(v, "httpMaxPageLength", 1, std::numeric_limits<std::int32_t>::max(), c.httpMaxPageLength);
+    else if (equalFold(k, "httpMaxAnswerBytes"))
+      err = decodeIntField(v, "httpMaxAnswerBytes", 1, i64max, c.httpMaxAnswerBytes);
+    else if (equalFold(k, "httpMaxConnections"))
+      err = decodeIntField(v, "httpMaxConnections", 1, 1'000'000, c.httpMaxConnections);
+    else if (equalFold(k, "httpHeaderTimeout"))
+      err = decodeIntField(v, "httpHeaderTimeout", 1, 86400, c.httpHeaderTimeout);
+    else if (equalFold(k, "httpIdleTimeout")) err = decodeIntField(v, "httpIdleTimeout", 1, 86400, c.httpIdleTimeout);
+    else if (equalFold(k, "httpThreads")) err = decodeIntField(v, "httpThreads", 0, 1024, c.httpThreads);
+    else if (equalFold(k, "loginDelayMs")) err = decodeIntField(v, "loginDelayMs", 0, 3'600'000, c.loginDelayMs);
+    else if (equalFold(k, "loginMaxDelayMs"))
+      err = decodeIntField(v, "loginMaxDelayMs", 0, 3'600'000, c.loginMaxDelayMs);
     else if (equalFold(k, "metricsToken")) err = decodeText(v, "metricsToken", c.metricsToken);
     else if (equalFold(k, "sysInterval")) err = decodeIntField(v, "sysInterval", 0, 86400, c.sysInterval);
     else if (equalFold(k, "shutdownTimeout")) err = decodeIntField(v, "shutdownTimeout", 1, 3600, c.shutdownTimeout);

@@ -54,12 +54,25 @@ struct Config {
   std::size_t streamQueueBytes = 4 * 1024 * 1024;  // "streamQueueBytes": topic and payload bytes per stream
   int maxStreams = 64;                             // "maxStreams": streams open at once
   int streamKeepAlive = 15;                        // "streamKeepAlive": seconds of quiet before a keep-alive
-  std::string metricsToken;                        // "metricsToken"; empty: GET /metrics needs no token
-  int sysInterval = 10;                            // "sysInterval", seconds between $SYS statistics; 0: none
-  int shutdownTimeout = 5;                         // "shutdownTimeout", seconds a clean stop may take
-  int messageMaxAgeDays = 0;                       // "messageMaxAgeDays"; 0: stored messages never age out
-  int messageMaxRowsPerTopic = 0;                  // "messageMaxRowsPerTopic"; 0: no limit per topic
-  int retentionInterval = 600;                     // "retentionInterval", seconds between retention runs
+  // The HTTP port (see httpsvr::Limits): listen address, bounds and the login slow-down.
+  std::string httpHost;                              // "httpHost"; empty: every interface
+  std::string wsHost;                                // "wsHost"; empty: every interface
+  std::size_t httpMaxBodyBytes = 1024 * 1024;        // "httpMaxBodyBytes"
+  std::size_t httpMaxJsonDepth = 32;                 // "httpMaxJsonDepth"
+  std::int32_t httpMaxPageLength = 1000;             // "httpMaxPageLength", rows
+  std::size_t httpMaxAnswerBytes = 8 * 1024 * 1024;  // "httpMaxAnswerBytes"
+  std::size_t httpMaxConnections = 512;              // "httpMaxConnections"
+  int httpHeaderTimeout = 10;                        // "httpHeaderTimeout", seconds
+  int httpIdleTimeout = 30;                          // "httpIdleTimeout", seconds
+  int httpThreads = 0;                               // "httpThreads"; 0: four, or one per core beyond
+  int loginDelayMs = 250;                            // "loginDelayMs"; 0: no slow-down
+  int loginMaxDelayMs = 4000;                        // "loginMaxDelayMs"
+  std::string metricsToken;                          // "metricsToken"; empty: GET /metrics needs no token
+  int sysInterval = 10;                              // "sysInterval", seconds between $SYS statistics; 0: none
+  int shutdownTimeout = 5;                           // "shutdownTimeout", seconds a clean stop may take
+  int messageMaxAgeDays = 0;                         // "messageMaxAgeDays"; 0: stored messages never age out
+  int messageMaxRowsPerTopic = 0;                    // "messageMaxRowsPerTopic"; 0: no limit per topic
+  int retentionInterval = 600;                       // "retentionInterval", seconds between retention runs
   // What one client may make the broker hold (see README, Settings).
   int maxClientIdLength = 256;                   // "maxClientIdLength", bytes of a client identifier
   int maxTopicLevels = 128;                      // "maxTopicLevels", of a filter or topic name

@@ -5,6 +5,7 @@
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
 #include "plugin/bridge/bridge.h"
+#include "mqtt/topic_name.h"
 #include "util/md5.h"
 #include "util/sqlite.h"
 
@@ -28,7 +29,7 @@ void HttpServer::brokerRouter() {
 
   // Publish on one of the caller's declared topics.
   router->POST("api/v2/broker/publish", [s](Context& c) {
-    auto body = parseObject(c.Body());
+    auto body = bodyObject(c);
     if (!body) return fail(c, 2, "数据错误");
     const json* topic = member(*body, "topic");
     const json* payload = member(*body, "payload");
@@ -58,6 +59,10 @@ void HttpServer::brokerRouter() {
     if (retain && !retain->is_boolean() && !retain->is_null()) return fail(c, 3, "数据错误");
     const bool keep = retain && retain->is_boolean() && retain->get<bool>();
 
+    // Names declared before they were checked may still be in the file: MQTT cannot carry them.
+    if (const char* why = mqtt::TopicNameProblem(topicName))
+      return fail(c, 4, std::string("invalid topic name: ") + why);
+
     mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, keep, q == 0 ? 0 : bridge::ClockMessageID());
     if (s.PublishMessage) s.PublishMessage(user, std::move(packet));
     success(c, "");
@@ -74,6 +79,8 @@ void HttpServer::statusRouter() {
     json info = s.BrokerInfo();
     info["streams"] = s.streamCounters->open.load(std::memory_order_relaxed);
     info["streamDropped"] = s.streamCounters->dropped.load(std::memory_order_relaxed);
+    // What the HTTP port's bounds refused or cut since start.
+    info["http"] = HttpRefusals().ToJSON();
     if (caller(c).Username == adminName) {
       auto db = util::OpenDB();
       if (!db) return fail(c, 1, "数据库错误");

@@ -14,6 +14,8 @@ using nlohmann::json;
 
 namespace {
 
+constexpr std::size_t maxSegmentDepth = 32;
+
 constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 int b64value(char c) {
@@ -50,9 +52,10 @@ std::string vText(const json* v) {
 util::Result<json> decodeSegment(std::string_view seg) {
   auto bytes = unbase64url(seg);
   if (!bytes) return bytes.error();
-  json j = json::parse(*bytes, nullptr, false);
-  if (j.is_discarded()) return util::Error("invalid character in JSON segment");
-  if (!j.is_object()) return util::Error("JSON segment is not an object");
+  // Header and claims are flat objects; anything nested deeper is refused like bad JSON.
+  auto j = parseJSON(*bytes, maxSegmentDepth);
+  if (!j) return util::Error("invalid character in JSON segment");
+  if (!j->is_object()) return util::Error("JSON segment is not an object");
   return j;
 }
 

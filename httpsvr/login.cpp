@@ -2,6 +2,7 @@
 #include "domain/dao/dao.h"
 #include "domain/dto/dto.h"
 #include "httpsvr/jwt.h"
+#include "httpsvr/login_throttle.h"
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
@@ -9,6 +10,7 @@
 #include "util/md5.h"
 #include "util/sqlite.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <limits>
@@ -43,12 +45,24 @@ std::int32_t truncInt32(double v) {
 void HttpServer::login() {
   HttpServer s = captured();
   router->POST("api/v2/login", [s](Context& c) {
+    // The slow-down of repeated failures (see LoginThrottle): the server has already waited for
+    // this attempt's turn, or refuses it unchecked.
+    const auto* ticket = c.Get<LoginThrottle::Ticket>(loginTicketKey);
+    if (ticket && ticket->refused) {
+      auto secs = std::chrono::ceil<std::chrono::seconds>(ticket->retryAfter).count();
+      c.Header("Retry-After", std::to_string(std::max<long long>(1, secs)));
+      return special(c, 429, 5, "登录尝试过多,请稍后再试");
+    }
+    auto record = [&](bool ok) {
+      if (ticket && s.throttle) s.throttle->Record(*ticket, ok, LoginThrottle::Clock::now());
+    };
+
     auto db = util::OpenDB();
     if (!db) return fail(c, 1, "数据库错误");
 
     dao::User user;
-    json body = json::parse(c.Body(), nullptr, false);
-    if (body.is_discarded() || dao::FromJSON(body, user)) {
+    auto body = bodyJSON(c);
+    if (!body || dao::FromJSON(*body, user)) {
       c.Status(400);
       c.Abort();
       return;
@@ -61,6 +75,7 @@ void HttpServer::login() {
     std::int64_t id = 0;
     if (st->Step()) id = st->Int64(0);
     if (st->Err()) return special(c, 401, 2, st->Err().message());
+    record(id != 0);
     if (id == 0) return special(c, 401, 3, "用户名密码错误");
 
     auto token = jwt::SignHS256(json{{"userId", id}, {"username", user.Username}}, s.Secret);

@@ -5,6 +5,9 @@
 #include "httpsvr/util.h"
 #include "util/sqlite.h"
 
+#include <string>
+#include <vector>
+
 namespace httpsvr {
 
 using nlohmann::json;
@@ -17,22 +20,22 @@ struct page {
 };
 
 page readPage(const Context& c) {
-  return {queryInt(c, "offset", 0), queryInt(c, "length", 1000), queryInt(c, "startTime", 0),
-          queryInt(c, "endTime", 0)};
+  return {queryInt(c, "offset", 0), pageLength(c, 1000), queryInt(c, "startTime", 0), queryInt(c, "endTime", 0)};
 }
 
 // The rows as the JSON text of the "messages" array: a page holds up to 1000 rows by default,
 // so they are written straight to text rather than built as JSON values first.
-std::string readMessages(util::Stmt& st) {
-  std::string out = "[";
+std::string readMessages(const Context& c, util::Stmt& st) {
+  rowsText rows(c);
+  std::string row;
   while (st.Step()) {
     dao::Message m;
     rowReader(st).int32(m.Id).text(m.Username).text(m.DeviceId).text(m.TopicName).text(m.Content).int32(m.Timestamp);
-    if (out.size() > 1) out.push_back(',');
-    appendMessageJSON(out, m);
+    row.clear();
+    appendMessageJSON(row, m);
+    if (!rows.add(row)) break;
   }
-  out.push_back(']');
-  return out;
+  return rows.text();
 }
 
 // {"messages":[...],"total":n}
@@ -58,49 +61,53 @@ void HttpServer::messageRouter() {
   router->GET("api/v2/messages/series", [](Context& c) {
     auto topic = c.Query("topic");
     if (!topic || topic->empty()) return fail(c, 1, "数据不正确");
-    page p = readPage(c);
+    // The time window only: "length" is the series' own, not a page's.
+    const page p{0, 0, queryInt(c, "startTime", 0), queryInt(c, "endTime", 0)};
     std::int32_t length = queryInt(c, "length", seriesDefaultRows);
     if (length <= 0 || length > seriesMaxRows) length = seriesMaxRows;
     const std::string& user = caller(c).Username;
     auto db = util::OpenDB();
     if (!db) return fail(c, 2, "数据库错误");
 
-    std::string sql =
-        "select timestamp, content from (select id, timestamp, content from message where username = ? and topic_name "
-        "= ?";
+    std::string sql = "select timestamp, content from message where username = ? and topic_name = ?";
     if (p.window()) sql += " and timestamp >= ? and timestamp < ?";
-    sql += " order by id desc limit ?) order by id asc";
+    sql += " order by id desc limit ?";
     auto st = prepare(*db, sql);
     st.Bind(1, user).Bind(2, *topic);
     if (p.window()) st.Bind(3, std::int64_t{p.startTime}).Bind(4, std::int64_t{p.endTime});
     st.Bind(p.window() ? 5 : 3, std::int64_t{length} + 1);  // one more tells whether rows were left out
 
-    // Rows come oldest first; with one row too many, the first is the surplus. It is kept
-    // apart until the end decides.
-    std::string first, rest;
-    std::int64_t rows = 0;
+    // Rows come newest first and are kept while the answer stays within its byte bound (the
+    // newest always comes); they are written oldest first.
+    const std::size_t maxBytes = c.Bounds().maxAnswerBytes;
+    std::vector<std::string> kept;
+    std::size_t bytes = 0;
+    bool truncated = false;
     while (st.Step()) {
-      std::string& out = rows == 0 ? first : rest;
-      if (rows > 1) out.push_back(',');
-      out += '[';
-      out += std::to_string(st.Int64(0));
-      out += ',';
-      appendJSONString(out, st.IsNull(1) ? std::string() : st.Text(1));
-      out += ']';
-      ++rows;
+      if (kept.size() == static_cast<std::size_t>(length)) {
+        truncated = true;
+        break;
+      }
+      std::string row = "[";
+      row += std::to_string(st.Int64(0));
+      row += ',';
+      appendJSONString(row, st.IsNull(1) ? std::string() : st.Text(1));
+      row += ']';
+      if (!kept.empty() && bytes + row.size() + 1 > maxBytes) {
+        truncated = true;
+        answerCut(c, kept.size());
+        break;
+      }
+      bytes += row.size() + 1;
+      kept.push_back(std::move(row));
     }
     if (st.Err()) return fail(c, 3, st.Err().message());
-    const bool truncated = rows > length;
-    std::string points = "[";
-    if (!truncated) {
-      points += first;
-      if (!rest.empty()) points += ',';
+    std::string data = "{\"points\":[";
+    for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
+      if (it != kept.rbegin()) data += ',';
+      data += *it;
     }
-    points += rest;
-    points += ']';
-    std::string data = "{\"points\":";
-    data += points;
-    data += ",\"topic\":";
+    data += "],\"topic\":";
     appendJSONString(data, *topic);
     data += truncated ? ",\"truncated\":true}" : ",\"truncated\":false}";
     successRaw(c, data);
@@ -126,7 +133,7 @@ void HttpServer::messageRouter() {
                          "ORDER BY id DESC limit ? offset ?"));
       st->Bind(1, user).Bind(2, std::int64_t{p.length}).Bind(3, std::int64_t{p.offset});
     }
-    std::string messages = readMessages(*st);
+    std::string messages = readMessages(c, *st);
     if (st->Err()) return fail(c, 2, st->Err().message());
 
     // The total comes from the counts the triggers keep, not from counting the rows.
@@ -141,7 +148,7 @@ void HttpServer::messageRouter() {
   // The caller's messages on one topic; the page comes from the URL, the topic from the body.
   router->POST("api/v2/messages/getMsgByTopic", [](Context& c) {
     page p = readPage(c);
-    auto body = parseObject(c.Body());
+    auto body = bodyObject(c);
     if (!body) return fail(c, 2, body.error().message());
     const json* topic = member(*body, "topic");
     if (!topic) return fail(c, 3, "数据不正确");
@@ -167,7 +174,7 @@ void HttpServer::messageRouter() {
       if (auto err = bindJSON(*st, 2, *topic)) return fail(c, 5, err.message());
       st->Bind(3, std::int64_t{p.length}).Bind(4, std::int64_t{p.offset});
     }
-    std::string messages = readMessages(*st);
+    std::string messages = readMessages(c, *st);
     if (st->Err()) return fail(c, 5, st->Err().message());
 
     auto cnt = prepare(*db, "select coalesce(sum(n), 0) from message_count where username = ? and topic_name = ?");
@@ -193,7 +200,7 @@ void HttpServer::messageRouter() {
 
   // Delete the caller's messages on one topic; the topic stays declared.
   router->POST("api/v2/messages/delMsgByTopic", [](Context& c) {
-    auto body = parseObject(c.Body());
+    auto body = bodyObject(c);
     if (!body) return fail(c, 2, body.error().message());
     const json* topic = member(*body, "topic");
     if (!topic) return fail(c, 3, "数据不正确");

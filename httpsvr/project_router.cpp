@@ -32,8 +32,8 @@ void readProject(const util::Stmt& st, dao::Project& p) {
 std::int32_t nowSeconds() { return static_cast<std::int32_t>(std::time(nullptr)); }
 
 bool readBody(const Context& c, dao::Project& p) {
-  json body = json::parse(c.Body(), nullptr, false);
-  return !body.is_discarded() && !dao::FromJSON(body, p);
+  auto body = bodyJSON(c);
+  return body && !dao::FromJSON(*body, p);
 }
 
 }  // namespace
@@ -42,7 +42,7 @@ void HttpServer::projectRouter() {
   // The caller's projects, newest first, one page.
   router->GET("api/v2/projects", [](Context& c) {
     std::int32_t offset = queryInt(c, "offset", 0);
-    std::int32_t length = queryInt(c, "length", 1000);
+    std::int32_t length = pageLength(c, 1000);
     const std::string& user = caller(c).Username;
     auto db = util::OpenDB();
     if (!db) return fail(c, 1, "数据库错误");
@@ -51,11 +51,11 @@ void HttpServer::projectRouter() {
                       "select id,name,username,description,cover,content,updated,deployment from project where "
                       "username = ? order by id desc limit ? offset ?");
     st.Bind(1, user).Bind(2, std::int64_t{length}).Bind(3, std::int64_t{offset});
-    json projects = json::array();
+    rowsText projects(c);
     while (st.Step()) {
       dao::Project p;
       readProject(st, p);
-      projects.push_back(json(p));
+      if (!projects.add(marshalJSON(json(p)))) break;
     }
     if (st.Err()) return fail(c, 2, st.Err().message());
 
@@ -64,7 +64,7 @@ void HttpServer::projectRouter() {
     std::int64_t total = 0;
     if (cnt.Step()) total = cnt.Int64(0);
     if (cnt.Err()) return fail(c, 3, cnt.Err().message());
-    success(c, json{{"projects", std::move(projects)}, {"total", total}});
+    successRaw(c, "{\"projects\":" + projects.text() + ",\"total\":" + std::to_string(total) + "}");
   });
 
   // One project; all fields zero when the caller has none with that identifier.

@@ -146,6 +146,13 @@ void Context::Status(int status) {
   status_ = status;
 }
 
+const Limits& Context::Bounds() const {
+  static const Limits defaults;
+  return engine_ ? engine_->limits : defaults;
+}
+
+const Refusals& Context::Counts() const { return HttpRefusals(); }
+
 void Context::File(int status, std::string_view contentType, boost::beast::file_posix file) {
   if (written_) return;
   if (!contentType.empty()) Header("Content-Type", contentType);
@@ -224,6 +231,7 @@ const Engine::route* Engine::match(const Context& c, std::vector<std::pair<std::
 }
 
 void Engine::ServeHTTP(Context& c) const {
+  c.engine_ = this;
   const route* r = match(c, c.params_);
   if (r) c.route_ = r->path;
   auto chain = r ? r->chain : unmatched_;

@@ -10,6 +10,8 @@
 // would be on a connection whose answer has already gone out.
 #pragma once
 
+#include "httpsvr/limits.h"
+
 #include <boost/beast/core/file_posix.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -55,6 +57,7 @@ class StreamBody {
 };
 
 class Context;
+class Engine;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
@@ -86,6 +89,11 @@ class Context {
   // The path of the matched route as registered ("/api/v2/messages/:messageID"); empty for a
   // request that matched no route.
   const std::string& Route() const { return route_; }
+
+  // The bounds of the engine that serves the request (the defaults outside an engine) and the
+  // counts of what they refuse.
+  const Limits& Bounds() const;
+  const Refusals& Counts() const;
 
   // --- per-request values
   void Set(const std::string& key, std::any value) { values_[key] = std::move(value); }
@@ -143,6 +151,7 @@ class Context {
 
   const HandlersChain* chain_ = nullptr;
   std::size_t index_ = 0;
+  const Engine* engine_ = nullptr;
 };
 
 class Engine {
@@ -157,6 +166,10 @@ class Engine {
 
   // Runs the chain of the request's route (or the chain of unmatched requests) on c.
   void ServeHTTP(Context& c) const;
+
+  // What the handlers bound (JSON nesting, page length, answer size) and the counts of what the
+  // bounds refused, shared with the server that runs the engine.
+  Limits limits;
 
  private:
   struct route {

@@ -1,15 +1,21 @@
 #include "httpsvr/server.h"
 
 #include "httpsvr/middleware.h"
+#include "httpsvr/login_throttle.h"
 #include "httpsvr/router.h"
+#include "httpsvr/signing_key.h"
+#include "httpsvr/util.h"
 #include "logger/logger.h"
 #include "net/listen.h"
+
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,13 +27,16 @@
 #include <boost/beast/http/file_body.hpp>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <iostream>
+#include <list>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -46,14 +55,18 @@ const logger::Logger& log() {
   return l;
 }
 
-constexpr auto idleTimeout = std::chrono::seconds(60);
+// Writing an answer, and reading a body once its headers are in.
 constexpr auto ioTimeout = std::chrono::seconds(60);
-constexpr std::uint64_t maxBodyBytes = 32ull * 1024 * 1024;
 constexpr std::uint32_t maxHeaderBytes = 64 * 1024;
+// After a 413 the rest of the body is read and dropped for a while, so that a client that
+// sends its whole body before reading gets the answer rather than a reset connection.
+constexpr auto drainTime = std::chrono::seconds(2);
+constexpr std::size_t drainBytes = 8 * 1024 * 1024;
 constexpr std::uint64_t kMinFileRate = 64 * 1024;  // bytes per second a file answer may not fall below
 
 using Response = http::response<http::string_body>;
 using FileResponse = http::response<http::file_body>;
+using Clock = std::chrono::steady_clock;
 
 Response toResponse(const Context& c, unsigned version, bool keepAlive) {
   Response res;
@@ -83,6 +96,22 @@ Response plain(unsigned status, std::string text, unsigned version) {
   return res;
 }
 
+// An answer of the server itself, in the API's envelope; the connection closes after it.
+Response envelope(unsigned status, std::int32_t code, const std::string& msg, const nlohmann::json& data) {
+  Response res;
+  res.version(11);
+  res.result(status);
+  res.set(http::field::content_type, "application/json; charset=utf-8");
+  res.body() = marshalResp({code, msg, data});
+  res.keep_alive(false);
+  res.prepare_payload();
+  return res;
+}
+
+Response tooLarge(std::size_t limit) {
+  return envelope(413, 413, "请求体过大", "request body larger than " + std::to_string(limit) + " bytes");
+}
+
 struct Answer {
   Response res;
   std::shared_ptr<StreamBody> stream;  // set: res holds only the status and headers
@@ -106,9 +135,10 @@ Answer fileAnswer(Context& c, unsigned version, bool keepAlive) {
 
 // Runs the engine on one request. Exceptions that escape the chain (the recovery middleware
 // catches those of the handlers) still become a 500.
-Answer serve(const Engine& eng, const Request& req, const std::string& ip) {
+Answer serve(const Engine& eng, const Request& req, const std::string& ip, RequestValues& values) {
   Context c(req, ip);
   if (!c.ok()) return {plain(400, "400 Bad Request", req.version()), nullptr, std::nullopt};
+  for (auto& [k, v] : values) c.Set(k, std::move(v));
   try {
     eng.ServeHTTP(c);
   } catch (const std::exception& e) {
@@ -196,20 +226,178 @@ std::string remoteIP(const tcp::socket& s) {
   return addr.to_string();
 }
 
-asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Engine> eng) {
+bool quietEnd(const boost::system::error_code& ec) {
+  return ec == http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::operation_aborted || ec == asio::error::broken_pipe;
+}
+
+class session;
+
+// The open connections. A connection waiting for the first byte of a request is idle; when
+// every place is taken, the one idle longest is closed for a newcomer, and with none idle the
+// newcomer is refused.
+class registry {
+ public:
+  explicit registry(std::size_t max) : max_(max) {}
+
+  // false: refuse the connection.
+  bool admit(const std::shared_ptr<session>& s);
+  void remove(session* s);
+  // The session leaves or enters its idle wait; false when it was evicted and must close.
+  bool busy(session* s);
+  void idle(session* s);
+
+ private:
+  std::mutex mu_;
+  // A session stays alive while it is listed: its destructor takes mu_ to leave the list.
+  std::list<session*> all_;
+  std::size_t live_ = 0;  // admitted and not evicted
+  std::size_t max_;
+};
+
+class session : public std::enable_shared_from_this<session> {
+ public:
+  session(tcp::socket sock, std::shared_ptr<registry> reg)
+      : ip(remoteIP(sock)), stream(std::move(sock)), reg_(std::move(reg)) {}
+  ~session() { reg_->remove(this); }
+
+  const std::string ip;
+  beast::tcp_stream stream;
+  const Clock::time_point accepted = Clock::now();
+
+ private:
+  friend class registry;
+  std::shared_ptr<registry> reg_;
+  // Guarded by the registry's lock.
+  std::list<session*>::iterator pos_;
+  bool listed_ = false;
+  bool idle_ = true;
+  bool evicted_ = false;
+  Clock::time_point idleSince_ = Clock::now();
+};
+
+bool registry::admit(const std::shared_ptr<session>& s) {
+  // Only a weak reference leaves the lock: the last reference to a session may not be dropped
+  // while mu_ is held, since its destructor takes mu_.
+  std::weak_ptr<session> evicted;
+  {
+    std::lock_guard lk(mu_);
+    if (live_ >= max_) {
+      session* victim = nullptr;
+      for (session* c : all_) {
+        if (c->evicted_ || !c->idle_) continue;
+        if (!victim || c->idleSince_ < victim->idleSince_) victim = c;
+      }
+      if (!victim) return false;
+      victim->evicted_ = true;
+      --live_;
+      evicted = victim->weak_from_this();
+    }
+    s->pos_ = all_.insert(all_.end(), s.get());
+    s->listed_ = true;
+    ++live_;
+  }
+  if (auto victim = evicted.lock()) {
+    HttpRefusals().connectionsEvicted.Add();
+    log().Info("HTTP连接过多,关闭最久空闲的连接", {{"limit", max_}, {"remoteAddr", victim->ip}});
+    auto ex = victim->stream.get_executor();
+    asio::post(ex, [victim = std::move(victim)] { victim->stream.cancel(); });
+  }
+  return true;
+}
+
+void registry::remove(session* s) {
+  std::lock_guard lk(mu_);
+  if (!s->listed_) return;
+  all_.erase(s->pos_);
+  s->listed_ = false;
+  if (!s->evicted_) --live_;
+}
+
+bool registry::busy(session* s) {
+  std::lock_guard lk(mu_);
+  s->idle_ = false;
+  return !s->evicted_;
+}
+
+void registry::idle(session* s) {
+  std::lock_guard lk(mu_);
+  s->idle_ = true;
+  s->idleSince_ = Clock::now();
+}
+
+// Reads and drops what the client still sends, for drainTime or drainBytes at most.
+asio::awaitable<void> drain(beast::tcp_stream& stream) {
   auto tok = asio::as_tuple(asio::use_awaitable);
-  std::string ip = remoteIP(sock);
-  beast::tcp_stream stream(std::move(sock));
+  boost::system::error_code ignored;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  stream.expires_after(drainTime);
+  std::array<char, 64 * 1024> sink;
+  std::size_t total = 0;
+  while (total < drainBytes) {
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tok);
+    if (ec) break;
+    total += n;
+  }
+}
+
+asio::awaitable<void> refuseBodyTooLarge(beast::tcp_stream& stream, const std::string& ip, const Limits& limits,
+                                         const Refusals& refusals) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  refusals.bodyTooLarge.Add();
+  log().Warn("请求体过大", {{"limit", limits.maxBodyBytes}, {"remoteAddr", ip}});
+  stream.expires_after(ioTimeout);
+  auto res = tooLarge(limits.maxBodyBytes);
+  auto [wec, wn] = co_await http::async_write(stream, res, tok);
+  if (!wec) co_await drain(stream);
+}
+
+asio::awaitable<void> runSession(std::shared_ptr<session> s, std::shared_ptr<const Engine> eng,
+                                 std::shared_ptr<registry> reg, Admission admission) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  const Limits& limits = eng->limits;
+  const Refusals& refusals = HttpRefusals();
+  auto& stream = s->stream;
   beast::flat_buffer buf;
+  bool first = true;
   for (;;) {
+    // The first request must be complete within the header time of the accept; a later one
+    // may be awaited for the idle time, and then has the header time from its first byte.
+    Clock::time_point headerDeadline = first ? s->accepted + limits.headerTimeout : Clock::now() + limits.headerTimeout;
+    if (buf.size() == 0) {
+      stream.expires_at(first ? headerDeadline : Clock::now() + limits.idleTimeout);
+      auto [ec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), tok);
+      if (!ec) buf.commit(n);
+      if (!reg->busy(s.get())) break;  // closed for a newer connection
+      if (ec) {
+        if (ec == beast::error::timeout) {
+          if (first) {
+            refusals.headerTimeouts.Add();
+            log().Info("读取HTTP请求头超时", {{"limit", limits.headerTimeout.count()}, {"remoteAddr", s->ip}});
+          } else {
+            refusals.idleTimeouts.Add();
+          }
+        }
+        break;
+      }
+      if (!first) headerDeadline = Clock::now() + limits.headerTimeout;
+    } else if (!reg->busy(s.get())) {
+      break;
+    }
+    first = false;
+
     http::request_parser<http::string_body> parser;
     parser.header_limit(maxHeaderBytes);
-    parser.body_limit(maxBodyBytes);
-    stream.expires_after(idleTimeout);
+    parser.body_limit(limits.maxBodyBytes);
+    stream.expires_at(headerDeadline);
     auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tok);
     if (ec) {
-      if (ec != http::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-          ec != asio::error::connection_reset && ec != asio::error::operation_aborted) {
+      if (ec == http::error::body_limit) {
+        co_await refuseBodyTooLarge(stream, s->ip, limits, refusals);
+      } else if (ec == beast::error::timeout) {
+        refusals.headerTimeouts.Add();
+        log().Info("读取HTTP请求头超时", {{"limit", limits.headerTimeout.count()}, {"remoteAddr", s->ip}});
+      } else if (!quietEnd(ec)) {
         stream.expires_after(ioTimeout);
         auto res = plain(400, "400 Bad Request", 11);
         co_await http::async_write(stream, res, tok);
@@ -226,16 +414,20 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Engine> en
       stream.expires_after(ioTimeout);
       auto [bec, bn] = co_await http::async_read(stream, buf, parser, tok);
       if (bec) {
-        if (bec == http::error::body_limit) {
-          stream.expires_after(ioTimeout);
-          auto res = plain(413, "413 Request Entity Too Large", parser.get().version());
-          co_await http::async_write(stream, res, tok);
-        }
+        if (bec == http::error::body_limit) co_await refuseBodyTooLarge(stream, s->ip, limits, refusals);
         break;
       }
     }
     Request req = parser.release();
-    Answer ans = serve(*eng, req, ip);
+    RequestValues values;
+    if (admission) {
+      auto wait = admission(req, s->ip, values);
+      if (wait.count() > 0) {
+        asio::steady_timer t(stream.get_executor(), wait);
+        co_await t.async_wait(tok);
+      }
+    }
+    Answer ans = serve(*eng, req, s->ip, values);
     if (ans.stream) {
       co_await sendStream(stream, ans.res, *ans.stream);
       break;
@@ -254,18 +446,73 @@ asio::awaitable<void> session(tcp::socket sock, std::shared_ptr<const Engine> en
       written = co_await writeAnswer(stream, ans.res, headOnly);
     }
     if (!written || !keep) break;
+    if (buf.size() == 0) reg->idle(s.get());
   }
   boost::system::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+}
+
+// Refused connections kept open for a moment to deliver their 503, at most this many at once
+// (beyond it they are closed at once) and for at most refusalLinger each.
+constexpr int maxLingering = 64;
+constexpr auto refusalLinger = std::chrono::seconds(1);
+
+Response tooManyConnections() {
+  Response res = envelope(503, 503, "连接过多", nullptr);
+  res.set(http::field::retry_after, "1");
+  return res;
+}
+
+// A connection beyond the bound with none idle to give way: 503 in the envelope, then what the
+// client sends is read and dropped until it closes or refusalLinger passes, so that closing does
+// not reset the connection before the client has read the answer.
+asio::awaitable<void> lingerRefused(beast::tcp_stream stream, std::shared_ptr<std::atomic<int>> lingering) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  stream.expires_after(refusalLinger);
+  Response res = tooManyConnections();
+  auto [wec, wn] = co_await http::async_write(stream, res, tok);
+  if (!wec) {
+    boost::system::error_code ignored;
+    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    std::array<char, 4096> sink;
+    for (std::size_t total = 0; total < 64 * 1024;) {
+      auto [ec, n] = co_await stream.async_read_some(asio::buffer(sink), tok);
+      if (ec) break;
+      total += n;
+    }
+  }
+  lingering->fetch_sub(1, std::memory_order_relaxed);
+}
+
+void refuseConnection(tcp::socket sock, std::size_t limit, const Refusals& refusals,
+                      const std::shared_ptr<std::atomic<int>>& lingering) {
+  refusals.connectionsRefused.Add();
+  log().Warn("HTTP连接过多", {{"limit", limit}, {"remoteAddr", remoteIP(sock)}});
+  if (lingering->fetch_add(1, std::memory_order_relaxed) < maxLingering) {
+    auto ex = sock.get_executor();
+    asio::co_spawn(ex, lingerRefused(beast::tcp_stream(std::move(sock)), lingering), asio::detached);
+    return;
+  }
+  lingering->fetch_sub(1, std::memory_order_relaxed);
+  boost::system::error_code ec;
+  sock.non_blocking(true, ec);
+  std::ostringstream os;
+  os << tooManyConnections();
+  const std::string bytes = os.str();
+  sock.write_some(asio::buffer(bytes), ec);
+  sock.close(ec);
 }
 
 }  // namespace
 
 struct Server::Impl {
   std::shared_ptr<const Engine> engine;
+  Admission admission;
   int threads = 4;
   asio::io_context ioc;
   tcp::acceptor acceptor{ioc};
+  std::shared_ptr<registry> reg;
+  std::shared_ptr<std::atomic<int>> lingering = std::make_shared<std::atomic<int>>(0);
   std::vector<std::thread> pool;
   std::mutex mu;
   std::condition_variable cv;
@@ -282,30 +529,38 @@ struct Server::Impl {
         co_await t.async_wait(tok);
         continue;
       }
-      auto ex = sock.get_executor();
-      asio::co_spawn(ex, session(std::move(sock), engine), asio::detached);
+      auto s = std::make_shared<session>(std::move(sock), reg);
+      if (!reg->admit(s)) {
+        refuseConnection(std::move(s->stream.socket()), engine->limits.maxConnections, HttpRefusals(), lingering);
+        continue;
+      }
+      auto ex = s->stream.get_executor();
+      asio::co_spawn(ex, runSession(std::move(s), engine, reg, admission), asio::detached);
     }
   }
 };
 
-Server::Server(std::shared_ptr<const Engine> engine, int threads) : impl_(std::make_unique<Impl>()) {
+Server::Server(std::shared_ptr<const Engine> engine, int threads, Admission admission)
+    : impl_(std::make_shared<Impl>()) {
   impl_->engine = std::move(engine);
+  impl_->admission = std::move(admission);
   if (threads <= 0) threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   impl_->threads = threads;
+  impl_->reg = std::make_shared<registry>(impl_->engine->limits.maxConnections);
 }
 
 Server::~Server() { Stop(); }
 
 util::Result<unsigned short> Server::Listen(const std::string& port) {
   auto& acc = impl_->acceptor;
-  if (util::Error err = net::Listen(acc, std::string(), port)) return err;
+  if (util::Error err = net::Listen(acc, impl_->engine->limits.host, port)) return err;
   return acc.local_endpoint().port();
 }
 
 void Server::Start() {
   asio::co_spawn(impl_->ioc, impl_->acceptLoop(), asio::detached);
   for (int i = 0; i < impl_->threads; ++i) {
-    impl_->pool.emplace_back([this] { impl_->ioc.run(); });
+    impl_->pool.emplace_back([impl = impl_.get()] { impl->ioc.run(); });
   }
 }
 
@@ -335,17 +590,55 @@ HttpServer HttpServer::captured() const {
   return s;
 }
 
-void HttpServer::setup() {
-  if (Secret.empty()) {
-    const char* env = std::getenv("TARQ_JWT_SECRET");
-    if (env && *env) {
-      Secret = env;
-    } else {
-      Secret = defaultSecret;
-      log().Warn("使用内置的JWT签名密钥,请用配置项jwtSecret或环境变量TARQ_JWT_SECRET设置自己的密钥");
+namespace {
+
+// The key of the tokens when none is configured: TARQ_JWT_SECRET, else the installation's own,
+// kept in keyFile.
+std::string signingKey(const std::string& keyFile) {
+  const char* env = std::getenv("TARQ_JWT_SECRET");
+  if (env && *env) return env;
+  auto k = LoadOrCreateSigningKey(keyFile);
+  if (!k) log().Fatal("JWT签名密钥错误", {logger::Err(k.error()), {"file", keyFile}});
+  if (k->tightened) log().Warn("JWT密钥文件权限过宽,已改为0600", {{"file", keyFile}});
+  if (k->created) log().Info("已生成JWT签名密钥", {{"file", keyFile}});
+  return std::move(k->key);
+}
+
+// The login slow-down as the server's admission: a login attempt reserves its turn before it
+// is served, and waits for it on the server's timer.
+Admission loginAdmission(std::shared_ptr<LoginThrottle> throttle, std::size_t maxJsonDepth) {
+  const Refusals* refusals = &HttpRefusals();
+  return [throttle, refusals, maxJsonDepth](const Request& req, const std::string& ip, RequestValues& values) {
+    using namespace std::chrono;
+    if (req.method() != http::verb::post) return milliseconds(0);
+    Context c(req, ip);
+    if (!c.ok() || c.Path() != "/api/v2/login") return milliseconds(0);
+    std::string account;
+    if (auto body = parseJSON(req.body(), maxJsonDepth); body && body->is_object()) {
+      if (const auto* u = member(*body, "username"); u && u->is_string()) account = u->get<std::string>();
     }
-  }
+    LoginThrottle::Ticket t = throttle->Reserve(account, ip, LoginThrottle::Clock::now());
+    if (t.refused) {
+      refusals->loginsRefused.Add();
+      log().Warn("登录尝试过多", {{"username", account}, {"remoteAddr", ip}, {"refused", true}});
+    } else if (t.wait.count() > 0) {
+      refusals->loginsDelayed.Add();
+      log().Info("登录尝试过多", {{"username", account}, {"remoteAddr", ip}, {"waitMs", t.wait.count()}});
+    }
+    milliseconds wait = t.refused ? milliseconds(0) : t.wait;
+    values.emplace_back(loginTicketKey, std::move(t));
+    return wait;
+  };
+}
+
+}  // namespace
+
+void HttpServer::setup() {
+  if (Secret.empty()) Secret = signingKey(KeyFile);
+  throttle = std::make_shared<LoginThrottle>(limits.loginDelay, limits.loginMaxDelay);
+  admission = loginAdmission(throttle, limits.maxJsonDepth);
   router = std::make_shared<Engine>();
+  router->limits = limits;
   router->Use(requestLog());
   router->Use(recovery());
   opsRouter();  // before the web application's files, which would otherwise answer these paths
@@ -366,8 +659,17 @@ void HttpServer::setup() {
 }
 
 void HttpServer::Run() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    std::size_t bound = connectionBound(limits.maxConnections, rl.rlim_cur);
+    if (bound < limits.maxConnections) {
+      log().Warn("httpMaxConnections超过打开文件上限的一半,已降低",
+                 {{"httpMaxConnections", limits.maxConnections}, {"openFileLimit", rl.rlim_cur}, {"bound", bound}});
+      limits.maxConnections = bound;
+    }
+  }
   setup();
-  Server srv(router, Threads);
+  Server srv(router, Threads, admission);
   auto port = srv.Listen(HttpPort);
   if (!port) log().Fatal("HTTP服务启动错误", {logger::Err(port.error())});
   srv.Start();

@@ -2,21 +2,27 @@
 // under /api/v2/. It reaches the broker only through the function values below.
 #pragma once
 
+#include "httpsvr/limits.h"
+#include "httpsvr/router.h"
 #include "mqtt/packet.h"
 #include "util/error.h"
 
 #include <nlohmann/json.hpp>
 
+#include <any>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace httpsvr {
 
 class Engine;
+class LoginThrottle;
 
 // Counters of the live streams, shared by every copy of the server record.
 struct StreamCounters {
@@ -24,12 +30,26 @@ struct StreamCounters {
   std::atomic<std::uint64_t> dropped{0};  // messages dropped from full stream queues
 };
 
-// The signing key used when none is configured.
-inline constexpr const char* defaultSecret = "quokkas4817";
+// Where the signing key is kept when none is configured (see Secret).
+inline constexpr const char* signingKeyFile = "data/jwt.key";
+
+// The request value under which the login route finds its LoginThrottle::Ticket.
+inline constexpr const char* loginTicketKey = "loginTicket";
+
+// Values a request carries into its chain (Context::Set), decided before it is served.
+using RequestValues = std::vector<std::pair<std::string, std::any>>;
+
+// Decides, once a request has been read, how long it waits before it is served (the login
+// slow-down); the wait holds no thread. May add values for the handlers.
+using Admission =
+    std::function<std::chrono::milliseconds(const Request& req, const std::string& clientIP, RequestValues& values)>;
 
 struct HttpServer {
   std::string HttpPort;
-  std::string Secret;              // signing key of the tokens; empty: TARQ_JWT_SECRET, else defaultSecret
+  // Signing key of the tokens. Empty: TARQ_JWT_SECRET, else the key kept in KeyFile, made of
+  // random bytes at first start.
+  std::string Secret;
+  std::string KeyFile = signingKeyFile;
   std::shared_ptr<Engine> router;  // made by Run
   std::function<bool(const std::string& clientID)> DisConnClient;
   std::function<void(const std::string& userName, mqtt::PublishPacket packet)> PublishMessage;
@@ -44,6 +64,9 @@ struct HttpServer {
   // GET /metrics requires "Authorization: Bearer <MetricsToken>" when it is not empty.
   std::string MetricsToken;
   int Threads = 0;  // request threads; 0: four, or one per core when there are more
+  Limits limits;
+  std::shared_ptr<LoginThrottle> throttle;  // made by setup
+  Admission admission;                      // made by setup
 
   // Live streams: messages and topic-plus-payload bytes queued per stream (the oldest are
   // dropped beyond either), streams open at once, and the quiet time after which a stream
@@ -79,16 +102,19 @@ struct HttpServer {
   HttpServer captured() const;  // a copy without the router (handlers do not need it)
 };
 
-// Serves an engine on a thread pool of its own: accepts on ":"+port (all interfaces), one
-// coroutine per connection, keep-alive, each request's chain run on one of the pool's threads.
+// Serves an engine on a thread pool of its own: one coroutine per connection, keep-alive,
+// each request's chain run on one of the pool's threads. The engine's limits bound the body
+// (413), the connections (the longest idle gives way to a new one; with none idle, 503), the
+// time to read a request's headers and the time a kept-alive connection may stay idle.
 class Server {
  public:
-  Server(std::shared_ptr<const Engine> engine, int threads);
+  Server(std::shared_ptr<const Engine> engine, int threads, Admission admission = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Binds and listens on every interface (net::Listen); returns the port (useful with "0").
+  // Binds and listens on the engine's limits.host (every interface when empty), port; returns
+  // the port (useful with "0").
   util::Result<unsigned short> Listen(const std::string& port);
   void Start();  // runs the pool's threads and returns
   void Wait();   // until Stop
@@ -96,7 +122,7 @@ class Server {
 
  private:
   struct Impl;
-  std::unique_ptr<Impl> impl_;
+  std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace httpsvr

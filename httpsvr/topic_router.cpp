@@ -3,6 +3,7 @@
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
+#include "mqtt/topic_name.h"
 #include "util/sqlite.h"
 
 namespace httpsvr {
@@ -13,7 +14,7 @@ void HttpServer::topicRouter() {
   // The caller's topics, newest first, one page.
   router->GET("api/v2/topics", [](Context& c) {
     std::int32_t offset = queryInt(c, "offset", 0);
-    std::int32_t length = queryInt(c, "length", 1000);
+    std::int32_t length = pageLength(c, 1000);
     const std::string& user = caller(c).Username;
     auto db = util::OpenDB();
     if (!db) return fail(c, 1, "数据库错误");
@@ -21,11 +22,11 @@ void HttpServer::topicRouter() {
     auto st = prepare(
         *db, "select id,name,username,description from topic  where username = ? order by id desc limit ? offset ?");
     st.Bind(1, user).Bind(2, std::int64_t{length}).Bind(3, std::int64_t{offset});
-    json topics = json::array();
+    rowsText topics(c);
     while (st.Step()) {
       dao::Topic t;
       rowReader(st).int32(t.Id).text(t.Name).text(t.Username).text(t.Description);
-      topics.push_back(json(t));
+      if (!topics.add(marshalJSON(json(t)))) break;
     }
     if (st.Err()) return fail(c, 2, st.Err().message());
 
@@ -34,18 +35,20 @@ void HttpServer::topicRouter() {
     std::int64_t total = 0;
     if (cnt.Step()) total = cnt.Int64(0);
     if (cnt.Err()) return fail(c, 3, cnt.Err().message());
-    success(c, json{{"topics", std::move(topics)}, {"total", total}});
+    successRaw(c, "{\"topics\":" + topics.text() + ",\"total\":" + std::to_string(total) + "}");
   });
 
   // Declare a topic under the caller's prefix.
   router->PUT("api/v2/topics", [](Context& c) {
     dao::Topic t;
-    json body = json::parse(c.Body(), nullptr, false);
-    if (body.is_discarded() || dao::FromJSON(body, t)) return fail(c, 1, "数据不正确");
+    auto body = bodyJSON(c);
+    if (!body || dao::FromJSON(*body, t)) return fail(c, 1, "数据不正确");
     const std::string& user = caller(c).Username;
     if (t.Name.empty()) throw Panic("topic name is empty");
     t.Name = t.Name.front() == '/' ? user + t.Name : user + "/" + t.Name;
     t.Username = user;
+    // The name is published as it is: it must be one MQTT can carry.
+    if (const char* why = mqtt::TopicNameProblem(t.Name)) return fail(c, 4, std::string("invalid topic name: ") + why);
 
     auto db = util::OpenDB();
     if (!db) return fail(c, 2, "数据库错误");
@@ -76,7 +79,7 @@ void HttpServer::topicRouter() {
 
   // Delete one of the caller's topics by its full name, with the caller's messages on it.
   router->POST("api/v2/topics/delByTopicName", [](Context& c) {
-    auto body = parseObject(c.Body());
+    auto body = bodyObject(c);
     if (!body) return fail(c, 2, body.error().message());
     const json* topic = member(*body, "topic");
     if (!topic) return fail(c, 3, "数据不正确");

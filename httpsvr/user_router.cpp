@@ -23,7 +23,7 @@ void HttpServer::userRouter() {
   // Create accounts.
   router->PUT("api/v2/users", [](Context& c) {
     if (!isAdmin(c)) return forbidden(c);
-    auto parsed = parseJSON(c.Body());
+    auto parsed = bodyJSON(c);
     if (!parsed) return fail(c, 2, parsed.error().message());
     const json& body = *parsed;
     std::vector<dao::User> users;
@@ -93,8 +93,8 @@ void HttpServer::userRouter() {
   // Change a password: the administrator's, or one's own.
   router->POST("api/v2/users", [](Context& c) {
     dao::User u;
-    json body = json::parse(c.Body(), nullptr, false);
-    if (body.is_discarded() || dao::FromJSON(body, u)) {
+    auto body = bodyJSON(c);
+    if (!body || dao::FromJSON(*body, u)) {
       c.Status(400);
       c.Abort();
       return;

@@ -1,5 +1,6 @@
 #include "httpsvr/util.h"
 
+#include "logger/logger.h"
 #include "util/json.h"
 
 #include <charconv>
@@ -116,16 +117,71 @@ std::optional<std::int32_t> parseInt32(std::string_view text) {
   return v;
 }
 
-util::Result<json> parseJSON(std::string_view text) {
+namespace {
+
+const logger::Logger& log() {
+  static const logger::Logger l = logger::Get().Named("httpserver");
+  return l;
+}
+
+// The library's tree builder, stopped at the first array or object deeper than the bound, so
+// that a body of nested brackets costs no more than its bounded depth.
+class depthBoundSax : public nlohmann::detail::json_sax_dom_parser<json> {
+ public:
+  depthBoundSax(json& out, std::size_t maxDepth) : json_sax_dom_parser(out, true), max_(maxDepth) {}
+
+  bool start_object(std::size_t n) { return enter() && json_sax_dom_parser::start_object(n); }
+  bool start_array(std::size_t n) { return enter() && json_sax_dom_parser::start_array(n); }
+  bool end_object() {
+    --depth_;
+    return json_sax_dom_parser::end_object();
+  }
+  bool end_array() {
+    --depth_;
+    return json_sax_dom_parser::end_array();
+  }
+  bool tooDeep() const { return tooDeep_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= max_) return true;
+    tooDeep_ = true;
+    return false;
+  }
+  std::size_t depth_ = 0;
+  std::size_t max_;
+  bool tooDeep_ = false;
+};
+
+util::Result<json> checkedBody(const Context& c, bool object) {
+  bool deep = false;
+  std::size_t max = c.Bounds().maxJsonDepth;
+  auto j = object ? parseObject(c.Body(), max, &deep) : parseJSON(c.Body(), max, &deep);
+  if (deep) {
+    c.Counts().jsonTooDeep.Add();
+    log().Warn("JSON嵌套过深", {{"limit", max}, {"remoteAddr", c.ClientIP()}, {"path", c.Path()}});
+  }
+  return j;
+}
+
+}  // namespace
+
+util::Result<json> parseJSON(std::string_view text, std::size_t maxDepth, bool* tooDeep) {
+  json root;
+  depthBoundSax sax(root, maxDepth);
   try {
-    return json::parse(text);
+    if (!json::sax_parse(text, &sax)) {
+      if (tooDeep) *tooDeep = sax.tooDeep();
+      return util::Error("JSON nested deeper than " + std::to_string(maxDepth) + " levels");
+    }
   } catch (const json::exception& e) {
     return util::Error(e.what());
   }
+  return root;
 }
 
-util::Result<json> parseObject(std::string_view text) {
-  auto j = parseJSON(text);
+util::Result<json> parseObject(std::string_view text, std::size_t maxDepth, bool* tooDeep) {
+  auto j = parseJSON(text, maxDepth, tooDeep);
   if (!j) return j;
   if (j->is_null()) return json::object();
   if (!j->is_object()) {
@@ -133,6 +189,48 @@ util::Result<json> parseObject(std::string_view text) {
                        " into value of type map[string]interface {}");
   }
   return j;
+}
+
+util::Result<json> bodyJSON(const Context& c) { return checkedBody(c, false); }
+
+util::Result<json> bodyObject(const Context& c) { return checkedBody(c, true); }
+
+std::int32_t pageLength(const Context& c, std::int32_t def) {
+  const std::int32_t max = c.Bounds().maxPageLength;
+  std::int32_t length = queryInt(c, "length", def);
+  if (length >= 0 && length <= max) return length;
+  c.Counts().pagesClamped.Add();
+  log().Info("分页长度超过上限,已按上限处理", {{"length", length}, {"limit", max}, {"path", c.Path()}});
+  return max;
+}
+
+void answerCut(const Context& c, std::size_t rows) {
+  c.Counts().answersCut.Add();
+  log().Info("应答过大,已截断", {{"rows", rows}, {"limit", c.Bounds().maxAnswerBytes}, {"path", c.Path()}});
+}
+
+rowsText::rowsText(const Context& c) : c_(c) {}
+
+bool rowsText::add(const std::string& row) {
+  if (cut_) return false;
+  const std::size_t max = c_.Bounds().maxAnswerBytes;
+  if (rows_ > 0 && out_.size() + 1 + row.size() + 1 > max) {
+    cut_ = true;
+    answerCut(c_, rows_);
+    return false;
+  }
+  if (rows_ > 0) out_.push_back(',');
+  out_ += row;
+  ++rows_;
+  return true;
+}
+
+const std::string& rowsText::text() {
+  if (!closed_) {
+    out_.push_back(']');
+    closed_ = true;
+  }
+  return out_;
 }
 
 const json* member(const json& obj, std::string_view key) {

@@ -51,11 +51,47 @@ std::optional<std::int32_t> parseInt32(std::string_view text);
 // The caller stored by the token check under "userInfo".
 const dto::UserInfoDTO& caller(const Context& c);
 
-// Decodes a request body as JSON; the error is the decoder's text.
-util::Result<nlohmann::json> parseJSON(std::string_view text);
+// Decodes text as JSON; the error is the decoder's text. Arrays and objects nested deeper than
+// maxDepth are refused with "JSON nested deeper than <maxDepth> levels" (tooDeep, when given,
+// tells that case apart).
+util::Result<nlohmann::json> parseJSON(std::string_view text, std::size_t maxDepth = Limits{}.maxJsonDepth,
+                                       bool* tooDeep = nullptr);
 
-// Decodes a body as a JSON object (null gives an empty object); the error is the decoder's.
-util::Result<nlohmann::json> parseObject(std::string_view text);
+// Decodes text as a JSON object (null gives an empty object); the error is the decoder's.
+util::Result<nlohmann::json> parseObject(std::string_view text, std::size_t maxDepth = Limits{}.maxJsonDepth,
+                                         bool* tooDeep = nullptr);
+
+// The request body decoded within the engine's nesting bound; a body refused for its nesting
+// is counted and logged.
+util::Result<nlohmann::json> bodyJSON(const Context& c);
+util::Result<nlohmann::json> bodyObject(const Context& c);
+
+// The query parameter "length" as queryInt reads it, then bounded by the engine's page length:
+// a negative length (no limit) and one above the bound give the bound, and are counted.
+std::int32_t pageLength(const Context& c, std::int32_t def);
+
+// Counts and logs a list answer cut at the engine's answer size after rows rows.
+void answerCut(const Context& c, std::size_t rows);
+
+// Collects the rows of a list answer as JSON texts, within the engine's answer size: the first
+// row always fits; a row that would take the text beyond the bound is left out, and so are all
+// after it (counted once per answer). The caller pages on with "offset".
+class rowsText {
+ public:
+  explicit rowsText(const Context& c);
+  // false when row no longer fits: the list is complete.
+  bool add(const std::string& row);
+  // "[row,row,...]"
+  const std::string& text();
+  bool cut() const { return cut_; }
+
+ private:
+  const Context& c_;
+  std::string out_ = "[";
+  std::size_t rows_ = 0;
+  bool cut_ = false;
+  bool closed_ = false;
+};
 
 // The member key of a JSON object, or nullptr.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key);

@@ -17,6 +17,9 @@ auto& log = logger::Get();
 
 constexpr const char* adminName = "tarq";
 
+// The documented first password of the administrator (unless TARQ_ADMIN_PASSWORD chose another).
+constexpr const char* defaultAdminPassword = "plumtea";
+
 // The Fatal entry of each table that cannot be created.
 const char* createFailure(dao::Table t) {
   switch (t) {
@@ -29,6 +32,17 @@ const char* createFailure(dao::Table t) {
 }
 
 }  // namespace
+
+// The documented default password is known to everyone: say so at every start until it is
+// changed.
+void warnDefaultAdminPassword() {
+  auto db = util::OpenDB();
+  if (!db) return;
+  auto st = db->Prepare("select 1 from user where username = ? and password = ? limit 1");
+  if (!st) return;
+  st->Bind(1, adminName).Bind(2, util::Pwd(defaultAdminPassword));
+  if (st->Step()) log.Warn("管理员tarq仍在使用默认密码,请尽快修改", {{"username", adminName}});
+}
 
 void initLocalData() {
   auto db = util::OpenDB();

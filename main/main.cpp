@@ -20,6 +20,7 @@
 namespace tarq {
 
 void initLocalData();
+void warnDefaultAdminPassword();
 
 namespace {
 
@@ -146,6 +147,8 @@ int run(int argc, char** argv) {
   std::cout << "工作线程数: AUTO\n" << std::flush;
 
   (*b)->Start();
+  // Once the start can no longer fail.
+  warnDefaultAdminPassword();
 
   int sig = waitForSignal(set, **b);
   log.Info("收到信号，服务关闭.", {{"signal", signalName(sig)}});

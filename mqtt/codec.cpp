@@ -443,10 +443,11 @@ bool Encode(const ControlPacket& packet, std::string& out) {
   return true;
 }
 
-PublishHeader MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool dup, bool retain, std::uint16_t id) {
+std::optional<PublishHeader> MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool dup, bool retain,
+                                               std::uint16_t id) {
   PublishHeader h{};
   Sizing s = publishRemaining(&body, qos);
-  if (!s.ok || s.remaining > kMaxRemainingLength) return h;
+  if (!s.ok || s.remaining > kMaxRemainingLength) return std::nullopt;
   Writer w(h.head);
   w.u8(firstByte(MessageType::Publish, dup, qos, retain));
   w.varInt(s.remaining);
@@ -462,12 +463,12 @@ PublishHeader MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool 
 
 bool EncodePublish(const PublishBody& body, std::uint8_t qos, bool dup, bool retain, std::uint16_t id,
                    std::string& out) {
-  PublishHeader h = MakePublishHeader(body, qos, dup, retain, id);
-  if (h.headLen == 0) return false;
-  Writer w(extend(out, h.headLen + body.TopicName.size() + h.idLen + body.Payload.size()));
-  w.raw({reinterpret_cast<const char*>(h.head), h.headLen});
+  std::optional<PublishHeader> h = MakePublishHeader(body, qos, dup, retain, id);
+  if (!h) return false;
+  Writer w(extend(out, h->headLen + body.TopicName.size() + h->idLen + body.Payload.size()));
+  w.raw({reinterpret_cast<const char*>(h->head), h->headLen});
   w.raw(body.TopicName);
-  w.raw({reinterpret_cast<const char*>(h.id), h.idLen});
+  w.raw({reinterpret_cast<const char*>(h->id), h->idLen});
   w.raw(body.Payload);
   return true;
 }

@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 
@@ -34,24 +35,26 @@ DecodeResult Decode(std::span<const std::uint8_t> data, std::size_t maxPacketSiz
 // SUBSCRIBE and UNSUBSCRIBE always carry 0010) and, for PUBLISH, from Dup, Qos and Retain;
 // RemainingLength is computed. A packet that MQTT cannot carry (a text longer than 65535
 // bytes, a remaining length above kMaxRemainingLength, a QoS above 2) appends nothing and
-// returns false.
-bool Encode(const ControlPacket& p, std::string& out);
+// returns false: the caller must not send anything in its place.
+[[nodiscard]] bool Encode(const ControlPacket& p, std::string& out);
 
 // Appends a PUBLISH made of a shared body and per-delivery header fields (qos, dup, retain,
 // id). The body's bytes are copied into out; use PublishHeader for a zero-copy gather write.
-bool EncodePublish(const PublishBody& body, std::uint8_t qos, bool dup, bool retain, std::uint16_t id,
-                   std::string& out);
+[[nodiscard]] bool EncodePublish(const PublishBody& body, std::uint8_t qos, bool dup, bool retain, std::uint16_t id,
+                                 std::string& out);
 
 // The bytes of a PUBLISH that are not its topic or payload, for a gather write of
 // [head][topic][id][payload]: head is the fixed header, remaining length and topic length;
-// id is empty at QoS 0. headLen is 0 when the body cannot be carried (see Encode).
+// id is empty at QoS 0. Nothing when the body cannot be carried (see Encode): the topic and
+// payload must then not be written either.
 struct PublishHeader {
   std::uint8_t head[7];
   std::uint8_t headLen = 0;
   std::uint8_t id[2];
   std::uint8_t idLen = 0;
 };
-PublishHeader MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool dup, bool retain, std::uint16_t id);
+[[nodiscard]] std::optional<PublishHeader> MakePublishHeader(const PublishBody& body, std::uint8_t qos, bool dup,
+                                                             bool retain, std::uint16_t id);
 
 // Number of bytes Encode would append (0 when it would refuse the packet).
 std::size_t EncodedSize(const ControlPacket& p);

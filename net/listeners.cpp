@@ -139,7 +139,7 @@ asio::awaitable<void> ServeTcp(TcpEndpoint ep, NextContext next, OnAccept onAcce
 asio::awaitable<void> ServeWebSocket(WsEndpointConfig ep, NextContext next, OnAccept onAccept) {
   ListenerState* state = ep.state.get();
   tcp::acceptor acc(co_await asio::this_coro::executor);
-  if (util::Error err = Listen(acc, std::string(), ep.port)) {
+  if (util::Error err = Listen(acc, ep.host, ep.port)) {
     if (state) state->setProblem(err.message());
     log.Error("ListenAndServe" + err.message());
     co_return;

@@ -57,14 +57,15 @@ struct TcpEndpoint {
 boost::asio::awaitable<void> ServeTcp(TcpEndpoint ep, NextContext next, OnAccept onAccept);
 
 struct WsEndpointConfig {
-  std::string port;                                // every interface
+  std::string host;  // empty: every interface
+  std::string port;
   std::shared_ptr<boost::asio::ssl::context> tls;  // empty: plain WebSocket
   std::shared_ptr<const WsEndpoint> endpoint;
   ConnLimits limits;
   std::shared_ptr<ListenerState> state;  // optional
 };
 
-// Listens on every interface at port and accepts forever; failed accepts are retried after a
+// Listens on host (every interface when empty) at port and accepts forever; failed accepts are retried after a
 // pause that grows from 5 ms to 1 s. When the port cannot be opened it logs Error
 // "ListenAndServe" followed by the error text and returns; also once ep.state is stopped.
 boost::asio::awaitable<void> ServeWebSocket(WsEndpointConfig ep, NextContext next, OnAccept onAccept);

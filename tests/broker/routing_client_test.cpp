@@ -261,5 +261,22 @@ TEST(DeliverMatched, FailedWriteReportedPerSubscriber) {
   EXPECT_EQ(live.pair.peerPacket(), encode(mqtt::PublishPacket("a/b", "x", 0)));
 }
 
+TEST(DeliverMatched, TopicMqttCannotCarryWritesNothing) {
+  // A topic of 65,536 bytes has no two-byte length: nothing of it may reach the stream, and the
+  // next message arrives whole.
+  Subscriber sub("sub");
+  std::vector<std::string> failed;
+  auto onErr = [&](const util::Error& err, client&) { failed.push_back(err.message()); };
+  const std::string longTopic(65536, 't');
+  for (std::uint8_t qos : {0, 1}) {
+    deliverMatched(nullptr, mqtt::PublishPacket(longTopic, "x", qos, false, 9), SubscriptionList{sub.sub(qos)},
+                   QosList{qos}, onErr);
+  }
+  EXPECT_EQ(failed, (std::vector<std::string>{kUnencodable, kUnencodable}));
+  EXPECT_EQ(sub.c->WritePacket(mqtt::PublishPacket(longTopic, "x", 0)).message(), kUnencodable);
+  deliverMatched(nullptr, mqtt::PublishPacket("a/b", "next", 0), SubscriptionList{sub.sub(0)}, QosList{0}, onErr);
+  EXPECT_EQ(sub.pair.peerPacket(), encode(mqtt::PublishPacket("a/b", "next", 0)));
+}
+
 }  // namespace
 }  // namespace broker

@@ -161,6 +161,18 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.streamQueueBytes, 4u * 1024 * 1024);
   EXPECT_EQ(cfg.maxStreams, 64);
   EXPECT_EQ(cfg.streamKeepAlive, 15);
+  EXPECT_EQ(cfg.httpHost, "");
+  EXPECT_EQ(cfg.wsHost, "");
+  EXPECT_EQ(cfg.httpMaxBodyBytes, 1024u * 1024);
+  EXPECT_EQ(cfg.httpMaxJsonDepth, 32u);
+  EXPECT_EQ(cfg.httpMaxPageLength, 1000);
+  EXPECT_EQ(cfg.httpMaxAnswerBytes, 8u * 1024 * 1024);
+  EXPECT_EQ(cfg.httpMaxConnections, 512u);
+  EXPECT_EQ(cfg.httpHeaderTimeout, 10);
+  EXPECT_EQ(cfg.httpIdleTimeout, 30);
+  EXPECT_EQ(cfg.httpThreads, 0);
+  EXPECT_EQ(cfg.loginDelayMs, 250);
+  EXPECT_EQ(cfg.loginMaxDelayMs, 4000);
   EXPECT_EQ(cfg.metricsToken, "");
   EXPECT_EQ(cfg.sysInterval, 10);
   EXPECT_EQ(cfg.shutdownTimeout, 5);
@@ -184,6 +196,9 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "maxpacketsize": 1024, "CONNECTTIMEOUT": 3, "maxClientQueueBytes": 4096, "retryInterval": 2,
     "jwtsecret": "s", "ioThreads": 2, "WorkerThreads": 3,
     "streamqueuelength": 10, "StreamQueueBytes": 2048, "MAXSTREAMS": 0, "streamKeepAlive": 5,
+    "httphost": "127.0.0.1", "WSHOST": "::1", "httpMaxBodyBytes": 100, "httpMaxJsonDepth": 4,
+    "httpMaxPageLength": 10, "httpMaxAnswerBytes": 5000, "httpMaxConnections": 7, "httpHeaderTimeout": 2,
+    "httpIdleTimeout": 3, "httpThreads": 1, "loginDelayMs": 0, "loginMaxDelayMs": 60000,
     "METRICSTOKEN": "m", "sysinterval": 0,
     "ShutdownTimeout": 7, "messageMaxAgeDays": 30, "messageMaxRowsPerTopic": 1000, "retentionInterval": 60,
     "maxclientidlength": 23, "maxTopicLevels": 8, "MAXSUBSCRIPTIONS": 0, "maxInflightMessages": 1,
@@ -216,6 +231,18 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.streamQueueBytes, 2048u);
   EXPECT_EQ(cfg.maxStreams, 0);
   EXPECT_EQ(cfg.streamKeepAlive, 5);
+  EXPECT_EQ(cfg.httpHost, "127.0.0.1");
+  EXPECT_EQ(cfg.wsHost, "::1");
+  EXPECT_EQ(cfg.httpMaxBodyBytes, 100u);
+  EXPECT_EQ(cfg.httpMaxJsonDepth, 4u);
+  EXPECT_EQ(cfg.httpMaxPageLength, 10);
+  EXPECT_EQ(cfg.httpMaxAnswerBytes, 5000u);
+  EXPECT_EQ(cfg.httpMaxConnections, 7u);
+  EXPECT_EQ(cfg.httpHeaderTimeout, 2);
+  EXPECT_EQ(cfg.httpIdleTimeout, 3);
+  EXPECT_EQ(cfg.httpThreads, 1);
+  EXPECT_EQ(cfg.loginDelayMs, 0);
+  EXPECT_EQ(cfg.loginMaxDelayMs, 60000);
   EXPECT_EQ(cfg.metricsToken, "m");
   EXPECT_EQ(cfg.sysInterval, 0);
   EXPECT_EQ(cfg.shutdownTimeout, 7);
@@ -270,6 +297,19 @@ TEST(ParseConfigJSON, Refused) {
       R"({"maxStreams": -1})",
       R"({"streamKeepAlive": 0})",
       R"({"streamKeepAlive": 3601})",
+      R"({"httpHost": 1})",
+      R"({"wsHost": false})",
+      R"({"httpMaxBodyBytes": 0})",
+      R"({"httpMaxJsonDepth": 0})",
+      R"({"httpMaxPageLength": -1})",
+      R"({"httpMaxPageLength": 2147483648})",
+      R"({"httpMaxAnswerBytes": 0})",
+      R"({"httpMaxConnections": 0})",
+      R"({"httpHeaderTimeout": 0})",
+      R"({"httpIdleTimeout": "30"})",
+      R"({"httpThreads": 2000})",
+      R"({"loginDelayMs": -1})",
+      R"({"loginMaxDelayMs": 3600001})",
       R"({"metricsToken": 1})",
       R"({"sysInterval": -1})",
       R"({"sysInterval": 86401})",

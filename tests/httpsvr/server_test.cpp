@@ -556,8 +556,9 @@ TEST(BrokerRoutes, Disconnect) {
 TEST(BrokerRoutes, InfoAndConnections) {
   // The server adds the live streams' counters; only the administrator learns whether the
   // administrator's password is still the first one.
-  expectEnvelope(api(http::verb::get, "/api/v2/broker/info", aliceAuth()), 200, 0, "成功",
-                 json{{"clients", 2}, {"streamDropped", 0}, {"streams", 0}, {"version", "test"}}, "info");
+  json info = {{"clients", 2}, {"streamDropped", 0}, {"streams", 0}, {"version", "test"}};
+  info["http"] = httpsvr::HttpRefusals().ToJSON();  // the HTTP port's counts
+  expectEnvelope(api(http::verb::get, "/api/v2/broker/info", aliceAuth()), 200, 0, "成功", info, "info");
   Resp byAdmin = api(http::verb::get, "/api/v2/broker/info", adminAuth());
   ASSERT_EQ(byAdmin.status, 200);
   EXPECT_TRUE(byAdmin.j()["data"]["adminDefaultPassword"].is_boolean()) << byAdmin.body;

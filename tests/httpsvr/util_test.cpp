@@ -130,17 +130,17 @@ TEST(JWT, Base64urlRoundTripAndRejects) {
 }
 
 TEST(JWT, SignsTheLoginTokenExactly) {
-  auto t = jwt::SignHS256(json{{"username", "tarq"}, {"userId", 1}}, "quokkas4817");
+  auto t = jwt::SignHS256(json{{"username", "tarq"}, {"userId", 1}}, "known-answer-key");
   ASSERT_TRUE(t);
   auto dot = t->find('.');
   EXPECT_EQ(*jwt::unbase64url(t->substr(0, dot)), R"({"alg":"HS256","typ":"JWT"})");
   auto dot2 = t->find('.', dot + 1);
   EXPECT_EQ(*jwt::unbase64url(t->substr(dot + 1, dot2 - dot - 1)), R"({"userId":1,"username":"tarq"})");
-  // Computed independently with base64 and `openssl dgst -sha256 -hmac quokkas4817`.
+  // Computed independently with base64 and `openssl dgst -sha256 -hmac known-answer-key`.
   EXPECT_EQ(*t,
             "eyJhbGciOiJIUzI1NiIsInR5cCI6IkpXVCJ9.eyJ1c2VySWQiOjEsInVzZXJuYW1lIjoidGFycSJ9."
-            "irSwhZfE1rx8XQhgCQtaRousq4WuQ8PzhL64JH0Xk3s");
-  auto claims = jwt::Parse(*t, "quokkas4817", 1e9);
+            "KAB3NaYJgNoLA1dkfOZ-NqiF_mb0JaFp2OBzc-qLBTQ");
+  auto claims = jwt::Parse(*t, "known-answer-key", 1e9);
   ASSERT_TRUE(claims) << claims.error().message();
   EXPECT_EQ((*claims)["userId"], 1);
 }
@@ -179,6 +179,10 @@ TEST(JWT, VerificationTable) {
       {"header not JSON", jwt::base64url("nope") + "." + jwt::base64url(plain) + ".x",
        "invalid character in JSON segment"},
       {"claims an array", token("HS256", "[1]", key), "JSON segment is not an object"},
+      {"header nested deeply",
+       jwt::base64url("{\"a\":" + std::string(40, '[') + std::string(40, ']') + "}") + "." + jwt::base64url(plain) +
+           ".x",
+       "invalid character in JSON segment"},
       {"exp passed", token("HS256", R"({"exp":1600000000,"userId":1})", key), "Token is expired"},
       {"exp exactly now", token("HS256", R"({"exp":1700000000})", key), "Token is expired"},
       {"exp ahead", token("HS256", R"({"exp":1800000000})", key), ""},

@@ -39,7 +39,7 @@ def subscribe(c, topic, qos):
 
 @pytest.fixture(scope="module")
 def broker(tmp_path_factory):
-    b = Tarq(tmp_path_factory.mktemp("httpbroker"), config={})
+    b = Tarq(tmp_path_factory.mktemp("httpbroker"), config={}, env={"TARQ_JWT_SECRET": ""})
     b.start()
     yield b
     b.stop()
@@ -132,20 +132,18 @@ def test_status_routes(broker, api, alice):
         c1.disconnect()
 
 
-def test_default_key_warns_and_env_key_replaces_it(tmp_path, broker):
-    # the module's broker runs with the default key
-    assert [e for e in broker.logs(level="warn") if e.get("logger") == "httpserver"]
+def test_env_key_replaces_the_generated_one(tmp_path, broker):
     with broker.db() as db:
         uid = db.execute("select id from user where username='tarq'").fetchone()[0]
     claims = {"userId": uid, "username": "tarq"}
-    api = Api(broker.http)
-    assert api.raw("GET", "/api/v2/users/me", "Bearer " + make_token(claims, "quokkas4817")).status_code == 200
+    generated = (broker.dir / "data" / "jwt.key").read_text()
+    assert Api(broker.http).raw("GET", "/api/v2/users/me", "Bearer " + make_token(claims, generated)).status_code == 200
 
     with Tarq(tmp_path / "env", config={}, env={"TARQ_JWT_SECRET": "from-env"}) as b:
         a = Api(b.http)
         assert a.raw("GET", "/api/v2/users/me", "Bearer " + make_token(claims, "from-env")).status_code == 200
-        assert a.raw("GET", "/api/v2/users/me", "Bearer " + make_token(claims, "quokkas4817")).status_code == 401
-        assert not [e for e in b.logs(level="warn") if e.get("logger") == "httpserver"]
+        assert a.raw("GET", "/api/v2/users/me", "Bearer " + make_token(claims, generated)).status_code == 401
+        assert not (tmp_path / "env" / "data" / "jwt.key").exists()
         assert "from-env" not in b.stderr() + b.stdout()
 
 

@@ -396,7 +396,9 @@ TEST(CodecEncode, PublishHeaderGatherMatchesEncode) {
       p.FixedHeader.Dup = qos > 0;
       Bytes expect = Enc(p);
 
-      PublishHeader h = MakePublishHeader(body, qos, qos > 0, true, 0x0102);
+      std::optional<PublishHeader> made = MakePublishHeader(body, qos, qos > 0, true, 0x0102);
+      ASSERT_TRUE(made);
+      const PublishHeader& h = *made;
       ASSERT_GT(h.headLen, 0);
       Bytes gathered(h.head, h.head + h.headLen);
       gathered.insert(gathered.end(), body.TopicName.begin(), body.TopicName.end());
@@ -445,7 +447,8 @@ TEST(CodecEncode, RefusesWhatMqttCannotCarry) {
     EXPECT_EQ(EncodedSize(p), 0u);
   }
   PublishBody body(big, "p");
-  EXPECT_EQ(MakePublishHeader(body, 0, false, false, 0).headLen, 0);
+  EXPECT_FALSE(MakePublishHeader(body, 0, false, false, 0));
+  EXPECT_TRUE(MakePublishHeader(PublishBody(big.substr(1), "p"), 0, false, false, 0));
   std::string out;
   EXPECT_FALSE(EncodePublish(body, 0, false, false, 0, out));
   EXPECT_TRUE(out.empty());

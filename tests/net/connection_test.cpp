@@ -202,7 +202,7 @@ TEST(Connection, WritesFromManyThreadsNeverInterleaveAndKeepEachThreadsOrder) {
         std::string payload = std::to_string(t) + ":" + std::to_string(i) + ":";
         payload.resize(i % 2 ? 2000 : 10, '.');
         auto body = std::make_shared<const mqtt::PublishBody>("t/" + std::to_string(t), payload);
-        ASSERT_EQ(p.conn->SendPublish(body, mqtt::MakePublishHeader(*body, 1, false, false, 1 + i), false),
+        ASSERT_EQ(p.conn->SendPublish(body, mqtt::MakePublishHeader(*body, 1, false, false, 1 + i).value(), false),
                   Connection::SendResult::Queued);
       }
     });
@@ -239,7 +239,7 @@ TEST(Connection, CloseWritesWhatIsQueuedThenEnds) {
 TEST(Connection, QosZeroPublishIsDroppedWhileTheQueueIsOverItsLimit) {
   Pair p(ConnLimits{.maxPacketSize = 1 << 20, .maxQueueBytes = 64 * 1024});
   auto body = std::make_shared<const mqtt::PublishBody>("t", std::string(1000, 'q'));
-  auto hdr = mqtt::MakePublishHeader(*body, 0, false, false, 0);
+  auto hdr = mqtt::MakePublishHeader(*body, 0, false, false, 0).value();
   EXPECT_EQ(p.conn->SendPublish(body, hdr, true), Connection::SendResult::Queued);
   // The peer reads nothing: 32 MiB cannot all sit in the socket buffers.
   EXPECT_EQ(p.conn->Send(std::string(32 << 20, 'b')), Connection::SendResult::Queued);
@@ -252,7 +252,7 @@ TEST(Connection, QosZeroPublishIsDroppedWhileTheQueueIsOverItsLimit) {
   EXPECT_GT(p.conn->QueuedBytes(), 64u * 1024);
   // Other packets and QoS 1 deliveries are still queued.
   EXPECT_EQ(p.conn->Send(encode(mqtt::PingrespPacket{})), Connection::SendResult::Queued);
-  auto hdr1 = mqtt::MakePublishHeader(*body, 1, false, false, 3);
+  auto hdr1 = mqtt::MakePublishHeader(*body, 1, false, false, 3).value();
   EXPECT_EQ(p.conn->SendPublish(body, hdr1, false), Connection::SendResult::Queued);
 }
 

@@ -5,6 +5,8 @@
 #include "net/tcp.h"
 #include "mqtt/codec.h"
 
+#include <gtest/gtest.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -31,7 +33,7 @@ using namespace std::chrono_literals;
 
 [[maybe_unused]] std::string encode(const mqtt::ControlPacket& p) {
   std::string out;
-  mqtt::Encode(p, out);
+  EXPECT_TRUE(mqtt::Encode(p, out));
   return out;
 }
 
