@@ -191,14 +191,16 @@ def test_empty_identifiers_get_unique_identifiers(broker):
     assert m.read_packet(a) == (0xD0, b"")
     b.sendall(m.PINGREQ)
     assert m.read_packet(b) == (0xD0, b"")
-    announced = read_publishes(watch, 0.5)
+    # Only the two assigned identifiers count: earlier tests' clients may still be announced leaving.
+    announced = [p for p in read_publishes(watch, 0.5) if p["topic"].startswith(PRESENCE + "auto-")]
     online = [json.loads(p["payload"]) for p in announced]
     ids = [e["clientID"] for e in online if e["online"]]
     assert len(ids) == 2 and len(set(ids)) == 2 and all(i.startswith("auto-") for i in ids), online
     assert [p["topic"] for p in announced] == [PRESENCE + i for i in ids]
     # Each one is a client of its own: one leaving does not touch the other.
     a.close()
-    events = [json.loads(p["payload"]) for p in read_publishes(watch, 0.5)]
+    events = [json.loads(p["payload"]) for p in read_publishes(watch, 0.5)
+              if p["topic"].startswith(PRESENCE + "auto-")]
     assert [(e["clientID"], e["online"]) for e in events] == [(ids[0], False)]
     b.sendall(m.PINGREQ)
     assert m.read_packet(b) == (0xD0, b"")

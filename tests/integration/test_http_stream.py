@@ -334,9 +334,15 @@ def test_broker_info_tells_only_the_administrator_about_the_first_password(broke
 def test_connections_name_the_protocol(broker):
     c = mqtt_client(broker, "dev-proto")
     try:
-        conns = broker.api.call("GET", "/api/v2/broker/connections", broker.admin)[3]
-        mine = next(x for x in conns if x["clientID"] == "dev-proto")
-        assert mine["protocol"] == "MQTT 3.1.1 over tcp"
+        # The client is listed once its worker has registered it, which may come just after CONNACK.
+        deadline = time.monotonic() + 10
+        while True:
+            conns = broker.api.call("GET", "/api/v2/broker/connections", broker.admin)[3]
+            mine = [x for x in conns if x["clientID"] == "dev-proto"]
+            if mine or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert mine and mine[0]["protocol"] == "MQTT 3.1.1 over tcp"
     finally:
         c.loop_stop()
         c.disconnect()

@@ -57,6 +57,10 @@ def test_online_and_offline(broker, client_id):
 
 def test_late_subscriber_learns_only_changes(broker):
     dev = m.open_session(broker, "early-dev")
+    # A SUBACK is written by the client's worker after its announcement went out: from here on the
+    # "online" message is in the past.
+    dev.sendall(m.subscribe(1, ("early/none", 0)))
+    assert m.read_packet(dev)[0] == 0x90
     watch = m.open_session(broker, "late-watch")
     watch.sendall(m.subscribe(1, (PRESENCE + "+", 0)))
     assert m.read_packet(watch)[0] == 0x90

@@ -129,6 +129,8 @@ def test_listeners_close_first_and_a_second_signal_ends_at_once(tmp_path):
                 time.sleep(0.05)
             except ConnectionRefusedError:
                 refused = True
+            except ConnectionResetError:
+                time.sleep(0.05)  # caught in the backlog as the listener closed: try again
         assert refused
         r = requests.get(b.http + "/healthz", timeout=10)
         assert r.status_code == 503 and r.json()["listeners"] == {"tcp": "stopped"}
