@@ -133,10 +133,10 @@ std::size_t SessionStore::Expire(Broker& b, std::int64_t now, std::int64_t expir
   return old.size();
 }
 
-void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& s) {
+void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
   if (!b.stateStore) return;
-  std::weak_ptr<session> w = s;
-  b.stateStore->PutSession(s->clientID, [w]() -> std::optional<state::SessionRecord> {
+  std::weak_ptr<session> w = changed;
+  b.stateStore->PutSession(changed->clientID, [w]() -> std::optional<state::SessionRecord> {
     auto s = w.lock();
     if (!s) return std::nullopt;
     std::lock_guard lk(s->mu);

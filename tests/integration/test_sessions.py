@@ -46,6 +46,25 @@ def leave(sock):
     sock.close()
 
 
+PRESENCE = "$SYS/broker/connection/clients/"
+
+
+def leave_parked(broker, sock, client_id):
+    """Leaves, then waits for the offline announcement: the broker has parked the session by
+    then, so what is published next is queued for it rather than sent to the closing client."""
+    w = session(broker, "park-watch-%d" % time.monotonic_ns(), clean=True)
+    assert subscribe(w, 1, (PRESENCE + client_id, 0)) == [0]
+    leave(sock)
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        ps = [p for p in publishes(collect(w, 0.2)) if b'"online":false' in p["payload"]]
+        if ps:
+            break
+    else:
+        raise AssertionError("no offline announcement of " + client_id)
+    leave(w)
+
+
 def publish_all(broker, topic, payloads, qos_of=lambda i: 1 + i % 2):
     """Publishes from a clean client of its own, each acknowledged before the next."""
     p = session(broker, "pub-%d" % time.monotonic_ns(), clean=True)
@@ -175,7 +194,7 @@ def test_takeover_keeps_the_session(broker):
 def test_qos0_is_not_queued_and_the_empty_identifier_stays_refused(broker):
     s = session(broker, "q0-dev", present=0)
     assert subscribe(s, 1, ("q0/#", 1)) == [1]
-    leave(s)
+    leave_parked(broker, s, "q0-dev")
     publish_all(broker, "q0/t", ["zero", "one"], qos_of=lambda i: i)
     s = session(broker, "q0-dev", present=1)
     assert [p["payload"] for p in publishes(collect(s, 0.5, ack="all"))] == [b"one"]
@@ -204,7 +223,7 @@ def test_queue_bound_keeps_the_oldest_and_logs(tmp_path):
     with Tarq(tmp_path, config={"maxQueuedMessages": 5, "persistence": False}, env=ENV) as b:
         s = session(b, "bound-dev", present=0)
         assert subscribe(s, 1, ("b/#", 1)) == [1]
-        leave(s)
+        leave_parked(b, s, "bound-dev")
         publish_all(b, "b/t", ["%d" % i for i in range(12)], qos_of=lambda i: 1)
         b.wait_log("离线会话队列已满，丢弃消息")
         # One queue: the five queued messages go through the in-flight window on return.
@@ -220,7 +239,7 @@ def test_queue_beyond_the_window_moves_on_as_acknowledged(tmp_path):
     with Tarq(tmp_path, config={"maxInflightMessages": 2, "persistence": False}) as b:
         s = session(b, "window-dev", present=0)
         assert subscribe(s, 1, ("w/#", 1)) == [1]
-        leave(s)
+        leave_parked(b, s, "window-dev")
         publish_all(b, "w/t", ["%d" % i for i in range(7)], qos_of=lambda i: 1)
         s = session(b, "window-dev", present=1)
         first = publishes(collect(s, 0.5))  # nothing acknowledged: the window only
@@ -249,7 +268,7 @@ def test_expired_session_is_discarded(tmp_path):
     with Tarq(tmp_path, config={"sessionExpiry": 1}) as b:
         s = session(b, "exp-dev", present=0)
         assert subscribe(s, 1, ("e/#", 1)) == [1]
-        leave(s)
+        leave_parked(b, s, "exp-dev")
         publish_all(b, "e/t", ["lost"])
         b.wait_log("会话已过期，丢弃", timeout=10)
         s = session(b, "exp-dev", present=0)
@@ -264,7 +283,7 @@ def test_another_user_cannot_take_over_an_identifier(tmp_path):
     with b:
         s = session(b, "owned", present=0, username="alice", password="x")
         assert subscribe(s, 1, ("own/#", 1)) == [1]
-        leave(s)
+        leave_parked(b, s, "owned")
         publish_all(b, "own/t", ["secret"])
         thief = b.connect()
         assert connack(thief, "owned", False, username="bob", password="x") == (0, 2)
