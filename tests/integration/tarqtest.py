@@ -177,6 +177,10 @@ class Tarq:
         s.settimeout(timeout)
         return s
 
+    def open_files(self):
+        """How many file descriptors the broker process holds now."""
+        return len(os.listdir(f"/proc/{self.proc.pid}/fd"))
+
     def db(self):
         import sqlite3
         return sqlite3.connect(self.dir / "data" / "tarq.db")

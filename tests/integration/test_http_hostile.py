@@ -2,7 +2,6 @@
 and after every row a well-behaved MQTT client (paho) beside it still gets its messages over a
 fresh connection (mosquitto_pub) while whatever the row holds open is still open."""
 import json
-import os
 import queue
 import resource
 import socket
@@ -14,7 +13,7 @@ import pytest
 import requests
 
 from httpapi import Api, make_token
-from tarqtest import Tarq
+from tarqtest import Tarq, is_closed
 
 KEY = "hostile-test-key"
 SECRET = b"TOP-SECRET-5f1c"
@@ -124,20 +123,6 @@ def raw_request(broker, target, method="GET", headers=None, body=b""):
         return read_response(s)
 
 
-def closed_by_server(sock, timeout):
-    sock.settimeout(timeout)
-    try:
-        return sock.recv(65536) == b""
-    except (ConnectionResetError, BrokenPipeError):
-        return True
-    except socket.timeout:
-        return False
-
-
-def open_files(broker):
-    return len(os.listdir(f"/proc/{broker.proc.pid}/fd"))
-
-
 def envelope(body):
     j = json.loads(body)
     assert list(j) == ["code", "msg", "data"], j
@@ -193,7 +178,7 @@ def headers_one_byte_a_second(broker, _held):
                 s.sendall(data[i:i + 1])
             except (BrokenPipeError, ConnectionResetError):
                 break
-            if closed_by_server(s, 1.0):
+            if is_closed(s, 1.0):
                 break
         else:
             raise AssertionError("a header trickled for 20 s was still being read")
@@ -209,7 +194,7 @@ def thousands_of_idle_keepalive_connections(broker, held):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft < 4000:
         resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, 4000), hard))
-    before = open_files(broker)
+    before = broker.open_files()
     req = b"GET /api/v2/none HTTP/1.1\r\nHost: x\r\n\r\n"
     for _ in range(1500):
         try:
@@ -227,7 +212,7 @@ def thousands_of_idle_keepalive_connections(broker, held):
         if r is not None:
             answered += 1
     assert answered > 0
-    assert open_files(broker) <= before + LIMITS["httpMaxConnections"] + 20, open_files(broker)
+    assert broker.open_files() <= before + LIMITS["httpMaxConnections"] + 20, broker.open_files()
     r = requests.get(broker.http + "/api/v2/none", timeout=10)
     assert r.status_code == 401 and r.json()["code"] == 3
 

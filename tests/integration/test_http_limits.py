@@ -2,7 +2,6 @@
 concurrent connections, header and idle time limits, listen addresses, and topic names that
 MQTT can carry."""
 import json
-import os
 import queue
 import socket
 import subprocess
@@ -12,7 +11,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from httpapi import Api
-from tarqtest import Tarq, free_port, recv_exact
+from tarqtest import Tarq, free_port, is_closed, recv_exact
 import mqttraw
 
 KEY = "limits-test-key"
@@ -28,20 +27,6 @@ def http_stats(api, token):
     st, code, _, data = api.call("GET", "/api/v2/broker/info", token)
     assert (st, code) == (200, 0)
     return data["http"]
-
-
-def closed_by_server(sock, timeout):
-    sock.settimeout(timeout)
-    try:
-        return sock.recv(65536) == b""
-    except (ConnectionResetError, BrokenPipeError):
-        return True
-    except socket.timeout:
-        return False
-
-
-def open_files(broker):
-    return len(os.listdir(f"/proc/{broker.proc.pid}/fd"))
 
 
 @pytest.fixture(scope="module")
@@ -215,11 +200,11 @@ def test_connections_beyond_the_bound_give_way_or_are_refused(small):
     # Every call on a connection of its own: a kept-alive one may be among those that give way.
     tok = login(small)
     before = http_stats(Api(small.http), tok)
-    base = open_files(small)
+    base = small.open_files()
     idle = [socket.create_connection(("127.0.0.1", small.http_port), timeout=5) for _ in range(100)]
     try:
         # idle connections give way to new ones: the count stays bounded and a request is served
-        assert open_files(small) <= base + 40 + 5
+        assert small.open_files() <= base + 40 + 5
         assert Api(small.http).call("GET", "/api/v2/users/me", tok)[:2] == (200, 0)
     finally:
         for s in idle:
@@ -254,9 +239,9 @@ def test_connections_beyond_the_bound_give_way_or_are_refused(small):
             s.close()
     # the server lets go of connections their clients closed
     deadline = time.monotonic() + 10
-    while open_files(small) > base + 5 and time.monotonic() < deadline:
+    while small.open_files() > base + 5 and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert open_files(small) <= base + 5
+    assert small.open_files() <= base + 5
     after = http_stats(Api(small.http), tok)
     assert after["connectionsRefused"] >= before["connectionsRefused"] + refused
     assert after["connectionsEvicted"] >= before["connectionsEvicted"] + 60
@@ -271,14 +256,14 @@ def test_header_time_limit_and_idle_time_limit(hasty):
     silent = socket.create_connection(("127.0.0.1", hasty.http_port), timeout=5)
     half = socket.create_connection(("127.0.0.1", hasty.http_port), timeout=5)
     half.sendall(b"GET /api/v2/topics HTTP/1.1\r\nHost: x\r\n")
-    assert closed_by_server(silent, 15) and closed_by_server(half, 15)
+    assert is_closed(silent, 15) and is_closed(half, 15)
     # a keep-alive connection that answered one request is closed after 2 idle seconds
     s = socket.create_connection(("127.0.0.1", hasty.http_port), timeout=5)
     s.sendall(b"GET /api/v2/none HTTP/1.1\r\nHost: x\r\n\r\n")
     s.settimeout(5)
     first = s.recv(65536)
     assert first.startswith(b"HTTP/1.1 401")
-    assert closed_by_server(s, 15)
+    assert is_closed(s, 15)
     after = http_stats(Api(hasty.http), tok)
     assert after["headerTimeouts"] >= before["headerTimeouts"] + 2
     assert after["idleTimeouts"] >= before["idleTimeouts"] + 1
