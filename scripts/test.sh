@@ -52,8 +52,11 @@ if [ -n "$sanitize" ]; then
   mkdir -p "$reports"
   supp="$PWD/tests/sanitizer"
   # Reports go to files (one per process) instead of standard error, where a process test
-  # might not look.
-  export ASAN_OPTIONS="log_path=$reports/asan:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+  # might not look. ASan keeps freed memory out of reuse in a quarantine, 256 MB by default,
+  # which the memory bounds of the process tests (resident size after 100 MB of traffic) read
+  # as growth; 16 MB still catches a use after free of anything freed lately.
+  asan="log_path=$reports/asan:detect_leaks=1:check_initialization_order=1:strict_init_order=1"
+  export ASAN_OPTIONS="$asan:quarantine_size_mb=16"
   export UBSAN_OPTIONS="log_path=$reports/ubsan:print_stacktrace=1"
   export LSAN_OPTIONS="suppressions=$supp/lsan.supp:print_suppressions=0"
   export TSAN_OPTIONS="log_path=$reports/tsan:second_deadlock_stack=1:suppressions=$supp/tsan.supp:print_suppressions=0"
