@@ -51,6 +51,8 @@ if [ -n "$sanitize" ]; then
   rm -rf "$reports"
   mkdir -p "$reports"
   supp="$PWD/tests/sanitizer"
+  # The process tests read it (their memory figures under ThreadSanitizer).
+  export TARQ_SANITIZER="$sanitize"
   # Reports go to files (one per process) instead of standard error, where a process test
   # might not look. ASan keeps freed memory out of reuse in a quarantine, 256 MB by default,
   # which the memory bounds of the process tests (resident size after 100 MB of traffic) read

@@ -1,5 +1,6 @@
 """What a process test can read about a running broker from outside: its counters (GET /metrics), its
 status (GET /api/v2/broker/info as the administrator) and its resident memory (/proc)."""
+import os
 import time
 
 from httpapi import Api
@@ -45,8 +46,13 @@ class State:
             time.sleep(0.05)
 
     def rss_kb(self):
+        """Resident memory in kB, as the broker would hold it unsanitized. Under ThreadSanitizer
+        (scripts/test.sh --sanitize=thread sets TARQ_SANITIZER) every byte the broker touches has
+        four bytes of shadow beside it, and every heap byte half a byte of metadata: the figure
+        is divided by five, so that the same bounds on growth hold."""
         with open("/proc/%d/status" % self.broker.proc.pid) as f:
             for line in f:
                 if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
+                    kb = int(line.split()[1])
+                    return kb // 5 if os.environ.get("TARQ_SANITIZER") == "thread" else kb
         raise AssertionError("no VmRSS")
