@@ -263,9 +263,11 @@ def test_client_that_does_not_read_its_answers_is_no_longer_read(tmp_path):
         sock = socket.socket()
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         sock.connect(("127.0.0.1", b.port))
-        sock.settimeout(60)
         sock.sendall(m.connect("deaf", keepalive=0))
         assert m.read_packet(sock) == (0x20, b"\x00\x00")
+        # After read_packet, which sets its own: the flood's writes wait while the broker is
+        # paused and the bystander is served, longer than that on a slow (sanitized) broker.
+        sock.settimeout(60)
         pings = 10_000_000  # 20 MB of PINGRESP if every one were answered at once: more than
         # the socket buffers of both ends hold
         sent = {"n": 0}
