@@ -75,7 +75,7 @@ std::string hostOf(const std::string& addr) {
 
 client::client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i,
                std::shared_ptr<const mqtt::PublishPacket> will)
-    : broker(std::move(b)), info(std::move(i)), link(linkState{std::move(c), std::move(will), false}) {}
+    : broker(std::move(b)), info(std::move(i)), link(linkState{std::move(c), std::move(will), false, false, nullptr}) {}
 
 client::~client() = default;
 
@@ -86,6 +86,8 @@ void client::init() {
 }
 
 bool client::closed() const { return link.lock()->closed; }
+
+bool client::closeEnded() const { return link.lock()->closeEnded; }
 
 // Starts the read loop again once the idle connection can be read.
 static void resumeReading(const std::shared_ptr<client>& c) {
@@ -202,6 +204,14 @@ util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t*
   }
 }
 
+bool client::whenClosed(std::function<void()> done) {
+  auto l = link.lock();
+  if (l->closeEnded) return false;
+  if (!l->closeWaiters) l->closeWaiters = std::make_unique<std::vector<std::function<void()>>>();
+  l->closeWaiters->push_back(std::move(done));
+  return true;
+}
+
 void client::Close() {
   std::shared_ptr<Connection> c;
   {
@@ -212,7 +222,27 @@ void client::Close() {
     c = std::move(l->conn);
     l->conn.reset();
   }
+  // Whoever waits for the end (a handshake taking the identifier over) is told also when the
+  // rest fails.
+  struct Ended {
+    client& self;
+    ~Ended() {
+      std::unique_ptr<std::vector<std::function<void()>>> waiters;
+      {
+        auto l = self.link.lock();
+        l->closeEnded = true;
+        waiters = std::move(l->closeWaiters);
+      }
+      if (waiters) {
+        for (auto& w : *waiters) w();
+      }
+    }
+  } ended{*this};
   if (c) c->Close();
+  closeRest();
+}
+
+void client::closeRest() {
   std::shared_ptr<Broker> b = broker.lock();
   if (!b) return;
 

@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,12 @@ class client : public std::enable_shared_from_this<client> {
   util::Error queueWrite(const mqtt::ControlPacket& packet, std::uint64_t* mark = nullptr);
   void Close();
   bool closed() const;
+  // Whether Close has run to its end.
+  bool closeEnded() const;
+  // Calls done once Close has run to its end (the session parked or the subscriptions removed,
+  // the offline announcement and the will published), on the thread that ends it; returns false
+  // without calling it when that has happened already.
+  bool whenClosed(std::function<void()> done);
 
   // Dispatch and protocol flows (run on the client's worker).
   void ProcessPing();
@@ -102,7 +109,9 @@ class client : public std::enable_shared_from_this<client> {
   struct linkState {
     std::shared_ptr<Connection> conn;                 // none once closed
     std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
-    bool closed = false;
+    bool closed = false;     // Close has begun
+    bool closeEnded = false;  // and has run to its end
+    std::unique_ptr<std::vector<std::function<void()>>> closeWaiters;  // called when it has
   };
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
   // since the Unix epoch), and the sweep timer that expires entries 20 s after acceptance.
@@ -139,6 +148,10 @@ class client : public std::enable_shared_from_this<client> {
   util::LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
 
   net::Guarded<std::shared_ptr<void>> retryTimer;  // the armed one-shot retry timer, or none
+
+  // What Close does once the connection is closed: the bridge, the registry, the session or the
+  // subscriptions, the offline announcement and the will.
+  void closeRest();
 };
 
 // The error WritePacket returns for a QoS 0 PUBLISH dropped for a full send queue.
