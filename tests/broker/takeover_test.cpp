@@ -271,5 +271,35 @@ TEST(Takeover, TheExpirySweepPassesOverASessionBeingResumed) {
   }
 }
 
+// A returning client closed (by the administrator) after its registration and before its
+// session was handed to it: the session keeps what it held, for the next connection.
+TEST(Takeover, AClientClosedBeforeItsResumeLeavesTheSessionWhole) {
+  auto mq = std::make_shared<HeldBridge>(bridge::Connect);
+  auto b = newBroker(mq);
+  ASSERT_TRUE(b);
+  {
+    Peer first(b), second(b), third(b);
+    ASSERT_EQ(first.connect("dev", false), false);
+    first.subscribe("t/#", 1);
+    b->clients->Load("dev")->Close();  // away
+    b->PublishMessage(mqtt::PublishPacket("t/x", "queued", 1));
+    mq->arm();  // the next connection stops after its CONNACK, before its resume
+    std::thread back([&] { EXPECT_EQ(second.connect("dev", false), true); });
+    ASSERT_TRUE(mq->waitEntered());
+    EXPECT_TRUE(b->DisConnClientByClientId("dev"));
+    mq->release();
+    back.join();
+    ASSERT_EQ(third.connect("dev", false), true);
+    auto got = third.publishes(1);
+    ASSERT_EQ(got.size(), 1u) << "the queue was lost";
+    EXPECT_EQ(got[0].Payload(), "queued");
+    b->PublishMessage(mqtt::PublishPacket("t/x", "later", 1));
+    got = third.publishes(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].Payload(), "later");
+    closeAll(*b);
+  }
+}
+
 }  // namespace
 }  // namespace broker
