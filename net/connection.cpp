@@ -449,11 +449,18 @@ void Connection::Close() {
   }
   asio::post(executor_, [self = shared_from_this()] {
     if (self->transportClosed_) return;
-    bool writing;
+    bool writing, start = false;
     {
       std::lock_guard lk(self->qmu_);
+      // A WebSocket stream the client ended gets its close answer last, after the answers to
+      // the packets read before it.
+      if (self->wsIn_ && self->wsIn_->ended() != WsReader::End::None) {
+        self->pending_.push_back(Chunk{std::string(self->wsIn_->closeAnswer()), nullptr, {}});
+        if (!self->writeActive_) start = self->writeActive_ = true;
+      }
       writing = self->writeActive_;
     }
+    if (start) self->flush();
     if (!writing) {
       self->hardClose();
       return;

@@ -61,17 +61,18 @@ std::size_t WsBinaryHeader(std::size_t n, std::uint8_t* out) {
   return 10;
 }
 
-std::string WsCloseFrame(std::uint16_t code) {
-  const std::uint8_t data[2] = {static_cast<std::uint8_t>(code >> 8), static_cast<std::uint8_t>(code)};
-  std::string out;
-  appendControl(out, kClose, data, 2);
-  return out;
+void WsReader::setClose(const std::uint8_t* code, std::size_t n) {
+  close_[0] = 0x80 | kClose;
+  close_[1] = static_cast<std::uint8_t>(n);
+  std::memcpy(close_ + 2, code, n);
+  closeLen_ = static_cast<std::uint8_t>(2 + n);
 }
 
-void WsReader::fail(End how, const char* why, std::string& reply) {
+void WsReader::fail(End how, const char* why) {
   end_ = how;
   error_ = why;
-  reply += WsCloseFrame(kProtocolError);
+  const std::uint8_t code[2] = {kProtocolError >> 8, kProtocolError & 0xFF};
+  setClose(code, 2);
 }
 
 std::size_t WsReader::Decode(std::uint8_t* buf, std::uint32_t& dataEnd, std::uint32_t& rawEnd, std::string& reply) {
@@ -94,38 +95,38 @@ std::size_t WsReader::Decode(std::uint8_t* buf, std::uint32_t& dataEnd, std::uin
     const std::uint8_t op = b0 & 0x0F;
     const std::uint8_t len7 = b1 & 0x7F;
     if (!(b1 & 0x80)) {
-      fail(End::Unmasked, "websocket: unmasked frame from the client", reply);
+      fail(End::Unmasked, "websocket: unmasked frame from the client");
       break;
     }
     if (b0 & 0x70) {
-      fail(End::Error, "websocket: reserved bits set in a frame", reply);
+      fail(End::Error, "websocket: reserved bits set in a frame");
       break;
     }
     const bool control = op & 0x8;
     if (control) {
       if (op != kClose && op != kPing && op != kPong) {
-        fail(End::Error, "websocket: unknown control opcode", reply);
+        fail(End::Error, "websocket: unknown control opcode");
         break;
       }
       if (!fin) {
-        fail(End::Error, "websocket: fragmented control frame", reply);
+        fail(End::Error, "websocket: fragmented control frame");
         break;
       }
       if (len7 > 125) {
-        fail(End::Error, "websocket: control frame longer than 125 bytes", reply);
+        fail(End::Error, "websocket: control frame longer than 125 bytes");
         break;
       }
     } else {
       if (op != kContinuation && op != kText && op != kBinary) {
-        fail(End::Error, "websocket: unknown data opcode", reply);
+        fail(End::Error, "websocket: unknown data opcode");
         break;
       }
       if (op == kContinuation && !inMessage_) {
-        fail(End::Error, "websocket: continuation frame outside a fragmented message", reply);
+        fail(End::Error, "websocket: continuation frame outside a fragmented message");
         break;
       }
       if (op != kContinuation && inMessage_) {
-        fail(End::Error, "websocket: new data frame inside a fragmented message", reply);
+        fail(End::Error, "websocket: new data frame inside a fragmented message");
         break;
       }
     }
@@ -137,11 +138,11 @@ std::size_t WsReader::Decode(std::uint8_t* buf, std::uint32_t& dataEnd, std::uin
       len = 0;
       for (std::uint32_t i = 0; i < lenBytes; ++i) len = (len << 8) | buf[in + 2 + i];
       if ((len7 == 126 && len < 126) || (len7 == 127 && len <= 0xFFFF)) {
-        fail(End::Error, "websocket: frame length not in its shortest form", reply);
+        fail(End::Error, "websocket: frame length not in its shortest form");
         break;
       }
       if (len >> 63) {
-        fail(End::Error, "websocket: frame length above 2^63", reply);
+        fail(End::Error, "websocket: frame length above 2^63");
         break;
       }
     }
@@ -163,15 +164,15 @@ std::size_t WsReader::Decode(std::uint8_t* buf, std::uint32_t& dataEnd, std::uin
       appendControl(reply, kPong, data, static_cast<std::size_t>(len));
     } else if (op == kClose) {
       if (len == 1) {
-        fail(End::Error, "websocket: close frame with a one-byte payload", reply);
+        fail(End::Error, "websocket: close frame with a one-byte payload");
         break;
       }
       if (len >= 2 && !validCloseCode(static_cast<std::uint16_t>(data[0] << 8 | data[1]))) {
-        fail(End::Error, "websocket: invalid close code", reply);
+        fail(End::Error, "websocket: invalid close code");
         break;
       }
       // The answer carries the client's status code (none when it sent none).
-      appendControl(reply, kClose, data, len >= 2 ? 2 : 0);
+      setClose(data, len >= 2 ? 2 : 0);
       end_ = End::Closed;
     }
   }
