@@ -206,6 +206,7 @@ class TcpConnection : public Connection {
   int fd_ = -1;                    // the descriptor, while parked (socket_ is then empty)
   std::uint32_t slot_ = 0;         // its slot in the park set, while parked
   std::uint32_t waitStartMs_ = 0;  // when the current readiness wait began (wraps; compared as a difference)
+  std::uint32_t parkedAtMs_ = 0;   // when it was last parked (likewise)
   Wait wait_ = Wait::None;
   bool cold_ = false;       // park at the next wait: the last wait was long
   bool fresh_ = true;       // the first wait after connecting is still to come
