@@ -1,7 +1,9 @@
-// A byte stream to the broker: plain TCP, or WebSocket (binary frames, subprotocol "mqtt").
+// A byte stream to the broker: plain TCP, TLS (the server's certificate is not checked: the
+// brokers use a throw-away one on loopback), or WebSocket (binary frames, subprotocol "mqtt").
 #pragma once
 
 #include <boost/asio.hpp>
+#include <boost/asio/ssl.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
 
@@ -54,6 +56,43 @@ class TcpTransport final : public Transport {
 
  private:
   tcp::socket s_;
+};
+
+class TlsTransport final : public Transport {
+ public:
+  explicit TlsTransport(asio::any_io_executor ex) : s_(std::move(ex), context()) {}
+  asio::awaitable<error_code> connect(tcp::endpoint ep) override {
+    auto [ec] = co_await s_.next_layer().async_connect(ep, kTok);
+    if (ec) co_return ec;
+    s_.next_layer().set_option(tcp::no_delay(true), ec);
+    auto [hec] = co_await s_.async_handshake(asio::ssl::stream_base::client, kTok);
+    co_return hec;
+  }
+  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer b) override {
+    auto [ec, n] = co_await s_.async_read_some(b, kTok);
+    co_return std::pair{ec, n};
+  }
+  asio::awaitable<error_code> write(asio::const_buffer b) override {
+    auto [ec, n] = co_await asio::async_write(s_, b, kTok);
+    co_return ec;
+  }
+  void close() override {
+    error_code ign;
+    s_.next_layer().shutdown(tcp::socket::shutdown_both, ign);
+    s_.next_layer().close(ign);
+  }
+
+ private:
+  static asio::ssl::context& context() {
+    static asio::ssl::context ctx = [] {
+      asio::ssl::context c(asio::ssl::context::tls_client);
+      c.set_verify_mode(asio::ssl::verify_none);
+      return c;
+    }();
+    return ctx;
+  }
+
+  asio::ssl::stream<tcp::socket> s_;
 };
 
 class WsTransport final : public Transport {
