@@ -129,6 +129,16 @@ class client : public std::enable_shared_from_this<client> {
 
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};
+  // Set while this client, as a publisher, is held back for a congested subscriber (see
+  // holdBackFor); its read loop waits before it reads on.
+  std::atomic<bool> heldBack{false};
+
+  // Backpressure (see Outbox, Backpressure): called on this client's worker when a message it
+  // published found subscriber's outbox congested. The read loop stops reading until that outbox
+  // drains, the subscriber goes or is itself held back, or publisherPauseMs pass (then the
+  // subscriber is given up on). Nothing when publisherPauseMs is 0 or the subscriber is this
+  // client (its acknowledgements come through the same read loop).
+  void holdBackFor(const Broker& b, std::shared_ptr<client> subscriber);
 
   std::int64_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
 
@@ -139,6 +149,9 @@ class client : public std::enable_shared_from_this<client> {
   util::LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
 
   net::Guarded<std::shared_ptr<void>> retryTimer;  // the armed one-shot retry timer, or none
+
+  // The read loop's wait of holdBackFor.
+  boost::asio::awaitable<void> waitForSubscriber(Connection& cn, Broker& b);
 };
 
 // The error WritePacket returns for a QoS 0 PUBLISH dropped for a full send queue.

@@ -50,11 +50,12 @@ std::shared_ptr<subscription> makeSub(const std::shared_ptr<session>& s, const s
 
 }  // namespace
 
-void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos) {
+void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos,
+                      std::shared_ptr<client>* congested) {
   std::unique_lock lk(s.mu);
   if (s.discarded) return;
   if (auto c = s.current.lock()) {
-    util::Error err = deliver(b, *c, packet, qos);
+    util::Error err = deliver(b, *c, packet, qos, congested);
     lk.unlock();
     if (qos > 0 && b) b->sessions->Changed(*b, s.shared_from_this());
     if (err && !err.is(Errc::droppedQos0) && !err.is(Errc::connectionLost) && !err.is(Errc::droppedQueueFull)) {
