@@ -5,7 +5,9 @@ the read error logged with its reason (an unmasked frame ends the stream without
 import base64
 import os
 import socket
+import ssl
 import struct
+import subprocess
 import time
 
 import pytest
@@ -30,9 +32,12 @@ def upgrade_request(path="/mqtt"):
             % (path, key)).encode()
 
 
-def ws_open(broker, first=b""):
-    """Upgrades a raw socket; first is sent in the same write as the request."""
+def ws_open(broker, first=b"", tls=None):
+    """Upgrades a raw socket (wrapped in TLS with the context tls); first is sent in the same
+    write as the request."""
     sock = socket.create_connection(("127.0.0.1", broker.ws_port), timeout=5)
+    if tls:
+        sock = tls.wrap_socket(sock, server_hostname="localhost")
     sock.sendall(upgrade_request() + first)
     head = b""
     while b"\r\n\r\n" not in head:
@@ -82,8 +87,8 @@ def read_packet(sock):
     return data
 
 
-def ws_session(broker, client_id):
-    sock = ws_open(broker)
+def ws_session(broker, client_id, tls=None):
+    sock = ws_open(broker, tls=tls)
     sock.sendall(frame(2, m.connect(client_id)))
     assert read_packet(sock) == b"\x20\x02\x00\x00"
     return sock
@@ -244,3 +249,30 @@ class socket_reader:
     def recv(self, n):
         out, self.data = self.data[:n], self.data[n:]
         return out
+
+
+def test_frames_over_tls_are_read_and_written_alike(tmp_path):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                    "-days", "2", "-subj", "/CN=localhost", "-addext", "subjectAltName=DNS:localhost",
+                    "-keyout", str(tmp_path / "key.pem"), "-out", str(tmp_path / "cert.pem")],
+                   check=True, capture_output=True, timeout=60)
+    cfg = {"wsPort": str(free_port()), "wsPath": "/mqtt", "wsTLS": True,
+           "tlsInfo": {"certFile": str(tmp_path / "cert.pem"), "keyFile": str(tmp_path / "key.pem")}}
+    tls = ssl.create_default_context(cafile=str(tmp_path / "cert.pem"))
+    with Tarq(tmp_path / "b", config=cfg) as b:
+        sock = ws_session(b, "wss-frames", tls=tls)
+        sock.sendall(frame(2, m.subscribe(1, ("wss/t", 0))[:4], fin=False) + frame(9, b"tls") +
+                     frame(0, m.subscribe(1, ("wss/t", 0))[4:]))
+        assert read_frame(sock) == (0x8A, b"tls")
+        assert read_packet(sock) == b"\x90\x03\x00\x01\x00"
+        sock.sendall(b"".join(frame(2, m.publish("wss/t", b"m%d" % i)) for i in range(20)))
+        for i in range(20):
+            first, body = m.read_packet(socket_reader(read_packet(sock)))
+            assert m.parse_publish(first, body)["payload"] == b"m%d" % i
+        sock.sendall(frame(8, struct.pack(">H", 1001)))
+        assert read_frame(sock) == (0x88, struct.pack(">H", 1001))
+        try:
+            assert is_closed(sock)
+        except ssl.SSLEOFError:  # the end of the TCP stream without a TLS close_notify
+            pass
+        sock.close()
