@@ -61,6 +61,7 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 1883;
   std::string wsPath;  // set: WebSocket on this path
+  bool tls = false;    // TLS instead of plain TCP
   std::string mode = "pubsub";
   int pubs = 1;
   int subs = 1;
@@ -87,6 +88,7 @@ const char* kUsage = R"(usage: tarq_bench [options]
   --host H            broker address (127.0.0.1)
   --port P            broker port (1883)
   --ws PATH           speak MQTT over WebSocket on PATH (binary frames, subprotocol "mqtt")
+  --tls 1             speak MQTT over TLS (the server's certificate is not checked)
   --mode M            pubsub (default), connections or queued (see above)
   --pubs N --subs M   publishers and subscribers (1, 1)
   --topics T          shared: every publisher on one topic, every subscriber on it;
@@ -131,6 +133,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
       if (name == "host") o.host = value;
       else if (name == "port") o.port = static_cast<std::uint16_t>(std::stoul(value));
       else if (name == "ws") o.wsPath = value;
+      else if (name == "tls") o.tls = value == "1";
       else if (name == "mode") o.mode = value;
       else if (name == "pubs") o.pubs = std::stoi(value);
       else if (name == "subs") o.subs = std::stoi(value);
@@ -165,6 +168,11 @@ bool parseOptions(int argc, char** argv, Options& o) {
   if (o.qos > 0 && (o.window == 0 || o.window > 65535)) o.window = 65535;
   if (o.threads <= 0) o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return true;
+}
+
+const char* transportName(const Options& o) {
+  if (o.tls) return "tls";
+  return o.wsPath.empty() ? "tcp" : "websocket";
 }
 
 std::string jsonEscape(std::string_view s) {
@@ -218,7 +226,9 @@ class Client {
  public:
   Client(Run& run, Worker& w, std::string id, std::size_t readBuffer)
       : run_(run), w_(w), id_(std::move(id)), readBufferSize_(readBuffer) {
-    if (run.opt.wsPath.empty()) {
+    if (run.opt.tls) {
+      t_ = std::make_unique<TlsTransport>(w.io.get_executor());
+    } else if (run.opt.wsPath.empty()) {
       t_ = std::make_unique<TcpTransport>(w.io.get_executor());
     } else {
       t_ = std::make_unique<WsTransport>(w.io.get_executor(), run.opt.wsPath);
@@ -802,7 +812,7 @@ int runPubsub(Run& run) {
                "\n"
                "  latency p50 %.0f us, p99 %.0f us, max %.0f us\n"
                "  generator CPU %.2f s (%.2f us per delivered message)%s%s\n",
-               o.label.empty() ? "pubsub" : o.label.c_str(), o.wsPath.empty() ? "tcp" : "websocket", o.qos, o.pubs,
+               o.label.empty() ? "pubsub" : o.label.c_str(), transportName(o), o.qos, o.pubs,
                o.subs, o.topics.c_str(), o.size,
                o.rate > 0 ? (std::to_string(static_cast<long>(o.rate)) + "/s per publisher").c_str() : "max rate",
                o.window, o.threads, res.ok ? "" : " [FAILED]", sent, sendRate, acked, ackRate, rx.unique, recvRate,
@@ -819,7 +829,7 @@ int runPubsub(Run& run) {
       ",\"reordered\":%" PRIu64
       ",\"send_rate\":%.1f,\"recv_rate\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,"
       "\"gen_cpu_s\":%.3f,\"dropped_connections\":%d,\"error\":\"%s\"}\n",
-      jsonEscape(o.label).c_str(), res.ok ? "true" : "false", o.wsPath.empty() ? "tcp" : "websocket", o.qos, o.pubs,
+      jsonEscape(o.label).c_str(), res.ok ? "true" : "false", transportName(o), o.qos, o.pubs,
       o.subs, o.topics.c_str(), o.size, o.rate, o.window, o.threads, o.duration, sent, acked,
       o.qos > 0 ? sent - acked : 0, ackRate, expected, rx.received, rx.unique, lost, rx.duplicate, rx.reordered,
       sendRate, recvRate, static_cast<double>(lat.quantile(0.5)) / us, static_cast<double>(lat.quantile(0.99)) / us,
@@ -1006,7 +1016,7 @@ int runConnections(Run& run) {
       "{\"label\":\"%s\",\"mode\":\"connections\",\"ok\":%s,\"transport\":\"%s\",\"conns\":%d,\"connected\":%d,"
       "\"failed\":%d,\"dropped_connections\":%d,\"connect_secs\":%.3f,\"connect_rate\":%.1f,\"gen_cpu_s\":%.3f,"
       "\"error\":\"%s\"}\n",
-      jsonEscape(o.label).c_str(), ok ? "true" : "false", o.wsPath.empty() ? "tcp" : "websocket", o.conns, connected,
+      jsonEscape(o.label).c_str(), ok ? "true" : "false", transportName(o), o.conns, connected,
       run.failed.load(), run.dropped.load(), connectSecs, rate, cpu, jsonEscape(run.firstError).c_str());
   std::fflush(stdout);
   return ok ? 0 : 1;
