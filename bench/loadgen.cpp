@@ -72,7 +72,7 @@ struct Options {
   double rate = 0;  // per publisher, messages per second; 0: as fast as the window allows
   double duration = 5;
   double drain = 5;
-  long count = 0;  // messages per publisher; 0: as many as the duration allows
+  long count = 0;    // messages per publisher; 0: as many as the duration allows
   long window = -1;  // -1: 64 at QoS 1/2, 1000 at QoS 0
   int threads = 1;
   int conns = 1000;
@@ -804,22 +804,21 @@ int runPubsub(Run& run) {
   const double sendRate = static_cast<double>(sent) / pubSecs;
   const double us = 1000.0;
 
-  std::fprintf(stderr,
-               "%s: %s qos%d %d pub -> %d sub (%s), %zu B, %s, window %ld, %d thread(s)%s\n"
-               "  sent %" PRIu64 " (%.0f/s), acknowledged %" PRIu64 " (%.0f/s), delivered %" PRIu64
-               " (%.0f/s)\n"
-               "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64
-               "\n"
-               "  latency p50 %.0f us, p99 %.0f us, max %.0f us\n"
-               "  generator CPU %.2f s (%.2f us per delivered message)%s%s\n",
-               o.label.empty() ? "pubsub" : o.label.c_str(), transportName(o), o.qos, o.pubs,
-               o.subs, o.topics.c_str(), o.size,
-               o.rate > 0 ? (std::to_string(static_cast<long>(o.rate)) + "/s per publisher").c_str() : "max rate",
-               o.window, o.threads, res.ok ? "" : " [FAILED]", sent, sendRate, acked, ackRate, rx.unique, recvRate,
-               lost, rx.duplicate, rx.reordered, static_cast<double>(lat.quantile(0.5)) / us,
-               static_cast<double>(lat.quantile(0.99)) / us, static_cast<double>(lat.max()) / us, res.cpu,
-               rx.unique ? res.cpu * 1e6 / static_cast<double>(rx.unique) : 0.0,
-               run.firstError.empty() ? "" : "\n  error: ", run.firstError.c_str());
+  std::fprintf(
+      stderr,
+      "%s: %s qos%d %d pub -> %d sub (%s), %zu B, %s, window %ld, %d thread(s)%s\n"
+      "  sent %" PRIu64 " (%.0f/s), acknowledged %" PRIu64 " (%.0f/s), delivered %" PRIu64
+      " (%.0f/s)\n"
+      "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64
+      "\n"
+      "  latency p50 %.0f us, p99 %.0f us, max %.0f us\n"
+      "  generator CPU %.2f s (%.2f us per delivered message)%s%s\n",
+      o.label.empty() ? "pubsub" : o.label.c_str(), transportName(o), o.qos, o.pubs, o.subs, o.topics.c_str(), o.size,
+      o.rate > 0 ? (std::to_string(static_cast<long>(o.rate)) + "/s per publisher").c_str() : "max rate", o.window,
+      o.threads, res.ok ? "" : " [FAILED]", sent, sendRate, acked, ackRate, rx.unique, recvRate, lost, rx.duplicate,
+      rx.reordered, static_cast<double>(lat.quantile(0.5)) / us, static_cast<double>(lat.quantile(0.99)) / us,
+      static_cast<double>(lat.max()) / us, res.cpu, rx.unique ? res.cpu * 1e6 / static_cast<double>(rx.unique) : 0.0,
+      run.firstError.empty() ? "" : "\n  error: ", run.firstError.c_str());
 
   std::printf(
       "{\"label\":\"%s\",\"mode\":\"pubsub\",\"ok\":%s,\"transport\":\"%s\",\"qos\":%d,\"pubs\":%d,\"subs\":%d,"
@@ -829,10 +828,10 @@ int runPubsub(Run& run) {
       ",\"reordered\":%" PRIu64
       ",\"send_rate\":%.1f,\"recv_rate\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,"
       "\"gen_cpu_s\":%.3f,\"dropped_connections\":%d,\"error\":\"%s\"}\n",
-      jsonEscape(o.label).c_str(), res.ok ? "true" : "false", transportName(o), o.qos, o.pubs,
-      o.subs, o.topics.c_str(), o.size, o.rate, o.window, o.threads, o.duration, sent, acked,
-      o.qos > 0 ? sent - acked : 0, ackRate, expected, rx.received, rx.unique, lost, rx.duplicate, rx.reordered,
-      sendRate, recvRate, static_cast<double>(lat.quantile(0.5)) / us, static_cast<double>(lat.quantile(0.99)) / us,
+      jsonEscape(o.label).c_str(), res.ok ? "true" : "false", transportName(o), o.qos, o.pubs, o.subs, o.topics.c_str(),
+      o.size, o.rate, o.window, o.threads, o.duration, sent, acked, o.qos > 0 ? sent - acked : 0, ackRate, expected,
+      rx.received, rx.unique, lost, rx.duplicate, rx.reordered, sendRate, recvRate,
+      static_cast<double>(lat.quantile(0.5)) / us, static_cast<double>(lat.quantile(0.99)) / us,
       static_cast<double>(lat.max()) / us, res.cpu, run.dropped.load(), jsonEscape(run.firstError).c_str());
   std::fflush(stdout);
   return res.ok ? 0 : 1;
@@ -953,16 +952,18 @@ int runQueued(Run& run) {
   const double drainRate = drainSecs > 0 ? static_cast<double>(rx.unique) / drainSecs : 0;
   std::fprintf(stderr,
                "%s: qos%d, %d publisher(s) x %ld messages queued for %d absent subscriber(s)%s\n"
-               "  published in %.2f s; drained %" PRIu64 " of %" PRIu64 " in %.2f s (%.0f/s)\n"
-               "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64 "\n"
+               "  published in %.2f s; drained %" PRIu64 " of %" PRIu64
+               " in %.2f s (%.0f/s)\n"
+               "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64
+               "\n"
                "  generator CPU %.2f s while draining%s%s\n",
                o.label.empty() ? "queued" : o.label.c_str(), o.qos, o.pubs, o.count, o.subs, ok ? "" : " [FAILED]",
                publishSecs, rx.unique, expected, drainSecs, drainRate, lost, rx.duplicate, rx.reordered, cpu,
                run.firstError.empty() ? "" : "\n  error: ", run.firstError.c_str());
   std::printf(
       "{\"label\":\"%s\",\"mode\":\"queued\",\"ok\":%s,\"qos\":%d,\"pubs\":%d,\"subs\":%d,\"count\":%ld,"
-      "\"sent\":%" PRIu64 ",\"acked\":%" PRIu64 ",\"expected\":%" PRIu64 ",\"received\":%" PRIu64
-      ",\"unique\":%" PRIu64 ",\"lost\":%" PRIu64 ",\"duplicated\":%" PRIu64 ",\"reordered\":%" PRIu64
+      "\"sent\":%" PRIu64 ",\"acked\":%" PRIu64 ",\"expected\":%" PRIu64 ",\"received\":%" PRIu64 ",\"unique\":%" PRIu64
+      ",\"lost\":%" PRIu64 ",\"duplicated\":%" PRIu64 ",\"reordered\":%" PRIu64
       ",\"publish_secs\":%.3f,\"drain_secs\":%.3f,\"drain_rate\":%.1f,\"gen_cpu_s\":%.3f,"
       "\"dropped_connections\":%d,\"error\":\"%s\"}\n",
       jsonEscape(o.label).c_str(), ok ? "true" : "false", o.qos, o.pubs, o.subs, o.count, sent, acked, expected,
@@ -1016,8 +1017,8 @@ int runConnections(Run& run) {
       "{\"label\":\"%s\",\"mode\":\"connections\",\"ok\":%s,\"transport\":\"%s\",\"conns\":%d,\"connected\":%d,"
       "\"failed\":%d,\"dropped_connections\":%d,\"connect_secs\":%.3f,\"connect_rate\":%.1f,\"gen_cpu_s\":%.3f,"
       "\"error\":\"%s\"}\n",
-      jsonEscape(o.label).c_str(), ok ? "true" : "false", transportName(o), o.conns, connected,
-      run.failed.load(), run.dropped.load(), connectSecs, rate, cpu, jsonEscape(run.firstError).c_str());
+      jsonEscape(o.label).c_str(), ok ? "true" : "false", transportName(o), o.conns, connected, run.failed.load(),
+      run.dropped.load(), connectSecs, rate, cpu, jsonEscape(run.firstError).c_str());
   std::fflush(stdout);
   return ok ? 0 : 1;
 }

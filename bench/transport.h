@@ -154,8 +154,8 @@ class WsTransport final : public Transport {
         rend_ -= rpos_;
         rpos_ = 0;
       }
-      auto [ec, got] = co_await ws_.next_layer().async_read_some(
-          asio::buffer(raw_.data() + rend_, raw_.size() - rend_), kTok);
+      auto [ec, got] =
+          co_await ws_.next_layer().async_read_some(asio::buffer(raw_.data() + rend_, raw_.size() - rend_), kTok);
       if (ec) co_return std::pair{ec, std::size_t{0}};
       rend_ += got;
     }

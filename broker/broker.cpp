@@ -114,8 +114,7 @@ util::Error openState(Broker& b) {
   // A clean stop writes every session and retained change once the workers are idle, before
   // the connections close.
   b.OnStop([self = &b] { self->FlushState(); });
-  log.Info("状态文件已载入",
-           {{"file", kStateFile}, {"retained", restored}, {"sessions", nSessions}});
+  log.Info("状态文件已载入", {{"file", kStateFile}, {"retained", restored}, {"sessions", nSessions}});
   return {};
 }
 }  // namespace

@@ -107,10 +107,10 @@ class client : public std::enable_shared_from_this<client> {
   // The state that goes with the connection. Writes to the connection are queued under its
   // lock, so the packets of two writers never interleave.
   struct linkState {
-    std::shared_ptr<Connection> conn;                 // none once closed
-    std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
-    bool closed = false;     // Close has begun
-    bool closeEnded = false;  // and has run to its end
+    std::shared_ptr<Connection> conn;                                  // none once closed
+    std::shared_ptr<const mqtt::PublishPacket> will;                   // [MQTT-3.14.4-3] dropped by a DISCONNECT
+    bool closed = false;                                               // Close has begun
+    bool closeEnded = false;                                           // and has run to its end
     std::unique_ptr<std::vector<std::function<void()>>> closeWaiters;  // called when it has
   };
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds

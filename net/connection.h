@@ -272,7 +272,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // them up to rraw_ (elsewhere rraw_ == rend_).
   std::unique_ptr<std::uint8_t[]> rbuf_;
   std::uint32_t rcap_ = 0, rbeg_ = 0, rend_ = 0, rraw_ = 0;
-  std::uint32_t needed_ = 0;  // size of the packet being read, once its header is known
+  std::uint32_t needed_ = 0;        // size of the packet being read, once its header is known
   std::unique_ptr<WsReader> wsIn_;  // WebSocket only: the frame decoder
 
   // Deadlines (executor only). timerAt_ is the time of the wheel slot the connection sits in

@@ -100,8 +100,8 @@ class TlsConnection final : public Connection {
 
 }  // namespace
 
-std::shared_ptr<Connection> NewTlsConnection(Socket socket, std::shared_ptr<asio::ssl::context> ctx,
-                                             ConnLimits limits, std::shared_ptr<const WsEndpoint> ws) {
+std::shared_ptr<Connection> NewTlsConnection(Socket socket, std::shared_ptr<asio::ssl::context> ctx, ConnLimits limits,
+                                             std::shared_ptr<const WsEndpoint> ws) {
   return std::make_shared<TlsConnection>(std::move(socket), std::move(ctx), limits, std::move(ws));
 }
 

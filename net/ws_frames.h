@@ -52,9 +52,7 @@ class WsReader {
   // The breach that ended the stream (End::Error), as the read error's text.
   const char* error() const { return error_; }
   // Once the stream has ended: the close frame to send as the connection's last bytes.
-  std::string_view closeAnswer() const {
-    return {reinterpret_cast<const char*>(close_), closeLen_};
-  }
+  std::string_view closeAnswer() const { return {reinterpret_cast<const char*>(close_), closeLen_}; }
 
  private:
   // Ends the stream for a breach of the rules: the answer is close code 1002.

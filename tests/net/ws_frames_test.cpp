@@ -144,7 +144,8 @@ TEST(WsFrames, AnIncompleteHeaderOrControlFrameWaitsForMoreBytes) {
   rawEnd = static_cast<std::uint32_t>(ping.size());
   r.Decode(buf.data(), dataEnd, rawEnd, reply);
   EXPECT_EQ(rawEnd, 0u);
-  EXPECT_EQ(reply, std::string("\x8a\x03" "abc"));
+  EXPECT_EQ(reply, std::string("\x8a\x03"
+                               "abc"));
 }
 
 TEST(WsFrames, ServerHeaderUsesTheShortestLengthForm) {
