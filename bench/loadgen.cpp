@@ -10,6 +10,10 @@
 //
 // connections mode: opens K connections, holds them idle, reports the connect rate.
 //
+// queued mode: M subscribers connect with clean session 0, subscribe and go away; N publishers
+// then publish --count messages each (their QoS 1/2 flows completed), and the subscribers come
+// back to their sessions: reports the time until every queued message has arrived.
+//
 // Each thread runs one io_context; a connection lives on one thread. Reads take whatever has
 // arrived (up to 64 KiB) and decode every packet in it; writes go out one at a time, and what
 // is queued meanwhile leaves in the next write. Results: a human summary on standard error and
@@ -57,6 +61,7 @@ struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 1883;
   std::string wsPath;  // set: WebSocket on this path
+  bool tls = false;    // TLS instead of plain TCP
   std::string mode = "pubsub";
   int pubs = 1;
   int subs = 1;
@@ -67,6 +72,7 @@ struct Options {
   double rate = 0;  // per publisher, messages per second; 0: as fast as the window allows
   double duration = 5;
   double drain = 5;
+  long count = 0;    // messages per publisher; 0: as many as the duration allows
   long window = -1;  // -1: 64 at QoS 1/2, 1000 at QoS 0
   int threads = 1;
   int conns = 1000;
@@ -82,7 +88,8 @@ const char* kUsage = R"(usage: tarq_bench [options]
   --host H            broker address (127.0.0.1)
   --port P            broker port (1883)
   --ws PATH           speak MQTT over WebSocket on PATH (binary frames, subprotocol "mqtt")
-  --mode M            pubsub (default) or connections
+  --tls 1             speak MQTT over TLS (the server's certificate is not checked)
+  --mode M            pubsub (default), connections or queued (see above)
   --pubs N --subs M   publishers and subscribers (1, 1)
   --topics T          shared: every publisher on one topic, every subscriber on it;
                       pairs: publisher i -> subscriber i; wildcard: subscriber j on
@@ -93,6 +100,7 @@ const char* kUsage = R"(usage: tarq_bench [options]
   --rate R            messages per second per publisher; 0 = as fast as possible (0)
   --duration S        seconds of publishing (5)
   --drain S           seconds to wait for outstanding deliveries afterwards (5)
+  --count N           messages per publisher, then it stops (queued mode: 10000)
   --window W          max unacknowledged per publisher (QoS 1/2: 64) or, at QoS 0, max
                       sent-but-not-yet-received per publisher (1000; 0 = open loop)
   --threads T         I/O threads; 0 = one per core (1)
@@ -125,6 +133,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
       if (name == "host") o.host = value;
       else if (name == "port") o.port = static_cast<std::uint16_t>(std::stoul(value));
       else if (name == "ws") o.wsPath = value;
+      else if (name == "tls") o.tls = value == "1";
       else if (name == "mode") o.mode = value;
       else if (name == "pubs") o.pubs = std::stoi(value);
       else if (name == "subs") o.subs = std::stoi(value);
@@ -135,6 +144,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
       else if (name == "rate") o.rate = std::stod(value);
       else if (name == "duration") o.duration = std::stod(value);
       else if (name == "drain") o.drain = std::stod(value);
+      else if (name == "count") o.count = std::stol(value);
       else if (name == "window") o.window = std::stol(value);
       else if (name == "threads") o.threads = std::stoi(value);
       else if (name == "conns") o.conns = std::stoi(value);
@@ -150,13 +160,19 @@ bool parseOptions(int argc, char** argv, Options& o) {
     }
   }
   if (o.qos < 0 || o.qos > 2 || o.pubs < 0 || o.subs < 0 || o.size < PayloadHead::kSize) return false;
-  if (o.mode != "pubsub" && o.mode != "connections") return false;
+  if (o.mode != "pubsub" && o.mode != "connections" && o.mode != "queued") return false;
+  if (o.mode == "queued" && o.count <= 0) o.count = 10000;
   if (o.topics != "shared" && o.topics != "pairs" && o.topics != "wildcard") return false;
   if (o.topics == "pairs" && o.pubs != o.subs) return false;
   if (o.window < 0) o.window = o.qos > 0 ? 64 : 1000;
   if (o.qos > 0 && (o.window == 0 || o.window > 65535)) o.window = 65535;
   if (o.threads <= 0) o.threads = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
   return true;
+}
+
+const char* transportName(const Options& o) {
+  if (o.tls) return "tls";
+  return o.wsPath.empty() ? "tcp" : "websocket";
 }
 
 std::string jsonEscape(std::string_view s) {
@@ -210,7 +226,9 @@ class Client {
  public:
   Client(Run& run, Worker& w, std::string id, std::size_t readBuffer)
       : run_(run), w_(w), id_(std::move(id)), readBufferSize_(readBuffer) {
-    if (run.opt.wsPath.empty()) {
+    if (run.opt.tls) {
+      t_ = std::make_unique<TlsTransport>(w.io.get_executor());
+    } else if (run.opt.wsPath.empty()) {
       t_ = std::make_unique<TcpTransport>(w.io.get_executor());
     } else {
       t_ = std::make_unique<WsTransport>(w.io.get_executor(), run.opt.wsPath);
@@ -277,6 +295,8 @@ class Client {
   std::string id_;
   std::string out_;
   bool closing_ = false;
+  bool cleanSession_ = true;     // of the CONNECT
+  bool sessionPresent_ = false;  // of the CONNACK, set before onConnack
 
  private:
   asio::awaitable<void> session() {
@@ -288,7 +308,7 @@ class Client {
     mqtt::ConnectPacket c;
     c.ProtocolName = "MQTT";
     c.ProtocolVersion = 4;
-    c.CleanSession = true;
+    c.CleanSession = cleanSession_;
     c.Keepalive = static_cast<std::uint16_t>(keepalive());
     c.ClientIdentifier = id_;
     if (!run_.opt.username.empty()) {
@@ -332,6 +352,7 @@ class Client {
             fail("CONNACK return code " + std::to_string(ack->ReturnCode));
             co_return;
           }
+          sessionPresent_ = ack->SessionPresent;
           onConnack();
         } else {
           onPacket(r.packet);
@@ -405,9 +426,17 @@ class Publisher final : public Client {
     }
     std::uint64_t budget = UINT64_MAX;
     const std::uint64_t mySent = sent.load(std::memory_order_relaxed);
+    if (o.count > 0) {
+      const auto count = static_cast<std::uint64_t>(o.count);
+      if (mySent >= count) {
+        stopped.store(true);
+        return;
+      }
+      budget = count - mySent;
+    }
     if (o.rate > 0) {
       const auto due = static_cast<std::uint64_t>(o.rate * static_cast<double>(now - run_.startNs) / 1e9) + 1;
-      budget = due > mySent ? due - mySent : 0;
+      budget = std::min(budget, due > mySent ? due - mySent : 0);
     }
     std::uint64_t n = 0;
     while (n < budget && out_.size() < kBatchBytes && windowOpen(mySent + n)) {
@@ -521,12 +550,26 @@ class Publisher final : public Client {
 
 class Subscriber final : public Client {
  public:
-  Subscriber(Run& run, Worker& w, int index, std::vector<std::string> filters)
+  // persistent: connects with clean session 0; resume: comes back to such a session, which must
+  // be present, and subscribes to nothing.
+  Subscriber(Run& run, Worker& w, int index, std::vector<std::string> filters, bool persistent = false,
+             bool resume = false)
       : Client(run, w, "tb" + std::to_string(::getpid()) + "-s" + std::to_string(index), 64 * 1024),
-        filters_(std::move(filters)) {}
+        filters_(std::move(filters)),
+        resume_(resume) {
+    cleanSession_ = !persistent;
+  }
 
  protected:
   void onConnack() override {
+    if (resume_) {
+      if (!sessionPresent_) {
+        fail("no session present");
+        return;
+      }
+      markReady();
+      return;
+    }
     mqtt::SubscribePacket s;
     s.MessageID = 1;
     s.Topics = filters_;
@@ -577,6 +620,7 @@ class Subscriber final : public Client {
   }
 
   std::vector<std::string> filters_;
+  bool resume_ = false;
   StreamTracker tracker_;
 };
 
@@ -760,22 +804,21 @@ int runPubsub(Run& run) {
   const double sendRate = static_cast<double>(sent) / pubSecs;
   const double us = 1000.0;
 
-  std::fprintf(stderr,
-               "%s: %s qos%d %d pub -> %d sub (%s), %zu B, %s, window %ld, %d thread(s)%s\n"
-               "  sent %" PRIu64 " (%.0f/s), acknowledged %" PRIu64 " (%.0f/s), delivered %" PRIu64
-               " (%.0f/s)\n"
-               "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64
-               "\n"
-               "  latency p50 %.0f us, p99 %.0f us, max %.0f us\n"
-               "  generator CPU %.2f s (%.2f us per delivered message)%s%s\n",
-               o.label.empty() ? "pubsub" : o.label.c_str(), o.wsPath.empty() ? "tcp" : "websocket", o.qos, o.pubs,
-               o.subs, o.topics.c_str(), o.size,
-               o.rate > 0 ? (std::to_string(static_cast<long>(o.rate)) + "/s per publisher").c_str() : "max rate",
-               o.window, o.threads, res.ok ? "" : " [FAILED]", sent, sendRate, acked, ackRate, rx.unique, recvRate,
-               lost, rx.duplicate, rx.reordered, static_cast<double>(lat.quantile(0.5)) / us,
-               static_cast<double>(lat.quantile(0.99)) / us, static_cast<double>(lat.max()) / us, res.cpu,
-               rx.unique ? res.cpu * 1e6 / static_cast<double>(rx.unique) : 0.0,
-               run.firstError.empty() ? "" : "\n  error: ", run.firstError.c_str());
+  std::fprintf(
+      stderr,
+      "%s: %s qos%d %d pub -> %d sub (%s), %zu B, %s, window %ld, %d thread(s)%s\n"
+      "  sent %" PRIu64 " (%.0f/s), acknowledged %" PRIu64 " (%.0f/s), delivered %" PRIu64
+      " (%.0f/s)\n"
+      "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64
+      "\n"
+      "  latency p50 %.0f us, p99 %.0f us, max %.0f us\n"
+      "  generator CPU %.2f s (%.2f us per delivered message)%s%s\n",
+      o.label.empty() ? "pubsub" : o.label.c_str(), transportName(o), o.qos, o.pubs, o.subs, o.topics.c_str(), o.size,
+      o.rate > 0 ? (std::to_string(static_cast<long>(o.rate)) + "/s per publisher").c_str() : "max rate", o.window,
+      o.threads, res.ok ? "" : " [FAILED]", sent, sendRate, acked, ackRate, rx.unique, recvRate, lost, rx.duplicate,
+      rx.reordered, static_cast<double>(lat.quantile(0.5)) / us, static_cast<double>(lat.quantile(0.99)) / us,
+      static_cast<double>(lat.max()) / us, res.cpu, rx.unique ? res.cpu * 1e6 / static_cast<double>(rx.unique) : 0.0,
+      run.firstError.empty() ? "" : "\n  error: ", run.firstError.c_str());
 
   std::printf(
       "{\"label\":\"%s\",\"mode\":\"pubsub\",\"ok\":%s,\"transport\":\"%s\",\"qos\":%d,\"pubs\":%d,\"subs\":%d,"
@@ -785,13 +828,149 @@ int runPubsub(Run& run) {
       ",\"reordered\":%" PRIu64
       ",\"send_rate\":%.1f,\"recv_rate\":%.1f,\"p50_us\":%.1f,\"p99_us\":%.1f,\"max_us\":%.1f,"
       "\"gen_cpu_s\":%.3f,\"dropped_connections\":%d,\"error\":\"%s\"}\n",
-      jsonEscape(o.label).c_str(), res.ok ? "true" : "false", o.wsPath.empty() ? "tcp" : "websocket", o.qos, o.pubs,
-      o.subs, o.topics.c_str(), o.size, o.rate, o.window, o.threads, o.duration, sent, acked,
-      o.qos > 0 ? sent - acked : 0, ackRate, expected, rx.received, rx.unique, lost, rx.duplicate, rx.reordered,
-      sendRate, recvRate, static_cast<double>(lat.quantile(0.5)) / us, static_cast<double>(lat.quantile(0.99)) / us,
+      jsonEscape(o.label).c_str(), res.ok ? "true" : "false", transportName(o), o.qos, o.pubs, o.subs, o.topics.c_str(),
+      o.size, o.rate, o.window, o.threads, o.duration, sent, acked, o.qos > 0 ? sent - acked : 0, ackRate, expected,
+      rx.received, rx.unique, lost, rx.duplicate, rx.reordered, sendRate, recvRate,
+      static_cast<double>(lat.quantile(0.5)) / us, static_cast<double>(lat.quantile(0.99)) / us,
       static_cast<double>(lat.max()) / us, res.cpu, run.dropped.load(), jsonEscape(run.firstError).c_str());
   std::fflush(stdout);
   return res.ok ? 0 : 1;
+}
+
+// queued mode: sessions filled while their subscribers are away, then drained.
+int runQueued(Run& run) {
+  const Options& o = run.opt;
+  const auto nw = static_cast<std::size_t>(o.threads);
+  const std::string topic = o.prefix + "/all";
+  const auto nsubs = static_cast<std::size_t>(o.subs);
+  const auto npubs = static_cast<std::size_t>(o.pubs);
+  run.fanout = std::max(1, o.subs);
+  for (int s = 0; s < o.subs; ++s) {
+    Worker& w = *run.workers[static_cast<std::size_t>(s) % nw];
+    run.clients.push_back(std::make_unique<Subscriber>(run, w, s, std::vector<std::string>{topic}, true));
+  }
+  for (int p = 0; p < o.pubs; ++p) {
+    Worker& w = *run.workers[static_cast<std::size_t>(p) % nw];
+    auto pub = std::make_unique<Publisher>(run, w, p, std::vector<std::string>{topic});
+    run.publishers.push_back(pub.get());
+    w.publishers.push_back(pub.get());
+    run.clients.push_back(std::move(pub));
+  }
+  // The returning subscribers: new connections under the same identifiers.
+  for (int s = 0; s < o.subs; ++s) {
+    Worker& w = *run.workers[static_cast<std::size_t>(s) % nw];
+    run.clients.push_back(std::make_unique<Subscriber>(run, w, s, std::vector<std::string>{}, true, true));
+  }
+
+  bool ok = false;
+  double publishSecs = 0, drainSecs = 0, cpu = 0;
+  std::uint64_t expected = 0;
+  std::uint64_t drainStartNs = 0;
+  asio::co_spawn(
+      run.workers[0]->io,
+      [&]() -> asio::awaitable<void> {
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        if (!co_await startClients(run, 0, nsubs, 30) || run.failed.load() > 0) {
+          run.noteError("subscribers did not all get their SUBACK");
+          co_return;
+        }
+        for (std::size_t i = 0; i < nsubs; ++i) run.clients[i]->disconnect();
+        t.expires_after(std::chrono::milliseconds(500));  // the broker keeps the sessions by then
+        co_await t.async_wait(kTok);
+        if (!co_await startClients(run, nsubs, nsubs + npubs, 30) || run.failed.load() > 0) {
+          run.noteError("publishers did not all get their CONNACK");
+          co_return;
+        }
+        run.startNs = nowNs();
+        run.endNs = run.startNs + static_cast<std::uint64_t>(3600e9);  // the count ends each publisher
+        run.go.store(true, std::memory_order_release);
+        for (auto& w : run.workers) {
+          Worker* wp = w.get();
+          asio::post(wp->io, [wp, &run] {
+            for (Publisher* p : wp->publishers) p->refill();
+            if (!wp->publishers.empty()) {
+              tickPublishers(*wp, std::make_shared<asio::steady_timer>(wp->io), std::chrono::microseconds(5000), run);
+            }
+          });
+        }
+        const bool published = co_await waitUntil(
+            [&] {
+              for (Publisher* p : run.publishers) {
+                if (!p->stopped.load() || p->inflight.load() > 0) return false;
+              }
+              return true;
+            },
+            o.duration + 120);
+        publishSecs = static_cast<double>(nowNs() - run.startNs) / 1e9;
+        if (!published || run.dropped.load() > 0) {
+          run.noteError("the publishers did not finish");
+          co_return;
+        }
+        for (Publisher* p : run.publishers) expected += p->sent.load() * static_cast<std::uint64_t>(o.subs);
+        t.expires_after(std::chrono::milliseconds(200));
+        co_await t.async_wait(kTok);
+        const double cpu0 = cpuSeconds();
+        drainStartNs = nowNs();
+        for (auto& w : run.workers) w->lastRecvNs = 0;
+        if (!co_await startClients(run, nsubs + npubs, run.clients.size(), 30) || run.failed.load() > 0) {
+          run.noteError("the subscribers did not all find their sessions");
+          co_return;
+        }
+        ok = co_await waitUntil([&] { return run.uniqueTotal.load() >= expected; }, o.drain);
+        drainSecs = static_cast<double>(nowNs() - drainStartNs) / 1e9;
+        cpu = cpuSeconds() - cpu0;
+        if (!ok) run.noteError("not every queued message arrived within the drain time");
+      },
+      [&](std::exception_ptr) {
+        asio::co_spawn(
+            run.workers[0]->io,
+            [&]() -> asio::awaitable<void> {
+              co_await closeAll(run);
+              for (auto& w : run.workers) w->io.stop();
+            },
+            asio::detached);
+      });
+
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < nw; ++i) threads.emplace_back([&run, i] { run.workers[i]->io.run(); });
+  run.workers[0]->io.run();
+  for (auto& t : threads) t.join();
+
+  RxCounts rx;
+  std::uint64_t lastRecv = 0;
+  for (auto& w : run.workers) {
+    rx.merge(w->rx);
+    lastRecv = std::max(lastRecv, w->lastRecvNs);
+  }
+  if (ok && lastRecv > drainStartNs) drainSecs = static_cast<double>(lastRecv - drainStartNs) / 1e9;
+  std::uint64_t sent = 0, acked = 0;
+  for (Publisher* p : run.publishers) {
+    sent += p->sent.load();
+    acked += p->acked;
+  }
+  const std::uint64_t lost = expected > rx.unique ? expected - rx.unique : 0;
+  const double drainRate = drainSecs > 0 ? static_cast<double>(rx.unique) / drainSecs : 0;
+  std::fprintf(stderr,
+               "%s: qos%d, %d publisher(s) x %ld messages queued for %d absent subscriber(s)%s\n"
+               "  published in %.2f s; drained %" PRIu64 " of %" PRIu64
+               " in %.2f s (%.0f/s)\n"
+               "  lost %" PRIu64 ", duplicated %" PRIu64 ", reordered %" PRIu64
+               "\n"
+               "  generator CPU %.2f s while draining%s%s\n",
+               o.label.empty() ? "queued" : o.label.c_str(), o.qos, o.pubs, o.count, o.subs, ok ? "" : " [FAILED]",
+               publishSecs, rx.unique, expected, drainSecs, drainRate, lost, rx.duplicate, rx.reordered, cpu,
+               run.firstError.empty() ? "" : "\n  error: ", run.firstError.c_str());
+  std::printf(
+      "{\"label\":\"%s\",\"mode\":\"queued\",\"ok\":%s,\"qos\":%d,\"pubs\":%d,\"subs\":%d,\"count\":%ld,"
+      "\"sent\":%" PRIu64 ",\"acked\":%" PRIu64 ",\"expected\":%" PRIu64 ",\"received\":%" PRIu64 ",\"unique\":%" PRIu64
+      ",\"lost\":%" PRIu64 ",\"duplicated\":%" PRIu64 ",\"reordered\":%" PRIu64
+      ",\"publish_secs\":%.3f,\"drain_secs\":%.3f,\"drain_rate\":%.1f,\"gen_cpu_s\":%.3f,"
+      "\"dropped_connections\":%d,\"error\":\"%s\"}\n",
+      jsonEscape(o.label).c_str(), ok ? "true" : "false", o.qos, o.pubs, o.subs, o.count, sent, acked, expected,
+      rx.received, rx.unique, lost, rx.duplicate, rx.reordered, publishSecs, drainSecs, drainRate, cpu,
+      run.dropped.load(), jsonEscape(run.firstError).c_str());
+  std::fflush(stdout);
+  return ok ? 0 : 1;
 }
 
 int runConnections(Run& run) {
@@ -838,8 +1017,8 @@ int runConnections(Run& run) {
       "{\"label\":\"%s\",\"mode\":\"connections\",\"ok\":%s,\"transport\":\"%s\",\"conns\":%d,\"connected\":%d,"
       "\"failed\":%d,\"dropped_connections\":%d,\"connect_secs\":%.3f,\"connect_rate\":%.1f,\"gen_cpu_s\":%.3f,"
       "\"error\":\"%s\"}\n",
-      jsonEscape(o.label).c_str(), ok ? "true" : "false", o.wsPath.empty() ? "tcp" : "websocket", o.conns, connected,
-      run.failed.load(), run.dropped.load(), connectSecs, rate, cpu, jsonEscape(run.firstError).c_str());
+      jsonEscape(o.label).c_str(), ok ? "true" : "false", transportName(o), o.conns, connected, run.failed.load(),
+      run.dropped.load(), connectSecs, rate, cpu, jsonEscape(run.firstError).c_str());
   std::fflush(stdout);
   return ok ? 0 : 1;
 }
@@ -869,7 +1048,9 @@ int main(int argc, char** argv) {
   run->endpoint = tcp::endpoint(addr, run->opt.port);
   for (int i = 0; i < run->opt.threads; ++i) run->workers.push_back(std::make_unique<Worker>());
 
-  const int rc = run->opt.mode == "connections" ? runConnections(*run) : runPubsub(*run);
+  const int rc = run->opt.mode == "connections" ? runConnections(*run)
+                 : run->opt.mode == "queued"    ? runQueued(*run)
+                                                : runPubsub(*run);
   // Connections and coroutine frames are left to the process exit: every thread has stopped.
   std::fflush(nullptr);
   std::_Exit(rc);

@@ -95,9 +95,16 @@ util::Error openState(Broker& b) {
   b.stateStore = std::move(*st);
   auto retained = b.stateStore->LoadRetained();
   if (!retained) return retained.error();
+  std::int64_t restored = 0;
   for (auto& r : *retained) {
+    // Statistics an older tarq wrote: this start publishes its own.
+    if (!PersistedRetained(r.topic)) {
+      b.stateStore->DeleteRetained(r.topic);
+      continue;
+    }
     mqtt::PublishPacket p(std::move(r.topic), std::move(r.payload), r.qos, true, 0);
     if (auto err = b.topicsMgr->Retain(p)) log.Error("恢复保留消息错误", {logger::Err(err)});
+    else ++restored;
   }
   b.topicsMgr->SetStore(b.stateStore.get());
   auto sessions = b.stateStore->LoadSessions();
@@ -107,8 +114,7 @@ util::Error openState(Broker& b) {
   // A clean stop writes every session and retained change once the workers are idle, before
   // the connections close.
   b.OnStop([self = &b] { self->FlushState(); });
-  log.Info("状态文件已载入",
-           {{"file", kStateFile}, {"retained", static_cast<std::int64_t>(retained->size())}, {"sessions", nSessions}});
+  log.Info("状态文件已载入", {{"file", kStateFile}, {"retained", restored}, {"sessions", nSessions}});
   return {};
 }
 }  // namespace

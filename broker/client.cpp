@@ -16,7 +16,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
 #include <chrono>
+#include <mutex>
+#include <unordered_map>
 
 namespace broker {
 
@@ -29,6 +33,17 @@ const std::shared_ptr<const mqtt::PublishBody> kEmptyBody =
     std::make_shared<const mqtt::PublishBody>(std::string(), std::string());
 
 enum class Step { NeedBytes, Blocked, Done, Failed };
+
+// The subscriber each held-back publisher waits for. Touched only when a delivery finds an
+// outbox congested, never on the usual path.
+struct heldBackTable {
+  std::mutex mu;
+  std::unordered_map<const client*, std::weak_ptr<client>> by;
+};
+heldBackTable& heldBackOf() {
+  static heldBackTable* t = new heldBackTable();  // never destroyed: clients may outlive main
+  return *t;
+}
 
 // Decodes the packets already read and submits each to the client's worker. Stops when more
 // bytes are needed, when the worker's queue is full (the task is left in blocked), after a
@@ -75,9 +90,68 @@ std::string hostOf(const std::string& addr) {
 
 client::client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i,
                std::shared_ptr<const mqtt::PublishPacket> will)
-    : broker(std::move(b)), info(std::move(i)), link(linkState{std::move(c), std::move(will), false}) {}
+    : broker(std::move(b)), info(std::move(i)), link(linkState{std::move(c), std::move(will), false, false, nullptr}) {}
 
-client::~client() = default;
+client::~client() {
+  if (heldBack.load(std::memory_order_acquire)) {
+    heldBackTable& t = heldBackOf();
+    std::lock_guard lk(t.mu);
+    t.by.erase(this);
+  }
+}
+
+void client::holdBackFor(const Broker& b, std::shared_ptr<client> subscriber) {
+  if (!b.config || b.config->publisherPauseMs <= 0 || subscriber.get() == this) return;
+  heldBackTable& t = heldBackOf();
+  std::lock_guard lk(t.mu);
+  if (heldBack.load(std::memory_order_acquire)) return;  // waiting already
+  t.by[this] = subscriber;
+  heldBack.store(true, std::memory_order_release);
+}
+
+asio::awaitable<void> client::waitForSubscriber(Connection& cn, Broker& b) {
+  std::shared_ptr<client> sub;
+  {
+    heldBackTable& t = heldBackOf();
+    std::lock_guard lk(t.mu);
+    if (auto it = t.by.find(this); it != t.by.end()) {
+      sub = it->second.lock();
+      t.by.erase(it);
+    }
+  }
+  bool gaveUp = false;
+  if (sub) {
+    counters::publishersHeldBack().Add();
+    const OutboxLimits limits = outboxLimits(&b);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.config->publisherPauseMs);
+    asio::steady_timer timer(cn.executor());
+    for (;;) {
+      // A subscriber that is held back itself cannot drain (its acknowledgements wait unread):
+      // waiting for it could close a cycle of publishers that wait for each other.
+      if (cancelled.load(std::memory_order_acquire) || b.stopping() || sub->closed() ||
+          sub->heldBack.load(std::memory_order_acquire))
+        break;
+      {
+        auto box = sub->inflight.lock();
+        if (box->givenUp() || box->drained(limits)) break;
+        if (std::chrono::steady_clock::now() >= deadline) {
+          box->giveUp();
+          gaveUp = true;
+          break;
+        }
+      }
+      timer.expires_after(std::chrono::milliseconds(1));
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+  }
+  heldBack.store(false, std::memory_order_release);
+  if (gaveUp) {
+    counters::publisherWaitsGivenUp().Add();
+    log.Warn("订阅者未及时取走消息，发布者不再等待", {{"ClientID", info.clientID},
+                                                      {"subscriber", sub->info.clientID},
+                                                      {"publisherPauseMs", b.config->publisherPauseMs}});
+  }
+}
 
 void client::init() {
   std::shared_ptr<Connection> cn = link.lock()->conn;
@@ -86,6 +160,8 @@ void client::init() {
 }
 
 bool client::closed() const { return link.lock()->closed; }
+
+bool client::closeEnded() const { return link.lock()->closeEnded; }
 
 // Starts the read loop again once the idle connection can be read.
 static void resumeReading(const std::shared_ptr<client>& c) {
@@ -111,6 +187,14 @@ asio::awaitable<void> client::readLoop() {
 
   util::Error err;
   for (;;) {
+    // A subscriber this client feeds is congested: read nothing more until it drains.
+    if (heldBack.load(std::memory_order_acquire)) {
+      // The pause is ours, not the client's: it does not count against its keep alive.
+      if (limit.count() > 0) cn->SetReadDeadline(limit + std::chrono::milliseconds(b->config->publisherPauseMs));
+      co_await waitForSubscriber(*cn, *b);
+      if (cancelled.load(std::memory_order_acquire)) co_return;
+      if (limit.count() > 0) cn->SetReadDeadline(limit);
+    }
     WorkerPool::Task blocked;
     Step st = drainPackets(*this, *cn, pool, limit, blocked, err);
     if (st == Step::Done) co_return;
@@ -202,6 +286,14 @@ util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t*
   }
 }
 
+bool client::whenClosed(std::function<void()> done) {
+  auto l = link.lock();
+  if (l->closeEnded) return false;
+  if (!l->closeWaiters) l->closeWaiters = std::make_unique<std::vector<std::function<void()>>>();
+  l->closeWaiters->push_back(std::move(done));
+  return true;
+}
+
 void client::Close() {
   std::shared_ptr<Connection> c;
   {
@@ -212,7 +304,27 @@ void client::Close() {
     c = std::move(l->conn);
     l->conn.reset();
   }
+  // Whoever waits for the end (a handshake taking the identifier over) is told also when the
+  // rest fails.
+  struct Ended {
+    client& self;
+    ~Ended() {
+      std::unique_ptr<std::vector<std::function<void()>>> waiters;
+      {
+        auto l = self.link.lock();
+        l->closeEnded = true;
+        waiters = std::move(l->closeWaiters);
+      }
+      if (waiters) {
+        for (auto& w : *waiters) w();
+      }
+    }
+  } ended{*this};
   if (c) c->Close();
+  closeRest();
+}
+
+void client::closeRest() {
   std::shared_ptr<Broker> b = broker.lock();
   if (!b) return;
 

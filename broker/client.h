@@ -24,6 +24,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -78,6 +79,12 @@ class client : public std::enable_shared_from_this<client> {
   util::Error queueWrite(const mqtt::ControlPacket& packet, std::uint64_t* mark = nullptr);
   void Close();
   bool closed() const;
+  // Whether Close has run to its end.
+  bool closeEnded() const;
+  // Calls done once Close has run to its end (the session parked or the subscriptions removed,
+  // the offline announcement and the will published), on the thread that ends it; returns false
+  // without calling it when that has happened already.
+  bool whenClosed(std::function<void()> done);
 
   // Dispatch and protocol flows (run on the client's worker).
   void ProcessPing();
@@ -100,9 +107,11 @@ class client : public std::enable_shared_from_this<client> {
   // The state that goes with the connection. Writes to the connection are queued under its
   // lock, so the packets of two writers never interleave.
   struct linkState {
-    std::shared_ptr<Connection> conn;                 // none once closed
-    std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
-    bool closed = false;
+    std::shared_ptr<Connection> conn;                                  // none once closed
+    std::shared_ptr<const mqtt::PublishPacket> will;                   // [MQTT-3.14.4-3] dropped by a DISCONNECT
+    bool closed = false;                                               // Close has begun
+    bool closeEnded = false;                                           // and has run to its end
+    std::unique_ptr<std::vector<std::function<void()>>> closeWaiters;  // called when it has
   };
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
   // since the Unix epoch), and the sweep timer that expires entries 20 s after acceptance.
@@ -129,6 +138,16 @@ class client : public std::enable_shared_from_this<client> {
 
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};
+  // Set while this client, as a publisher, is held back for a congested subscriber (see
+  // holdBackFor); its read loop waits before it reads on.
+  std::atomic<bool> heldBack{false};
+
+  // Backpressure (see Outbox, Backpressure): called on this client's worker when a message it
+  // published found subscriber's outbox congested. The read loop stops reading until that outbox
+  // drains, the subscriber goes or is itself held back, or publisherPauseMs pass (then the
+  // subscriber is given up on). Nothing when publisherPauseMs is 0 or the subscriber is this
+  // client (its acknowledgements come through the same read loop).
+  void holdBackFor(const Broker& b, std::shared_ptr<client> subscriber);
 
   std::int64_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
 
@@ -139,6 +158,12 @@ class client : public std::enable_shared_from_this<client> {
   util::LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
 
   net::Guarded<std::shared_ptr<void>> retryTimer;  // the armed one-shot retry timer, or none
+
+  // What Close does once the connection is closed: the bridge, the registry, the session or the
+  // subscriptions, the offline announcement and the will.
+  void closeRest();
+  // The read loop's wait of holdBackFor.
+  boost::asio::awaitable<void> waitForSubscriber(Connection& cn, Broker& b);
 };
 
 // The error WritePacket returns for a QoS 0 PUBLISH dropped for a full send queue.

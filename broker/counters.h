@@ -74,4 +74,19 @@ inline metrics::Counter& readsPaused() {
   return c;
 }
 
+// Times a publisher was not read while a subscriber it feeds drained its queue.
+inline metrics::Counter& publishersHeldBack() {
+  static metrics::Counter& c =
+      metrics::Default().counter("tarq_mqtt_publishers_held_back_total",
+                                 "Times a publisher was not read while a subscriber it feeds drained its queue.");
+  return c;
+}
+// Times a held-back publisher stopped waiting: the subscriber did not drain within publisherPauseMs.
+inline metrics::Counter& publisherWaitsGivenUp() {
+  static metrics::Counter& c = metrics::Default().counter(
+      "tarq_mqtt_publisher_waits_given_up_total",
+      "Times a held-back publisher stopped waiting: its subscriber did not drain within publisherPauseMs.");
+  return c;
+}
+
 }  // namespace broker::counters

@@ -167,7 +167,8 @@ util::Error deliverQos0(Broker*, client& c, const mqtt::ControlPacket& qos0) {
   return err;
 }
 
-util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8_t qos) {
+util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8_t qos,
+                    std::shared_ptr<client>* congested) {
   if (qos == 0) return deliverQos0(b, c, qos0Packet(packet));
   packet.FixedHeader.Qos = qos;
   packet.FixedHeader.Dup = false;
@@ -182,8 +183,10 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
     // The write is queued under the lock: deliveries leave in the order they took their places.
     auto box = c.inflight.lock();
     inflightElem* e = nullptr;
-    offered = box->offer(std::move(packet), nowSeconds(), outboxLimits(b), &e);
+    const OutboxLimits limits = outboxLimits(b);
+    offered = box->offer(std::move(packet), nowSeconds(), limits, &e);
     if (offered == Outbox::Offer::Send) err = writeElem(c, *e);
+    else if (congested && !*congested && box->congested(limits)) *congested = c.shared_from_this();
     inflight = box->inflight();
     queued = box->queued();
   }

@@ -22,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <unordered_map>
+#include <utility>
 
 namespace broker {
 
@@ -37,8 +38,10 @@ void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishP
 // it is written at once while the in-flight window has room, otherwise queued (no error) or,
 // over the outbox's bounds, dropped (Errc::droppedQueueFull, counted and logged here). Returns
 // the write error; a delivery in flight stays there and is retried after a failed write. b may
-// be null (default limits).
-util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8_t qos);
+// be null (default limits). congested, when given and still empty, receives c when the delivery
+// found c's outbox congested (Outbox::congested): the publisher is to be held back.
+util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8_t qos,
+                    std::shared_ptr<client>* congested = nullptr);
 
 // The outbox bounds of the broker's settings (the defaults when b is null).
 OutboxLimits outboxLimits(const Broker* b);
@@ -57,9 +60,17 @@ inline constexpr const char* kDroppedQueueFull = "客户端消息队列已满，
 // smaller of the packet's and the subscription's QoS, with RETAIN and DUP 0 whatever the
 // publisher set: the subscriptions were there before the message ([MQTT-3.3.1-9]), and this is
 // its first sending ([MQTT-3.3.1-3]). onErr is called with the error of each failed write.
+// congested (may be null) receives the first subscriber whose outbox the delivery found
+// congested (see deliver).
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
-                    OnErr&& onErr);
+                    std::shared_ptr<client>* congested, OnErr&& onErr);
+// The same, for a message whose publisher is not to be held back.
+template <class OnErr>
+void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
+                    OnErr&& onErr) {
+  deliverMatched(b, packet, subs, qoss, static_cast<std::shared_ptr<client>*>(nullptr), std::forward<OnErr>(onErr));
+}
 
 // Removes the awaiting-release entries accepted at least expiryMs before nowMs (times in
 // milliseconds) and returns the acceptance time of the oldest entry left (INT64_MAX when none).
@@ -93,7 +104,7 @@ util::Error deliverQos0(Broker* b, client& c, const mqtt::ControlPacket& qos0);
 
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
-                    OnErr&& onErr) {
+                    std::shared_ptr<client>* congested, OnErr&& onErr) {
   const mqtt::PublishPacket* live = &packet;
   std::optional<mqtt::PublishPacket> cleared;
   if (packet.FixedHeader.Retain || packet.FixedHeader.Dup) {
@@ -106,7 +117,7 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
   std::optional<mqtt::ControlPacket> q0;
   for (std::size_t i = 0; i < subs.size(); ++i) {
     if (auto s = subs[i]->sess.lock()) {
-      deliverToSession(b, *s, *live, qoss[i]);
+      deliverToSession(b, *s, *live, qoss[i], congested);
       continue;
     }
     std::shared_ptr<client> c = subs[i]->client.lock();
@@ -116,7 +127,7 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
       if (!q0) q0.emplace(qos0Packet(*live));
       err = deliverQos0(b, *c, *q0);
     } else {
-      err = deliver(b, *c, *live, qoss[i]);
+      err = deliver(b, *c, *live, qoss[i], congested);
     }
     // Drops for a full send queue or outbox are counted and logged where they happen.
     if (err && !err.is(Errc::droppedQos0) && !err.is(Errc::droppedQueueFull)) onErr(err, *c);

@@ -5,7 +5,9 @@
 // I/O thread. Registration runs on the worker of the client identifier: two handshakes with one
 // identifier meet there one after the other, so the look-up, the close of the older client and
 // the registration of the newer are one step, and the older client's offline announcement and
-// will come before the newer one's online announcement.
+// will come before the newer one's online announcement. An older client that another task is
+// closing at that moment (the administrator's disconnect, a failed store) is waited for without
+// holding the worker: the registration is tried again once that close has ended.
 #include "broker/broker.h"
 #include "broker/client.h"
 #include "broker/counters.h"
@@ -52,13 +54,33 @@ std::string assignedClientID() {
   return buf;
 }
 
+// What one attempt at registration gives: the client, or a client of the same identifier that
+// another task is closing right now, whose close must end before the attempt is made again.
+struct Registration {
+  std::shared_ptr<client> c;  // none: refused, gone, or wait for closing
+  std::shared_ptr<client> closing;
+};
+
+// Attempts to register a connection while an older one of its identifier is still being closed
+// elsewhere; after that many the connection is refused.
+constexpr int kMaxCloseWaits = 8;
+
 // Answers the CONNECT, then creates, registers and announces the client and resumes its session.
-// Runs on the worker of the identifier; none when the connection is refused or gone.
-std::shared_ptr<client> registerClient(const std::shared_ptr<Broker>& b, const std::shared_ptr<Connection>& conn,
-                                       broker::info i, std::shared_ptr<const mqtt::PublishPacket> will) {
+// Runs on the worker of the identifier; no client when the connection is refused or gone, or
+// while an older client of the identifier is still closing on another task (Registration::closing).
+Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_ptr<Connection>& conn, broker::info i,
+                            std::shared_ptr<const mqtt::PublishPacket> will) {
   const std::string id = i.clientID;
   std::shared_ptr<client> old = b->clients->Load(id);
   std::shared_ptr<session> sess = b->sessions->Find(id);
+  // The session's client may already be out of the registry (the administrator's disconnect
+  // takes it out before closing it) and still hold the session's window and queue.
+  std::shared_ptr<client> holder;
+  if (sess) {
+    std::lock_guard lk(sess->mu);
+    holder = sess->current.lock();
+  }
+  if (holder == old) holder.reset();
 
   // With a provider, an identifier belongs to the user name that holds it (connected or in a
   // session): another user may neither take it over nor receive what is queued for it.
@@ -69,14 +91,22 @@ std::shared_ptr<client> registerClient(const std::shared_ptr<Broker>& b, const s
       log.Warn("客户端标识符属于另一用户，拒绝连接", getMontageLogFields(id, conn.get(), {{"username", i.username}}));
       writeConnack(*conn, id, 2);
       conn->Close();
-      return nullptr;
+      return {};
     }
   }
 
   if (old) {
     std::shared_ptr<Connection> oldConn = old->link.lock()->conn;
     log.Warn("客户端已存在，关闭旧客户端", getMontageLogFields(old->info.clientID, oldConn.get(), {}));
-    old->Close();  // a session keeps what the old connection left
+  }
+  // Closing them here does the whole close on this task, unless another task (the
+  // administrator's disconnect, a failed store) began it first: then this registration waits
+  // until that close has ended, so that the session it parks is whole and the old connection's
+  // offline announcement and will come before this one is announced.
+  for (const std::shared_ptr<client>& o : {old, holder}) {
+    if (!o) continue;
+    o->Close();  // a session keeps what the old connection left
+    if (!o->closeEnded()) return {nullptr, o};
   }
   bool present = false;
   if (i.cleanSession) {
@@ -84,13 +114,24 @@ std::shared_ptr<client> registerClient(const std::shared_ptr<Broker>& b, const s
     if (sess) b->sessions->Discard(*b, sess);
     sess.reset();
   } else if (sess) {
-    present = true;
-  } else {
-    sess = b->sessions->Create(id, i.username);
+    // Claimed: the expiry sweep passes over a session whose client is coming back. One that the
+    // sweep took out meanwhile is not handed on; the client starts a new one.
+    std::lock_guard lk(sess->mu);
+    if (sess->discarded) {
+      sess.reset();
+    } else {
+      sess->lastSeen = 0;
+      present = true;
+    }
   }
+  if (!i.cleanSession && !sess) sess = b->sessions->Create(id, i.username);
   if (!writeConnack(*conn, id, 0, present)) {
+    if (sess) {
+      std::lock_guard lk(sess->mu);
+      if (sess->current.expired()) sess->lastSeen = nowSeconds();  // away again
+    }
     conn->Close();
-    return nullptr;
+    return {};
   }
 
   auto c = std::make_shared<client>(b, conn, std::move(i), std::move(will));
@@ -109,7 +150,17 @@ std::shared_ptr<client> registerClient(const std::shared_ptr<Broker>& b, const s
   e.Timestamp = nowSeconds();
   b->PublishBridge(e);
   if (c->sess) resumeSession(*b, c);
-  return c;
+  return {c, nullptr};
+}
+
+// Completes once c's Close has ended (at once when it has).
+asio::awaitable<void> waitCloseEnded(std::shared_ptr<client> c) {
+  return asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [c](auto handler) {
+        auto done = detail::completer<decltype(handler)>(std::move(handler));
+        if (!c->whenClosed(done)) done();
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace
@@ -241,10 +292,18 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
     willMsg = std::move(will);
   }
   const std::string id = i.clientID;
-  auto reg = workerPool->Run(id, [self, conn, i = std::move(i), willMsg = std::move(willMsg)]() mutable {
-    return registerClient(self, conn, std::move(i), std::move(willMsg));
-  });
-  co_return co_await std::move(reg);
+  for (int attempt = 1;; ++attempt) {
+    auto reg = workerPool->Run(id, [self, conn, i, willMsg] { return registerClient(self, conn, i, willMsg); });
+    Registration r = co_await std::move(reg);
+    if (!r.closing) co_return r.c;
+    if (attempt == kMaxCloseWaits) break;
+    auto ended = waitCloseEnded(std::move(r.closing));
+    co_await std::move(ended);
+  }
+  log.Error("旧连接仍在关闭，拒绝连接", getMontageLogFields(id, conn.get(), {{"attempts", kMaxCloseWaits}}));
+  writeConnack(*conn, id, 3);  // server unavailable
+  conn->Close();
+  co_return nullptr;
 }
 
 }  // namespace broker

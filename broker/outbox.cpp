@@ -74,6 +74,16 @@ void Outbox::promote(std::int64_t now, const OutboxLimits& limits, std::vector<i
     if (queue_->empty()) queue_.reset();
     out.push_back(enter(std::move(p), now));
   }
+  if (givenUp_ && drained(limits)) givenUp_ = false;
+}
+
+bool Outbox::congested(const OutboxLimits& limits) const {
+  if (!queue_ || givenUp_) return false;
+  return queue_->size() >= std::max<std::size_t>(1, limits.maxQueued / 2) || bytes_ >= limits.maxBytes / 2;
+}
+
+bool Outbox::drained(const OutboxLimits& limits) const {
+  return !queue_ || (queue_->size() <= limits.maxQueued / 4 && bytes_ <= limits.maxBytes / 4);
 }
 
 bool Outbox::hold(mqtt::PublishPacket packet, const OutboxLimits& limits) {

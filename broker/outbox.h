@@ -9,6 +9,14 @@
 // used while the window has room, so a message waits only behind a full window, and a free
 // place is filled from the queue in order (promote).
 //
+// Backpressure: a publisher whose message lands in a congested outbox (congested: the queue
+// holds half of maxQueued, or window and queue half of maxBytes) is held back, not read, until
+// the outbox is drained (a quarter of either), so that a fast publisher and a subscriber that
+// keeps up more slowly lose nothing. A subscriber that does not drain in time is given up on
+// (giveUp): its outbox counts as not congested until it is drained again, and messages beyond
+// its bounds are dropped, so a client that reads nothing holds a publisher back once, not on
+// every message.
+//
 // Packet identifiers: a cursor that moves on by one past the identifiers in flight, skipping 0.
 // A place in the window is taken only while fewer than maxInflight (at most 65,535) are in
 // flight, so a free identifier is always found, within as many steps as are in flight (one step
@@ -111,6 +119,12 @@ class Outbox {
   // taken.
   inflightElem* restore(inflightElem e);
 
+  // See Backpressure above.
+  bool congested(const OutboxLimits& limits) const;
+  bool drained(const OutboxLimits& limits) const;
+  bool givenUp() const { return givenUp_; }
+  void giveUp() { givenUp_ = queue_ != nullptr; }
+
   inflightElem* find(std::uint16_t id);
   std::size_t inflight() const { return window_.size(); }
   std::size_t queued() const { return queue_ ? queue_->size() : 0; }
@@ -129,6 +143,7 @@ class Outbox {
   std::size_t bytes_ = 0;  // topic and payload of window and queue
   std::uint64_t entered_ = 0;
   std::uint16_t lastID_ = 0;
+  bool givenUp_ = false;  // publishers no longer wait for this outbox to drain
 };
 
 }  // namespace broker

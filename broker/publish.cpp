@@ -180,8 +180,10 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
   // publishes its will) can never reach them.
   SubscriptionList matched = std::move(subs);
   QosList matchedQos = std::move(qoss);
-  deliverMatched(b.get(), packet, matched, matchedQos,
+  std::shared_ptr<client> congested;
+  deliverMatched(b.get(), packet, matched, matchedQos, &congested,
                  [](const util::Error& err, client&) { log.Error("处理发布的订阅消息错误", {logger::Err(err)}); });
+  if (congested) holdBackFor(*b, std::move(congested));
   matched.clear();
   matchedQos.clear();
   subs = std::move(matched);

@@ -50,11 +50,12 @@ std::shared_ptr<subscription> makeSub(const std::shared_ptr<session>& s, const s
 
 }  // namespace
 
-void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos) {
+void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos,
+                      std::shared_ptr<client>* congested) {
   std::unique_lock lk(s.mu);
   if (s.discarded) return;
   if (auto c = s.current.lock()) {
-    util::Error err = deliver(b, *c, packet, qos);
+    util::Error err = deliver(b, *c, packet, qos, congested);
     lk.unlock();
     if (qos > 0 && b) b->sessions->Changed(*b, s.shared_from_this());
     if (err && !err.is(Errc::droppedQos0) && !err.is(Errc::connectionLost) && !err.is(Errc::droppedQueueFull)) {
@@ -226,8 +227,9 @@ void parkClient(Broker& b, client& c) {
   {
     std::lock_guard lk(s->mu);
     auto cur = s->current.lock();
-    // A client that already took the session over keeps it: nothing of the old one is parked.
-    if (cur && cur.get() != &c) return;
+    // Only the client the session was handed to gives it back. Not one that another client
+    // took over since, nor one closed before its resume (it holds nothing of the session).
+    if (cur.get() != &c) return;
     s->current.reset();
     s->online.store(false, std::memory_order_release);
     s->lastSeen = nowSeconds();
@@ -260,6 +262,12 @@ void resumeSession(Broker& b, const std::shared_ptr<client>& c) {
     // Under the session's lock: deliveries wait until the window and queue have been handed on
     // and the window sent again, so they come after them.
     std::lock_guard lk(s->mu);
+    if (c->closed()) {
+      // Closed between its CONNACK and now: the session keeps everything and is away again.
+      // A close that begins after this check parks the session once the lock is free.
+      s->lastSeen = nowSeconds();
+      return;
+    }
     {
       auto m = c->subMap.lock();
       for (const auto& [filter, sub] : s->subs) (*m)[filter] = sub;
@@ -277,11 +285,9 @@ void resumeSession(Broker& b, const std::shared_ptr<client>& c) {
       // queue moves on through the free places of the window.
       err = writeResumed(&b, *c, *box);
     }
-    if (!c->closed()) {
-      s->current = c;
-      s->lastSeen = 0;
-      s->online.store(true, std::memory_order_release);
-    }
+    s->current = c;
+    s->lastSeen = 0;
+    s->online.store(true, std::memory_order_release);
   }
   c->ensureRetryTimer();
   if (err.is(Errc::connectionLost)) c->Close();

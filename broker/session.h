@@ -59,7 +59,8 @@ class session : public std::enable_shared_from_this<session> {
 };
 
 // Delivers packet at qos to the session's client, or queues it while the client is away.
-void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos);
+void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos,
+                      std::shared_ptr<client>* congested = nullptr);
 
 // The broker's sessions by client identifier.
 class SessionStore {

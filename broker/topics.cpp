@@ -476,8 +476,10 @@ util::Error topics::MatchSubscribers(const mqtt::PublishPacket* pubPacket, Subsc
   return {};
 }
 
+bool PersistedRetained(std::string_view topic) { return !topic.starts_with("$SYS/"); }
+
 util::Error TopicsManager::Retain(const mqtt::PublishPacket& pubPacket) {
-  if (!store_) return provider->Retain(&pubPacket);
+  if (!store_ || !PersistedRetained(pubPacket.TopicName())) return provider->Retain(&pubPacket);
   std::lock_guard lk(retainMu_);
   util::Error err = provider->Retain(&pubPacket);
   if (!pubPacket.Payload().empty()) {

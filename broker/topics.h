@@ -100,7 +100,8 @@ class TopicsManager {
   util::Error MatchSubscribers(const mqtt::PublishPacket& pubPacket, SubscriptionList& subs, QosList& qoss) {
     return provider->MatchSubscribers(&pubPacket, subs, qoss);
   }
-  // Also queues the change for the state file when one is open (see SetStore).
+  // Also queues the change for the state file when one is open (see SetStore), except for the
+  // broker's own statistics under "$SYS/" (PersistedRetained), which each start publishes anew.
   util::Error Retain(const mqtt::PublishPacket& pubPacket);
   // Retained changes from now on are written to store as well (none: kept in memory only).
   void SetStore(state::Store* store) { store_ = store; }
@@ -119,6 +120,10 @@ class TopicsManager {
   // the same message per topic as the tree when two clients retain on one topic at once.
   std::mutex retainMu_;
 };
+
+// Whether a retained message on topic is written to the state file: not the "$SYS/" statistics,
+// which are published again every sysInterval and would only churn the file.
+bool PersistedRetained(std::string_view topic);
 
 // maxLevels: the most levels a filter or a retained message's name may have; 0: no bound.
 std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels = 0);

@@ -291,6 +291,8 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "maxQueuedMessages"))
       err = decodeIntField(v, "maxQueuedMessages", 0, intmax, c.maxQueuedMessages);
     else if (equalFold(k, "maxQueuedBytes")) err = decodeIntField(v, "maxQueuedBytes", 1, i64max, c.maxQueuedBytes);
+    else if (equalFold(k, "publisherPauseMs"))
+      err = decodeIntField(v, "publisherPauseMs", 0, 60000, c.publisherPauseMs);
     if (err) return err;
   }
   return {};

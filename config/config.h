@@ -80,6 +80,7 @@ struct Config {
   int maxInflightMessages = 64;                  // "maxInflightMessages", QoS 1/2 sent, not acknowledged
   int maxQueuedMessages = 1000;                  // "maxQueuedMessages", waiting behind them
   std::size_t maxQueuedBytes = 8 * 1024 * 1024;  // "maxQueuedBytes", of both together
+  int publisherPauseMs = 1000;  // "publisherPauseMs": longest a publisher waits for a congested subscriber; 0: never
   // State that outlives a connection and a restart.
   bool persistence = true;                     // "persistence": retained messages and sessions in data/state.db
   int persistenceInterval = 1000;              // "persistenceInterval": ms a change may wait before it is written

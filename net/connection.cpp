@@ -105,29 +105,58 @@ asio::awaitable<util::Error> Connection::Start(bool& quiet) {
 
 std::size_t Connection::Chunk::size() const {
   if (!body) return bytes.size();
-  return hdr.headLen + body->TopicName.size() + hdr.idLen + body->Payload.size();
+  return bytes.size() + hdr.headLen + body->TopicName.size() + hdr.idLen + body->Payload.size();
 }
 
 // ---- reading ----
 
 void Connection::releaseReadBuffer() {
   rbuf_.reset();
-  rcap_ = rbeg_ = rend_ = 0;
+  rcap_ = rbeg_ = rend_ = rraw_ = 0;
 }
 
 void Connection::commit(std::size_t n) {
-  rend_ += static_cast<std::uint32_t>(n);
-  if (n) countersOf(kind_).bytesIn->Add(n);
+  if (!wsIn_) {
+    rend_ += static_cast<std::uint32_t>(n);
+    rraw_ = rend_;
+    if (n) countersOf(kind_).bytesIn->Add(n);
+    return;
+  }
+  rraw_ += static_cast<std::uint32_t>(n);
+  std::string reply;
+  const std::size_t payload = wsIn_->Decode(rbuf_.get(), rend_, rraw_, reply);
+  if (payload) countersOf(kind_).bytesIn->Add(payload);
+  if (!reply.empty()) queueControl(std::move(reply));
+}
+
+void Connection::startFraming(std::string_view leftover) {
+  wsIn_ = std::make_unique<WsReader>();
+  framedOut_ = true;
+  if (leftover.empty()) return;
+  std::memcpy(reserve(leftover.size()), leftover.data(), leftover.size());
+  commit(leftover.size());
+}
+
+util::Error Connection::framedEnd() const {
+  if (!wsIn_) return {};
+  switch (wsIn_->ended()) {
+    case WsReader::End::None: return {};
+    case WsReader::End::Closed:
+    case WsReader::End::Unmasked: return util::Error(Errc::eof, "EOF");
+    case WsReader::End::Error: break;
+  }
+  return util::Error(wsIn_->error());
 }
 
 std::uint8_t* Connection::reserve(std::size_t n) {
-  const std::size_t used = rend_ - rbeg_;
-  if (rcap_ - rend_ >= n) return rbuf_.get() + rend_;
+  const std::size_t used = rraw_ - rbeg_;
+  if (rcap_ - rraw_ >= n) return rbuf_.get() + rraw_;
   if (rbeg_ > 0 && rcap_ - used >= n) {
     std::memmove(rbuf_.get(), rbuf_.get() + rbeg_, used);
+    rend_ -= rbeg_;
     rbeg_ = 0;
-    rend_ = static_cast<std::uint32_t>(used);
-    return rbuf_.get() + rend_;
+    rraw_ = static_cast<std::uint32_t>(used);
+    return rbuf_.get() + rraw_;
   }
   // Grow geometrically, but not past the packet being read when its size is known.
   std::size_t cap = std::max<std::size_t>(used + n, std::size_t{rcap_} * 2);
@@ -136,14 +165,15 @@ std::uint8_t* Connection::reserve(std::size_t n) {
   if (used) std::memcpy(fresh.get(), rbuf_.get() + rbeg_, used);
   rbuf_ = std::move(fresh);
   rcap_ = static_cast<std::uint32_t>(cap);
+  rend_ -= rbeg_;
   rbeg_ = 0;
-  rend_ = static_cast<std::uint32_t>(used);
-  return rbuf_.get() + rend_;
+  rraw_ = static_cast<std::uint32_t>(used);
+  return rbuf_.get() + rraw_;
 }
 
 Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Error& err) {
   if (rbeg_ == rend_) {
-    releaseReadBuffer();
+    if (rend_ == rraw_) releaseReadBuffer();
     return ReadStatus::NeedMore;
   }
   mqtt::DecodeResult r = mqtt::Decode({rbuf_.get() + rbeg_, rend_ - rbeg_}, limits_.maxPacketSize);
@@ -152,7 +182,7 @@ Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Er
       out = std::move(r.packet);
       rbeg_ += static_cast<std::uint32_t>(r.consumed);
       needed_ = 0;
-      if (rbeg_ == rend_) releaseReadBuffer();
+      if (rbeg_ == rend_ && rend_ == rraw_) releaseReadBuffer();
       return ReadStatus::Packet;
     case mqtt::DecodeResult::Status::NeedMore:
       needed_ = static_cast<std::uint32_t>(r.packetSize);
@@ -163,6 +193,7 @@ Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Er
 }
 
 asio::awaitable<util::Error> Connection::Fill() {
+  if (util::Error end = framedEnd()) co_return end;
   error_code ec;
   if (!transportClosed_) ec = co_await readSome();
   co_return readError(ec);
@@ -170,6 +201,7 @@ asio::awaitable<util::Error> Connection::Fill() {
 
 util::Error Connection::TryFill(bool& wouldBlock) {
   wouldBlock = false;
+  if (util::Error end = framedEnd()) return end;
   error_code ec;
   if (!transportClosed_) {
     readNow(ec);
@@ -277,7 +309,7 @@ Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppab
     if (droppable && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes) return SendResult::Dropped;
     queued_ += size;
     if (mark) *mark = queued_;
-    if (!c.body && coalesce() && !pending_.empty() && !pending_.back().body &&
+    if (!c.body && !pending_.empty() && !pending_.back().body &&
         pending_.back().bytes.size() + c.bytes.size() <= kMaxCoalesced) {
       pending_.back().bytes.append(c.bytes);
     } else {
@@ -292,23 +324,33 @@ Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppab
 
 Connection::SendResult Connection::Send(std::string bytes, bool droppable, std::uint64_t* mark) {
   const std::size_t n = bytes.size();
+  if (framedOut_) {
+    std::uint8_t head[kWsMaxHeader];
+    bytes.insert(0, reinterpret_cast<const char*>(head), WsBinaryHeader(n, head));
+  }
   return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable, mark);
 }
+
+void Connection::queueControl(std::string frames) { queue(Chunk{std::move(frames), nullptr, {}}, 0, false, nullptr); }
 
 Connection::SendResult Connection::SendPublish(std::shared_ptr<const mqtt::PublishBody> body,
                                                const mqtt::PublishHeader& hdr, bool droppable, std::uint64_t* mark) {
   const std::size_t bodyLen = body->TopicName.size() + body->Payload.size();
   const std::size_t n = hdr.headLen + hdr.idLen + bodyLen;
-  if (bodyLen <= kCopyPublishBelow && coalesce()) {
+  std::uint8_t frame[kWsMaxHeader];
+  const std::size_t frameLen = framedOut_ ? WsBinaryHeader(n, frame) : 0;
+  if (bodyLen <= kCopyPublishBelow) {
     std::string bytes;
-    bytes.reserve(n);
+    bytes.reserve(frameLen + n);
+    bytes.append(reinterpret_cast<const char*>(frame), frameLen);
     bytes.append(reinterpret_cast<const char*>(hdr.head), hdr.headLen);
     bytes.append(body->TopicName);
     bytes.append(reinterpret_cast<const char*>(hdr.id), hdr.idLen);
     bytes.append(body->Payload);
     return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable, mark);
   }
-  return queue(Chunk{{}, std::move(body), hdr}, n, droppable, mark);
+  return queue(Chunk{std::string(reinterpret_cast<const char*>(frame), frameLen), std::move(body), hdr}, n, droppable,
+               mark);
 }
 
 std::size_t Connection::QueuedBytes() const {
@@ -407,11 +449,18 @@ void Connection::Close() {
   }
   asio::post(executor_, [self = shared_from_this()] {
     if (self->transportClosed_) return;
-    bool writing;
+    bool writing, start = false;
     {
       std::lock_guard lk(self->qmu_);
+      // A WebSocket stream the client ended gets its close answer last, after the answers to
+      // the packets read before it.
+      if (self->wsIn_ && self->wsIn_->ended() != WsReader::End::None) {
+        self->pending_.push_back(Chunk{std::string(self->wsIn_->closeAnswer()), nullptr, {}});
+        if (!self->writeActive_) start = self->writeActive_ = true;
+      }
       writing = self->writeActive_;
     }
+    if (start) self->flush();
     if (!writing) {
       self->hardClose();
       return;

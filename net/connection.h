@@ -23,8 +23,13 @@
 // Writing. Send and SendPublish may be called from any thread and never block: they queue the
 // bytes and the connection's executor writes them, one write at a time, gathering everything
 // queued meanwhile into the next write. A PUBLISH body is shared, not copied, unless it is
-// small enough to be copied into the gathered buffer. On WebSocket every packet is one binary
-// frame. Packets of one connection never interleave.
+// small enough to be copied into the gathered buffer. Packets of one connection never
+// interleave.
+//
+// WebSocket. After the upgrade the framing is this class's own (ws_frames.h): raw bytes are
+// read into the read buffer and the frames' payloads unmasked in place into the MQTT byte
+// stream, and every packet queued gets the header of one binary frame, so the frames of
+// everything queued go out in one gathered write as plain TCP's packets do.
 //
 // Threads. Reads, the timer and the writes run on the connection's executor (one I/O thread).
 // Other threads call only Send, SendPublish, QueuedBytes, Close, closing and the accessors of
@@ -39,6 +44,7 @@
 #include "mqtt/packet.h"
 #include "net/errors.h"
 #include "net/locks.h"
+#include "net/ws_frames.h"
 #include "util/error.h"
 
 #include <boost/asio/basic_stream_socket.hpp>
@@ -132,7 +138,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // its argument keep the pending wait small). The other transports buffer inside (TLS records,
   // WebSocket frames) and are read with Fill only.
   using ReadableFn = void (*)(std::shared_ptr<void> arg);
-  bool readsWithoutWaiting() const { return kind_ == ConnKind::Tcp; }
+  virtual bool readsWithoutWaiting() const { return false; }
   util::Error TryFill(bool& wouldBlock);
   virtual void AsyncWaitReadable(ReadableFn fn, std::shared_ptr<void> arg);
 
@@ -170,7 +176,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
  protected:
   Connection(ConnKind kind, Executor ex, ConnLimits limits);
 
-  // One queued piece: encoded bytes, or a shared PUBLISH written as head, topic, id, payload.
+  // One queued piece: encoded bytes, or a shared PUBLISH written as bytes (its WebSocket frame
+  // header, if any), head, topic, id, payload.
   struct Chunk {
     std::string bytes;
     std::shared_ptr<const mqtt::PublishBody> body;
@@ -194,8 +201,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual void startWrite() = 0;
   // Closes the transport at once; pending operations complete with errors.
   virtual void closeTransport() = 0;
-  // Whether several packets may share one write (not on WebSocket: one frame per packet).
-  virtual bool coalesce() const { return true; }
   // Whether ec ends the stream the way a closed stream does (reported as net::Errc::eof).
   virtual bool endOfStream(const boost::system::error_code& ec) const;
 
@@ -203,6 +208,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint8_t* reserve(std::size_t n);
   void commit(std::size_t n);  // n bytes were read into the reserved space
   std::size_t readHint() const { return needed_; }
+
+  // From now on the stream is framed as WebSocket (see ws_frames.h); leftover holds raw bytes
+  // read past the upgrade request. On the executor, before anything is queued.
+  void startFraming(std::string_view leftover);
 
   void writeDone(const boost::system::error_code& ec);
   // Called on the executor when the write queue has run empty (not when closing).
@@ -226,6 +235,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   friend class DeadlineWheel;
 
   SendResult queue(Chunk c, std::size_t size, bool droppable, std::uint64_t* mark);
+  // Queues server frames the reader produced (pong, close answer): already framed, and counted
+  // as no MQTT bytes.
+  void queueControl(std::string frames);
+  // The end of a framed stream (close frame, unmasked frame, framing error), once reached.
+  util::Error framedEnd() const;
   // Hands the drain waiter (if any) to the executor; qmu_ is held.
   void releaseDrainWaiterLocked();
   void flush();
@@ -237,6 +251,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The small fields first, packed together.
   ConnKind kind_;
+  // Set before the connection is shared: packets are framed as WebSocket binary frames.
+  bool framedOut_ = false;
   // Executor only.
   bool timedOut_ = false;
   bool transportClosed_ = false;
@@ -251,10 +267,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnLimits limits_;
   std::string remoteAddr_;
 
-  // Read side (executor only). Packets are at most 256 MiB, so 32-bit offsets do.
+  // Read side (executor only). Packets are at most 256 MiB, so 32-bit offsets do. The MQTT
+  // bytes not yet decoded are [rbeg_, rend_); on WebSocket, raw bytes not yet unframed follow
+  // them up to rraw_ (elsewhere rraw_ == rend_).
   std::unique_ptr<std::uint8_t[]> rbuf_;
-  std::uint32_t rcap_ = 0, rbeg_ = 0, rend_ = 0;
-  std::uint32_t needed_ = 0;  // size of the packet being read, once its header is known
+  std::uint32_t rcap_ = 0, rbeg_ = 0, rend_ = 0, rraw_ = 0;
+  std::uint32_t needed_ = 0;        // size of the packet being read, once its header is known
+  std::unique_ptr<WsReader> wsIn_;  // WebSocket only: the frame decoder
 
   // Deadlines (executor only). timerAt_ is the time of the wheel slot the connection sits in
   // (max: none); while it sits there, wheelHold_ keeps it alive, as a pending timer wait would.

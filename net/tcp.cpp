@@ -29,6 +29,7 @@ bool TcpConnection::park(ReadableFn fn, std::shared_ptr<void>& arg) {
   error_code ec;
   fd_ = socket_.release(ec);  // leaves the reactor; no operation is pending on it
   slot_ = slot;
+  parkedAtMs_ = nowMs();
   wait_ = Wait::Parked;
   return true;
 }
@@ -56,8 +57,9 @@ bool TcpConnection::unparkToWrite() {
   ParkSet::Waiter w = ParkSet::of(executor()).take(slot_, fd_, true);
   inParkSet_ = false;
   wait_ = Wait::None;
-  // Written to again soon after it was parked: it stays in the reactor from now on.
-  if (nowMs() - waitStartMs_ < kParkAfterMs) cold_ = false;
+  // Written to again soon after it was parked: it stays in the reactor from now on, however
+  // long its read wait (a subscriber that only receives never ends its wait).
+  if (nowMs() - parkedAtMs_ < kParkAfterMs) cold_ = false;
   const bool ok = reattach();
   if (ok) {
     reactorWait(w.fn, std::move(w.arg));

@@ -34,10 +34,12 @@ inline std::uint32_t nowMs() {
 // waits in the park set, which holds the callback in a slot. A parked connection that has
 // something to write is registered with the reactor again and waits there until the write
 // queue is empty.
-class TcpConnection final : public Connection {
+class TcpConnection : public Connection {
  public:
-  TcpConnection(Socket s, ConnLimits limits)
-      : Connection(ConnKind::Tcp, s.get_executor(), limits), socket_(std::move(s)) {
+  TcpConnection(Socket s, ConnLimits limits) : TcpConnection(std::move(s), limits, ConnKind::Tcp) {}
+  // kind: WebSocket for the WebSocket endpoint without TLS, whose subclass upgrades in Start.
+  TcpConnection(Socket s, ConnLimits limits, ConnKind kind)
+      : Connection(kind, s.get_executor(), limits), socket_(std::move(s)) {
     error_code ec;
     socket_.non_blocking(true, ec);
     socket_.set_option(asio::ip::tcp::no_delay(true), ec);
@@ -59,6 +61,8 @@ class TcpConnection final : public Connection {
     }
     return ec ? std::string() : endpointText(ep);
   }
+
+  bool readsWithoutWaiting() const final { return true; }
 
   // The park set found the parked descriptor readable (or closed); its slot is free again.
   void unparked(ReadableFn fn, std::shared_ptr<void> arg);
@@ -139,6 +143,7 @@ class TcpConnection final : public Connection {
         bufs.push_back(asio::buffer(c.bytes));
         continue;
       }
+      if (!c.bytes.empty()) bufs.push_back(asio::buffer(c.bytes));  // a WebSocket frame header
       bufs.push_back(asio::buffer(c.hdr.head, c.hdr.headLen));
       bufs.push_back(asio::buffer(c.body->TopicName));
       if (c.hdr.idLen) bufs.push_back(asio::buffer(c.hdr.id, c.hdr.idLen));
@@ -157,6 +162,9 @@ class TcpConnection final : public Connection {
   }
 
   void closeTransport() override;
+
+  // The socket, for the WebSocket upgrade in Start (never parked then).
+  Socket& socket() { return socket_; }
 
  private:
   // Reactor: an Asio readiness wait is pending. Cancelling: it was cancelled so that the
@@ -198,6 +206,7 @@ class TcpConnection final : public Connection {
   int fd_ = -1;                    // the descriptor, while parked (socket_ is then empty)
   std::uint32_t slot_ = 0;         // its slot in the park set, while parked
   std::uint32_t waitStartMs_ = 0;  // when the current readiness wait began (wraps; compared as a difference)
+  std::uint32_t parkedAtMs_ = 0;   // when it was last parked (likewise)
   Wait wait_ = Wait::None;
   bool cold_ = false;       // park at the next wait: the last wait was long
   bool fresh_ = true;       // the first wait after connecting is still to come

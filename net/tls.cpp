@@ -2,6 +2,8 @@
 // gathered into one buffer.
 #include "net/tls.h"
 
+#include "net/websocket.h"
+
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/ssl/stream.hpp>
@@ -16,8 +18,12 @@ namespace {
 
 class TlsConnection final : public Connection {
  public:
-  TlsConnection(Socket s, std::shared_ptr<asio::ssl::context> ctx, ConnLimits limits)
-      : Connection(ConnKind::Tls, s.get_executor(), limits), ctx_(std::move(ctx)), stream_(std::move(s), *ctx_) {
+  TlsConnection(Socket s, std::shared_ptr<asio::ssl::context> ctx, ConnLimits limits,
+                std::shared_ptr<const WsEndpoint> ws)
+      : Connection(ws ? ConnKind::WebSocket : ConnKind::Tls, s.get_executor(), limits),
+        ctx_(std::move(ctx)),
+        ws_(std::move(ws)),
+        stream_(std::move(s), *ctx_) {
     error_code ec;
     stream_.next_layer().set_option(asio::ip::tcp::no_delay(true), ec);
     setRemoteAddr(stream_.next_layer().remote_endpoint(ec));
@@ -34,7 +40,12 @@ class TlsConnection final : public Connection {
     error_code ec;
     co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return transportError(ec);
-    co_return util::Error{};
+    if (!ws_) co_return util::Error{};
+    std::string leftover;
+    util::Error err = co_await WsUpgrade(stream_, *ws_, *this, quiet, leftover);
+    ws_.reset();
+    if (!err) startFraming(leftover);
+    co_return err;
   }
 
  protected:
@@ -57,6 +68,7 @@ class TlsConnection final : public Connection {
         wflat_.append(c.bytes);
         continue;
       }
+      wflat_.append(c.bytes);  // a WebSocket frame header
       wflat_.append(reinterpret_cast<const char*>(c.hdr.head), c.hdr.headLen);
       wflat_.append(c.body->TopicName);
       wflat_.append(reinterpret_cast<const char*>(c.hdr.id), c.hdr.idLen);
@@ -81,15 +93,16 @@ class TlsConnection final : public Connection {
 
  private:
   std::shared_ptr<asio::ssl::context> ctx_;
+  std::shared_ptr<const WsEndpoint> ws_;  // until Start: the WebSocket endpoint to upgrade at
   asio::ssl::stream<Socket> stream_;
   std::string wflat_;
 };
 
 }  // namespace
 
-std::shared_ptr<Connection> NewTlsConnection(Socket socket, std::shared_ptr<asio::ssl::context> ctx,
-                                             ConnLimits limits) {
-  return std::make_shared<TlsConnection>(std::move(socket), std::move(ctx), limits);
+std::shared_ptr<Connection> NewTlsConnection(Socket socket, std::shared_ptr<asio::ssl::context> ctx, ConnLimits limits,
+                                             std::shared_ptr<const WsEndpoint> ws) {
+  return std::make_shared<TlsConnection>(std::move(socket), std::move(ctx), limits, std::move(ws));
 }
 
 }  // namespace net

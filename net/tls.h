@@ -9,8 +9,11 @@
 
 namespace net {
 
-// An accepted connection that performs the TLS handshake of ctx in Start.
+struct WsEndpoint;
+
+// An accepted connection that performs the TLS handshake of ctx in Start; with ws, the
+// WebSocket upgrade follows and the stream is framed as WebSocket (kind WebSocket).
 std::shared_ptr<Connection> NewTlsConnection(Socket socket, std::shared_ptr<boost::asio::ssl::context> ctx,
-                                             ConnLimits limits);
+                                             ConnLimits limits, std::shared_ptr<const WsEndpoint> ws = nullptr);
 
 }  // namespace net

@@ -1,6 +1,7 @@
 #include "state/store.h"
 
 #include "logger/logger.h"
+#include "metrics/metrics.h"
 
 #include <sqlite3.h>
 
@@ -12,6 +13,12 @@ namespace state {
 namespace {
 
 auto& log = logger::Get();
+
+metrics::Counter& failureCount() {
+  static metrics::Counter& c = metrics::Default().counter(
+      "tarq_state_commit_failures_total", "Transactions of the state file that failed; their changes are tried again.");
+  return c;
+}
 
 class category : public std::error_category {
  public:
@@ -259,45 +266,47 @@ util::Result<std::vector<SessionRecord>> Store::LoadSessions() {
   return out;
 }
 
-void Store::queued(std::unique_lock<std::mutex>& lk) {
-  if (queuedGen_ == writtenGen_) firstQueued_ = std::chrono::steady_clock::now();
-  ++queuedGen_;
+void Store::queued(std::unique_lock<std::mutex>& lk, bool first) {
+  if (first) firstQueued_ = std::chrono::steady_clock::now();
   lk.unlock();
   wake_.notify_one();
 }
 
 void Store::PutRetained(RetainedRecord r) {
   std::unique_lock lk(mu_);
+  const bool first = pending_.empty();
   std::string topic = r.topic;
   pending_.retained[std::move(topic)] = std::move(r);
-  queued(lk);
+  queued(lk, first);
 }
 
 void Store::DeleteRetained(const std::string& topic) {
   std::unique_lock lk(mu_);
+  const bool first = pending_.empty();
   pending_.retained[topic] = std::nullopt;
-  queued(lk);
+  queued(lk, first);
 }
 
 void Store::PutSession(const std::string& clientID, Snapshot snapshot) {
   std::unique_lock lk(mu_);
+  const bool first = pending_.empty();
   pending_.sessions[clientID] = std::move(snapshot);
-  queued(lk);
+  queued(lk, first);
 }
 
 void Store::DeleteSession(const std::string& clientID) {
   std::unique_lock lk(mu_);
+  const bool first = pending_.empty();
   pending_.sessions[clientID] = nullptr;
-  queued(lk);
+  queued(lk, first);
 }
 
 void Store::Flush() {
   std::unique_lock lk(mu_);
-  const std::uint64_t want = queuedGen_;
-  if (writtenGen_ >= want) return;
-  flushWanted_ = std::max(flushWanted_, want);
+  if (pending_.empty() && !writing_) return;
+  const std::uint64_t ticket = ++flushAsked_;
   wake_.notify_one();
-  done_.wait(lk, [&] { return writtenGen_ >= want; });
+  done_.wait(lk, [&] { return flushServed_ >= ticket || stopped_; });
 }
 
 std::uint64_t Store::Commits() const {
@@ -310,32 +319,66 @@ std::uint64_t Store::ChangesWritten() const {
   return changes_;
 }
 
+std::uint64_t Store::Failures() const {
+  std::lock_guard lk(mu_);
+  return failures_;
+}
+
+void Store::requeue(Batch& b) {
+  // What was queued while the batch was being written is newer and stays.
+  for (auto& [topic, r] : b.retained) pending_.retained.try_emplace(topic, std::move(r));
+  for (auto& [id, snap] : b.sessions) pending_.sessions.try_emplace(id, std::move(snap));
+}
+
 void Store::run() {
   std::unique_lock lk(mu_);
   for (;;) {
     if (pending_.empty()) {
-      if (stop_) return;
+      if (stop_) break;
       wake_.wait(lk, [&] { return stop_ || !pending_.empty(); });
       continue;
     }
     // Collect the changes of up to one interval in one transaction, unless asked to hurry.
     const auto due = firstQueued_ + interval_;
-    wake_.wait_until(lk, due, [&] { return stop_ || flushWanted_ > writtenGen_; });
+    wake_.wait_until(lk, due, [&] { return stop_ || flushAsked_ > flushServed_; });
     Batch b;
     std::swap(b, pending_);
-    const std::uint64_t gen = queuedGen_;
+    const std::uint64_t serving = flushAsked_;
     const std::size_t n = b.retained.size() + b.sessions.size();
+    writing_ = true;
     lk.unlock();
     util::Error err = write(b);
     lk.lock();
-    if (err) log.Error("写入状态文件错误", {logger::Err(err), {"changes", static_cast<std::int64_t>(n)}});
-    else {
+    writing_ = false;
+    if (!err) {
       ++commits_;
       changes_ += n;
+    } else {
+      // Nothing of a failed transaction is lost: its changes wait for the next interval (a full
+      // disk may have room again, a lock may be gone), folded with what came meanwhile.
+      ++failures_;
+      failureCount().Add();
+      requeue(b);
+      firstQueued_ = std::chrono::steady_clock::now();
+      if (stop_) {
+        // The last attempt, at the end of the process.
+        log.Error("写入状态文件错误，退出时丢弃未写入的变更",
+                  {logger::Err(err),
+                   {"changes", static_cast<std::int64_t>(pending_.retained.size() + pending_.sessions.size())}});
+        pending_ = Batch{};
+        break;
+      }
+      log.Error("写入状态文件错误，稍后重试", {logger::Err(err),
+                                               {"changes", static_cast<std::int64_t>(n)},
+                                               {"failures", static_cast<std::int64_t>(failures_)}});
     }
-    writtenGen_ = gen;
+    // A Flush asked before this attempt began is answered by it; with nothing left queued,
+    // every Flush asked so far is.
+    flushServed_ = pending_.empty() ? flushAsked_ : serving;
     done_.notify_all();
   }
+  stopped_ = true;
+  done_.notify_all();
 }
 
 util::Error Store::write(Batch& b) {
@@ -384,11 +427,11 @@ util::Error Store::write(Batch& b) {
     }
     if (!ok && !err) err = util::Error(lastError(db_));
   }
-  if (err) {
-    exec(db_, "rollback");
-    return err;
-  }
-  return exec(db_, "commit");
+  if (!err) err = exec(db_, "commit");
+  // A failed commit (a full disk, a busy file) leaves the transaction open: it is rolled back so
+  // that the next attempt can begin one.
+  if (err && !sqlite3_get_autocommit(db_)) exec(db_, "rollback");
+  return err;
 }
 
 }  // namespace state

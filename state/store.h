@@ -4,8 +4,11 @@
 // Changes are queued in memory (a mutex and a few map operations; never a disk access) and one
 // writer thread commits everything queued in one transaction at most `interval` after the first
 // change arrived (group commit). Changes to the same retained topic or the same session that
-// meet in one batch are folded into the last one. Flush commits what is queued and returns once
-// it is on disk; the destructor flushes too.
+// meet in one batch are folded into the last one. A transaction that fails (a full disk, a file
+// locked by another process) loses nothing: its changes go back into the queue, behind anything
+// newer for the same topic or session, and are tried again one interval later; failures are
+// counted (tarq_state_commit_failures_total) and logged. Flush commits what is queued and returns
+// once it is on disk or the attempt failed; the destructor flushes too.
 //
 // The file carries its schema version in PRAGMA user_version. Open refuses a file of a newer
 // version (Errc::newerSchema); a file that cannot be read as a database of ours is moved aside to
@@ -95,13 +98,15 @@ class Store {
   void PutSession(const std::string& clientID, Snapshot snapshot);
   void DeleteSession(const std::string& clientID);
 
-  // Commits every change queued before the call; returns once it is on disk (or failed, which
-  // is logged).
+  // Commits every change queued before the call; returns once it is on disk (or the attempt
+  // failed, which is logged; the changes stay queued).
   void Flush();
 
-  // Transactions committed so far, and changes they carried (for the tests and the log).
+  // Transactions committed so far, changes they carried, and transactions that failed (for the
+  // tests and the log).
   std::uint64_t Commits() const;
   std::uint64_t ChangesWritten() const;
+  std::uint64_t Failures() const;
 
  private:
   Store(sqlite3* db, std::chrono::milliseconds interval);
@@ -112,7 +117,10 @@ class Store {
     bool empty() const { return retained.empty() && sessions.empty(); }
   };
   util::Error write(Batch& b);
-  void queued(std::unique_lock<std::mutex>& lk);
+  // Counts a change just queued (first: the queue was empty before it) and wakes the writer.
+  void queued(std::unique_lock<std::mutex>& lk, bool first);
+  // Puts the changes of a failed batch back where nothing newer took their place.
+  void requeue(Batch& b);
 
   sqlite3* db_;
   const std::chrono::milliseconds interval_;
@@ -122,12 +130,14 @@ class Store {
   std::condition_variable done_;  // Flush waits here
   Batch pending_;
   std::chrono::steady_clock::time_point firstQueued_{};
-  std::uint64_t queuedGen_ = 0;    // changes queued so far (numbered)
-  std::uint64_t writtenGen_ = 0;   // the last change number committed (or given up)
-  std::uint64_t flushWanted_ = 0;  // Flush asks for everything up to this number now
+  bool writing_ = false;           // the writer holds a batch taken from pending_
+  std::uint64_t flushAsked_ = 0;   // Flush calls so far (each one's ticket)
+  std::uint64_t flushServed_ = 0;  // the tickets answered by an attempt begun after them
   bool stop_ = false;
+  bool stopped_ = false;  // the writer has ended
   std::uint64_t commits_ = 0;
   std::uint64_t changes_ = 0;
+  std::uint64_t failures_ = 0;
   std::thread writer_;
 };
 

@@ -293,5 +293,57 @@ TEST(Outbox, MovesWithItsWindowAndQueue) {
   EXPECT_EQ(payloadOf(out[0]), "b");
 }
 
+TEST(Outbox, CongestedFromHalfTheQueueDrainedAtAQuarterAndGivenUpUntilDrained) {
+  Outbox box;
+  const OutboxLimits limits{.maxInflight = 2, .maxQueued = 8, .maxBytes = 1 << 20};
+  inflightElem* e = nullptr;
+  std::vector<std::uint16_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_EQ(box.offer(msg("w"), 100, limits, &e), Outbox::Offer::Send);
+    ids.push_back(e->packet.MessageID);
+  }
+  EXPECT_FALSE(box.congested(limits));  // a full window alone is not congestion
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(box.offer(msg("q"), 100, limits, &e), Outbox::Offer::Queued);
+  EXPECT_FALSE(box.congested(limits));
+  ASSERT_EQ(box.offer(msg("q"), 100, limits, &e), Outbox::Offer::Queued);
+  EXPECT_TRUE(box.congested(limits));  // 4 of 8 queued
+  EXPECT_FALSE(box.drained(limits));
+
+  // Given up on: not congested, whatever comes, until drained to a quarter (2 of 8).
+  box.giveUp();
+  EXPECT_TRUE(box.givenUp());
+  for (int i = 0; i < 4; ++i) ASSERT_EQ(box.offer(msg("q"), 100, limits, &e), Outbox::Offer::Queued);
+  EXPECT_FALSE(box.congested(limits));
+  std::vector<inflightElem*> promoted;
+  auto ackOne = [&] {
+    ASSERT_FALSE(ids.empty());
+    ASSERT_TRUE(box.complete(ids.front()));
+    ids.erase(ids.begin());
+    promoted.clear();
+    box.promote(100, limits, promoted);
+    for (auto* p : promoted) ids.push_back(p->packet.MessageID);
+  };
+  while (box.queued() > 3) ackOne();
+  EXPECT_TRUE(box.givenUp());  // 3 of 8 queued: not yet
+  ackOne();
+  EXPECT_EQ(box.queued(), 2u);
+  EXPECT_FALSE(box.givenUp());
+  EXPECT_TRUE(box.drained(limits));
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(box.offer(msg("q"), 100, limits, &e), Outbox::Offer::Queued);
+  EXPECT_TRUE(box.congested(limits));  // waited for again
+}
+
+TEST(Outbox, CongestedByBytesOnlyWithSomethingQueued) {
+  Outbox box;
+  const OutboxLimits limits{.maxInflight = 1, .maxQueued = 100, .maxBytes = 1000};
+  inflightElem* e = nullptr;
+  ASSERT_EQ(box.offer(msg(std::string(600, 'x')), 100, limits, &e), Outbox::Offer::Send);
+  EXPECT_FALSE(box.congested(limits));  // over half the bytes, but nothing waits
+  ASSERT_EQ(box.offer(msg("q"), 100, limits, &e), Outbox::Offer::Queued);
+  EXPECT_TRUE(box.congested(limits));
+  box.giveUp();
+  EXPECT_FALSE(box.congested(limits));
+}
+
 }  // namespace
 }  // namespace broker

@@ -185,6 +185,7 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.maxInflightMessages, 64);
   EXPECT_EQ(cfg.maxQueuedMessages, 1000);
   EXPECT_EQ(cfg.maxQueuedBytes, 8u * 1024 * 1024);
+  EXPECT_EQ(cfg.publisherPauseMs, 1000);
 }
 
 TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
@@ -202,7 +203,7 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "METRICSTOKEN": "m", "sysinterval": 0,
     "ShutdownTimeout": 7, "messageMaxAgeDays": 30, "messageMaxRowsPerTopic": 1000, "retentionInterval": 60,
     "maxclientidlength": 23, "maxTopicLevels": 8, "MAXSUBSCRIPTIONS": 0, "maxInflightMessages": 1,
-    "maxQueuedMessages": 0, "maxQueuedBytes": 100
+    "maxQueuedMessages": 0, "maxQueuedBytes": 100, "PUBLISHERPAUSEMS": 0
   })");
   ASSERT_TRUE(c.ok()) << c.error().message();
   const config::Config& cfg = **c;
@@ -255,6 +256,7 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.maxInflightMessages, 1);
   EXPECT_EQ(cfg.maxQueuedMessages, 0);
   EXPECT_EQ(cfg.maxQueuedBytes, 100u);
+  EXPECT_EQ(cfg.publisherPauseMs, 0);
 }
 
 TEST(ParseConfigJSON, LaterDuplicateKeyWinsAndNullKeepsValue) {
@@ -326,6 +328,8 @@ TEST(ParseConfigJSON, Refused) {
       R"({"maxInflightMessages": 65536})",
       R"({"maxQueuedMessages": -1})",
       R"({"maxQueuedBytes": 0})",
+      R"({"publisherPauseMs": -1})",
+      R"({"publisherPauseMs": 60001})",
   };
   for (const char* text : cases) {
     auto c = config::parseConfigJSON(text);

@@ -25,5 +25,7 @@ const char* Url(const std::uint8_t* data, std::size_t size);
 const char* Jwt(const std::uint8_t* data, std::size_t size);
 // Raw bytes read as HTTP requests and answered by the full route table (http.cpp).
 const char* HttpRequest(const std::uint8_t* data, std::size_t size);
+// The WebSocket frame decoder, read in different cuts (ws_frames.cpp).
+const char* WsFrames(const std::uint8_t* data, std::size_t size);
 
 }  // namespace fuzzcheck

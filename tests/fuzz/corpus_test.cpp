@@ -38,6 +38,7 @@ const Target targets[] = {
     {"url", fuzzcheck::Url, 6, 500},
     {"jwt", fuzzcheck::Jwt, 6, 500},
     {"http", fuzzcheck::HttpRequest, 12, 30},
+    {"ws_frames", fuzzcheck::WsFrames, 8, 1000},
 };
 
 std::vector<std::pair<std::string, Bytes>> loadCorpus(const std::string& target) {

@@ -1,6 +1,7 @@
 #!/usr/bin/env python3
 """Writes the seed corpora of the fuzz targets topics, acl, url, jwt and http into
-tests/fuzz/corpus/<target>/ (the decoder's seeds, corpus/mqtt_decode/, are kept by hand).
+tests/fuzz/corpus/<target>/ (the decoders' seeds, corpus/mqtt_decode/ and corpus/ws_frames/,
+are kept by hand).
 The input formats are described at the top of each target's check (tests/fuzz/<target>.cpp).
 
     python3 tests/fuzz/make_seeds.py

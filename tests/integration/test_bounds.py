@@ -253,6 +253,76 @@ def test_bytes_of_window_and_queue_together_are_bounded(tmp_path):
         pub.close()
 
 
+# ---- a fast publisher and a slower subscriber: backpressure ----
+
+def publish_with_window(sock, topic, count, window):
+    """QoS 1 PUBLISH packets m0..m<count-1>, at most window of them unacknowledged, as a
+    client library with an in-flight window sends them. Returns when every one is acknowledged."""
+    sent = acked = 0
+    while acked < count:
+        while sent < count and sent - acked < window:
+            sock.sendall(m.publish(topic, "m%d" % sent, qos=1, mid=sent + 1))
+            sent += 1
+        first, _ = m.read_packet(sock, timeout=30)
+        assert first == 0x40, first
+        acked += 1
+
+
+def test_publisher_waits_for_a_slower_subscriber_and_nothing_is_lost(tmp_path):
+    # The queue would overflow many times over without the wait: the publisher is acknowledged
+    # at once, the subscriber takes 2 ms per message.
+    cfg = {"maxInflightMessages": 4, "maxQueuedMessages": 20, "publisherPauseMs": 10000}
+    count = 300
+    with Tarq(tmp_path, config=cfg, env=ENV) as b:
+        st = State(b)
+        sub = m.open_session(b, "slow-sub")
+        assert subscribe(sub, 1, ("slow/#", 1)) == [1]
+        got = []
+
+        def read_slowly():
+            while len(got) < count:
+                p = read_publish(sub)
+                got.append(p["payload"])
+                time.sleep(0.002)
+                sub.sendall(m.ack("puback", p["mid"]))
+
+        reader = threading.Thread(target=read_slowly, daemon=True)
+        reader.start()
+        pub = m.open_session(b, "fast-pub")
+        publish_with_window(pub, "slow/t", count, window=8)
+        reader.join(60)
+        assert got == [b"m%d" % i for i in range(count)]
+        assert st.counter("tarq_mqtt_deliveries_dropped_total", "queue_full") == 0
+        assert st.counter("tarq_mqtt_publishers_held_back_total") >= 1
+        assert st.counter("tarq_mqtt_publisher_waits_given_up_total") == 0
+        sub.close()
+        pub.close()
+
+
+def test_subscriber_that_reads_nothing_holds_a_publisher_back_once(tmp_path):
+    cfg = {"maxInflightMessages": 4, "maxQueuedMessages": 20, "publisherPauseMs": 300}
+    with Tarq(tmp_path, config=cfg, env=ENV) as b:
+        st = State(b)
+        deaf = m.open_session(b, "deaf-sub")
+        assert subscribe(deaf, 1, ("deaf/#", 1)) == [1]
+        c = paho_client(b, "deaf-bystander")
+        paho_subscribe(c, "deaf/t", 0)  # at QoS 0 it can never be the one waited for
+        pub = m.open_session(b, "deaf-pub")
+        publish_with_window(pub, "deaf/t", 100, window=4)
+        # Held back once, given up on once, then the bounds drop what is beyond them.
+        assert st.counter("tarq_mqtt_publishers_held_back_total") == 1
+        assert st.counter("tarq_mqtt_publisher_waits_given_up_total") == 1
+        b.wait_log("订阅者未及时取走消息，发布者不再等待")
+        assert st.counter("tarq_mqtt_deliveries_dropped_total", "queue_full") == 100 - 4 - 20
+        # A subscriber beside it that reads gets every message.
+        got = [c.inbox.get(timeout=10)[1] for _ in range(100)]
+        assert got == [b"m%d" % i for i in range(100)]
+        c.loop_stop()
+        c.disconnect()
+        deaf.close()
+        pub.close()
+
+
 # ---- a client that does not read its answers ----
 
 def test_client_that_does_not_read_its_answers_is_no_longer_read(tmp_path):

@@ -12,7 +12,8 @@ import paho.mqtt.client as paho
 import pytest
 
 import mqttraw as m
-from brokerstate import ENV, State
+from brokerstate import ADMIN_PASSWORD, ENV, State
+from httpapi import Api
 from tarqtest import Tarq
 from test_routing import collect, expect_ack, publishes
 
@@ -189,6 +190,80 @@ def test_takeover_keeps_the_session(broker):
     assert [p["payload"] for p in got] == [b"x"]
     leave(s2)
     s1.close()
+
+
+def read_acking(sock, seconds):
+    """Reads for up to seconds, acknowledging each QoS 1 PUBLISH; returns the payloads received
+    (those of a connection closed meanwhile included)."""
+    got = []
+    deadline = time.monotonic() + seconds
+    try:
+        while time.monotonic() < deadline:
+            try:
+                first, body = m.read_packet(sock, timeout=max(0.01, deadline - time.monotonic()))
+            except (socket.timeout, TimeoutError):
+                break
+            if first >> 4 == 3:
+                p = m.parse_publish(first, body)
+                got.append(p["payload"].decode())
+                sock.sendall(m.ack("puback", p["mid"]))
+    except (ConnectionError, OSError):
+        pass  # taken over or disconnected: its unacknowledged messages stay in the session
+    return got
+
+
+def test_repeated_takeovers_while_qos1_flows_lose_nothing(tmp_path):
+    # The identifier is taken over again and again while a publisher sends; every third time the
+    # administrator disconnects it (on an HTTP thread) just as the device comes back. Every
+    # message must reach one of the connections: what one left unacknowledged goes on to the next.
+    total = 300
+    cfg = {"persistence": False, "sysInterval": 0, "retryInterval": 60, "maxInflightMessages": 8}
+    with Tarq(tmp_path, config=cfg, env=ENV) as b:
+        api = Api(b.http)
+        token = api.login("tarq", ADMIN_PASSWORD)
+        s = session(b, "flow-dev", present=0)
+        assert subscribe(s, 1, ("flow/#", 1)) == [1]
+
+        def paced():
+            # About three seconds of publishing, each message acknowledged before the next.
+            for i in range(0, total, 10):
+                publish_all(b, "flow/t", ["%d" % k for k in range(i, i + 10)], qos_of=lambda k: 1)
+                time.sleep(0.1)
+
+        pub = threading.Thread(target=paced)
+        pub.start()
+        got = []
+        deadline = time.monotonic() + 60
+        rounds = 0
+        try:
+            while pub.is_alive() and time.monotonic() < deadline and rounds < 200:
+                got += read_acking(s, 0.03)
+                rounds += 1
+                kick = None
+                if rounds % 3 == 0:
+                    kick = threading.Thread(target=api.call,
+                                            args=("DELETE", "/api/v2/broker/connections/flow-dev", token))
+                    kick.start()
+                nxt = session(b, "flow-dev", present=1)
+                if kick:
+                    kick.join(10)
+                s.close()
+                s = nxt
+            pub.join(30)
+            assert not pub.is_alive(), "the publisher did not finish"
+            # The last connection may itself have been the one the administrator closed.
+            s.close()
+            s = session(b, "flow-dev", present=1)
+            end = time.monotonic() + 10
+            while set(got) != {"%d" % i for i in range(total)} and time.monotonic() < end:
+                got += read_acking(s, 0.2)
+        finally:
+            s.close()
+        assert rounds >= 10, rounds
+        missing = sorted({"%d" % i for i in range(total)} - set(got), key=int)
+        assert not missing, "lost in %d takeovers: %s" % (rounds, missing[:20])
+        # At least once: a message comes twice only when a takeover cut it off unacknowledged.
+        assert len(got) - total <= 8 * rounds
 
 
 def test_qos0_is_not_queued_and_the_empty_identifier_stays_refused(broker):

@@ -117,3 +117,46 @@ def test_file_of_a_newer_version_stops_the_start(tmp_path):
     db = sqlite3.connect(tmp_path / "data" / "state.db")
     assert db.execute("pragma user_version").fetchone()[0] == 99
     assert db.execute("select topic from retained").fetchall() == [("x",)]
+
+
+def retained_topics(path):
+    db = sqlite3.connect(path / "data" / "state.db")
+    try:
+        return sorted(r[0] for r in db.execute("select topic from retained"))
+    finally:
+        db.close()
+
+
+def test_sys_statistics_are_not_written_to_the_state_file(tmp_path):
+    cfg = {"persistenceInterval": 50, "sysInterval": 1}
+    b = Tarq(tmp_path, config=cfg).start()
+    try:
+        pub(b, "lamp/1", "on")
+        # They are retained like mosquitto's, for the subscribers of the running broker.
+        deadline = time.monotonic() + 10
+        while "$SYS/broker/uptime" not in retained(b, "$SYS/broker/#", seconds=1):
+            assert time.monotonic() < deadline, "no retained $SYS statistics"
+        time.sleep(0.3)  # several write intervals after a round of statistics
+        assert retained_topics(tmp_path) == ["lamp/1"]
+    finally:
+        assert b.stop(signal.SIGTERM) == 0
+    assert retained_topics(tmp_path) == ["lamp/1"]
+
+
+def test_statistics_kept_by_an_older_file_are_dropped_at_start(tmp_path):
+    cfg = {"persistenceInterval": 50, "sysInterval": 0}
+    b = Tarq(tmp_path, config=cfg).start()
+    try:
+        pub(b, "lamp/1", "on")
+    finally:
+        assert b.stop(signal.SIGTERM) == 0
+    db = sqlite3.connect(tmp_path / "data" / "state.db")
+    db.execute("insert into retained(topic, qos, payload) values('$SYS/broker/uptime', 0, '99 seconds')")
+    db.commit()
+    db.close()
+    with Tarq(tmp_path, config=cfg) as b2:
+        # Not served as if it were this start's own.
+        assert retained(b2, "$SYS/#", seconds=1) == {}
+        assert retained(b2) == {"lamp/1": "on"}
+        b2.stop(signal.SIGTERM)
+    assert retained_topics(tmp_path) == ["lamp/1"]

@@ -372,6 +372,30 @@ TEST(Connection, AnIdleConnectionIsParkedAndWokenByBytesWritesCloseAndDeadline) 
   }
 }
 
+TEST(Connection, AConnectionWrittenToSoonAfterParkingStaysInTheReactorHoweverLongItsReadWait) {
+  // A subscriber that only receives: its read wait never ends. Written to once after a long
+  // quiet time, it parks again; written to again soon after, it stays in the reactor rather
+  // than leaving and coming back with every write.
+  Pair p;
+  auto r = IdleReader::start(p.conn, 1);
+  ASSERT_EQ(parkedOnceItIs(p.io, 1), 1u);
+  std::this_thread::sleep_for(1100ms);
+  const std::string resp = encode(mqtt::PingrespPacket{});
+  ASSERT_EQ(p.conn->Send(resp), Connection::SendResult::Queued);
+  EXPECT_EQ(p.peerPacket(), resp);
+  ASSERT_EQ(parkedOnceItIs(p.io, 1), 1u);
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_EQ(p.conn->Send(resp), Connection::SendResult::Queued);
+    EXPECT_EQ(p.peerPacket(), resp);
+    std::this_thread::sleep_for(200ms);
+    std::promise<std::size_t> parked;
+    asio::post(p.io, [&] { parked.set_value(ParkedConnections(p.io.get_executor())); });
+    EXPECT_EQ(parked.get_future().get(), 0u) << "after write " << i;
+  }
+  asio::write(p.peer, asio::buffer(encode(mqtt::PingreqPacket{})));
+  EXPECT_EQ(r->wait().packets, 1);
+}
+
 TEST(Connection, ManyParkedConnectionsWakeTogether) {
   // More connections than one batch of readiness events, all readable at once.
   constexpr int kConns = 600;

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 namespace {
@@ -147,6 +148,110 @@ TEST_F(StoreTest, ADamagedFileIsMovedAsideAndStateStartsEmpty) {
     EXPECT_TRUE(r->empty()) << kind;
     EXPECT_TRUE(fs::exists(path + ".damaged")) << kind;
   }
+}
+
+// Makes the writer's transactions fail from outside, as a full disk would: a trigger, created
+// on a connection of the test's own, aborts every insert into table.
+struct Failing {
+  Failing(const std::string& path, const char* name) : table(name) {
+    EXPECT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    exec(std::string("create trigger fail_") + table + " before insert on " + table +
+         " begin select raise(abort, 'database or disk is full'); end");
+  }
+  void heal() { exec(std::string("drop trigger if exists fail_") + table); }
+  ~Failing() {
+    heal();
+    sqlite3_close(db);
+  }
+  void exec(const std::string& sql) {
+    char* msg = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    sqlite3_free(msg);
+  }
+  sqlite3* db = nullptr;
+  const char* table;
+};
+
+state::SessionRecord sessionOf(const std::string& id, const std::string& payload) {
+  state::SessionRecord r;
+  r.clientID = id;
+  r.username = "u";
+  r.lastSeen = 7;
+  r.subs = {{"a/#", 1}};
+  r.messages = {{1, "a/1", payload, 1, false, 0, false}};
+  return r;
+}
+
+TEST_F(StoreTest, AFailedCommitKeepsItsChangesAndNewerOnesWin) {
+  auto s = state::Store::Open(path, 60s);  // only Flush makes it write
+  ASSERT_TRUE(s);
+  auto& st = **s;
+  std::string payload = "first";
+  auto snap = [&payload]() -> std::optional<state::SessionRecord> { return sessionOf("dev", payload); };
+  st.PutRetained({"a", "1", 0});
+  st.PutRetained({"b", "1", 1});
+  st.PutRetained({"c", "1", 1});
+  st.PutSession("dev", snap);
+  {
+    Failing full(path, "retained");
+    st.Flush();  // one attempt, which fails
+    EXPECT_EQ(st.Commits(), 0u);
+    EXPECT_EQ(st.Failures(), 1u);
+    // Changes made after the failure are newer than the kept ones.
+    st.PutRetained({"a", "2", 0});
+    st.DeleteRetained("c");
+    payload = "second";
+    st.Flush();
+    EXPECT_EQ(st.Failures(), 2u);
+    EXPECT_EQ(st.Commits(), 0u);
+  }
+  st.Flush();
+  EXPECT_EQ(st.Commits(), 1u);
+  EXPECT_EQ(st.ChangesWritten(), 4u);  // a, b, c and the session, once each
+  auto r = st.LoadRetained();
+  ASSERT_TRUE(r);
+  std::map<std::string, std::string> got;
+  for (const auto& rec : *r) got[rec.topic] = rec.payload;
+  EXPECT_EQ(got, (std::map<std::string, std::string>{{"a", "2"}, {"b", "1"}}));
+  auto all = st.LoadSessions();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  ASSERT_EQ((*all)[0].messages.size(), 1u);
+  EXPECT_EQ((*all)[0].messages[0].payload, "second");  // the snapshot is taken at the commit that succeeds
+}
+
+TEST_F(StoreTest, AfterAFailedCommitTheWriterTriesAgainAtTheNextIntervalByItself) {
+  auto s = state::Store::Open(path, 50ms);
+  ASSERT_TRUE(s);
+  auto& st = **s;
+  {
+    Failing full(path, "session_msg");
+    st.PutSession("dev", [] { return std::optional<state::SessionRecord>(sessionOf("dev", "kept")); });
+    for (int i = 0; i < 300 && st.Failures() < 2; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_GE(st.Failures(), 2u) << "tried again after the first failure";
+    EXPECT_EQ(st.Commits(), 0u);
+  }
+  for (int i = 0; i < 300 && st.Commits() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(st.Commits(), 1u);
+  auto all = st.LoadSessions();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  ASSERT_EQ((*all)[0].messages.size(), 1u);
+  EXPECT_EQ((*all)[0].messages[0].payload, "kept");
+}
+
+TEST_F(StoreTest, ADestructorThatCannotWriteEnds) {
+  auto s = state::Store::Open(path, 60s);
+  ASSERT_TRUE(s);
+  Failing full(path, "retained");
+  (*s)->PutRetained({"lost", "x", 0});
+  s->reset();  // one last attempt, which fails: the store ends all the same
+  auto again = state::Store::Open(path, 60s);
+  ASSERT_TRUE(again);
+  auto r = (*again)->LoadRetained();
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->empty());
 }
 
 }  // namespace
