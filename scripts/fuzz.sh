@@ -4,7 +4,7 @@
 #
 #   scripts/fuzz.sh [target|all] [seconds per target]      (defaults: all, 60)
 #
-# Targets: mqtt_decode topics acl url jwt http (tests/fuzz/<target>.cpp says what each checks).
+# Targets: mqtt_decode topics acl url jwt http ws_frames (tests/fuzz/<target>.cpp says what each checks).
 # A target's corpus grows in build-fuzz/corpus/<target>/, starting from the seeds in
 # tests/fuzz/corpus/<target>/. An input that crashes or fails a property is written to
 # build-fuzz/findings/<target>/; once mended, copy it into tests/fuzz/corpus/<target>/, where
@@ -12,7 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$PWD"
-all=(mqtt_decode topics acl url jwt http)
+all=(mqtt_decode topics acl url jwt http ws_frames)
 want="${1:-all}"
 seconds="${2:-60}"
 if [ "$want" = all ]; then
