@@ -202,6 +202,14 @@ struct Run {
   Options opt;
   tcp::endpoint endpoint;
   std::vector<std::unique_ptr<Worker>> workers;
+
+  // Runs every worker's io_context, the first on this thread, until all are stopped.
+  void runWorkers() {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 1; i < workers.size(); ++i) threads.emplace_back([this, i] { workers[i]->io.run(); });
+    workers[0]->io.run();
+    for (auto& t : threads) t.join();
+  }
   std::vector<std::unique_ptr<Client>> clients;
   std::vector<Publisher*> publishers;
   int topicsPerPub = 1;
@@ -774,10 +782,7 @@ int runPubsub(Run& run) {
       },
       asio::detached);
 
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < nw; ++i) threads.emplace_back([&run, i] { run.workers[i]->io.run(); });
-  run.workers[0]->io.run();
-  for (auto& t : threads) t.join();
+  run.runWorkers();
 
   // Everything below reads state that the stopped threads wrote.
   Histogram lat;
@@ -931,10 +936,7 @@ int runQueued(Run& run) {
             asio::detached);
       });
 
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < nw; ++i) threads.emplace_back([&run, i] { run.workers[i]->io.run(); });
-  run.workers[0]->io.run();
-  for (auto& t : threads) t.join();
+  run.runWorkers();
 
   RxCounts rx;
   std::uint64_t lastRecv = 0;
@@ -999,10 +1001,7 @@ int runConnections(Run& run) {
       },
       asio::detached);
 
-  std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < nw; ++i) threads.emplace_back([&run, i] { run.workers[i]->io.run(); });
-  run.workers[0]->io.run();
-  for (auto& t : threads) t.join();
+  run.runWorkers();
 
   const int connected = run.ready.load();
   const double rate = connectSecs > 0 ? connected / connectSecs : 0;

@@ -13,6 +13,7 @@
 #include <vector>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 namespace bench {
@@ -32,14 +33,12 @@ class Transport {
   virtual void close() = 0;
 };
 
-class TcpTransport final : public Transport {
+// Reading and writing of a transport that is an Asio stream (TCP, TLS).
+template <class Stream>
+class StreamTransport : public Transport {
  public:
-  explicit TcpTransport(asio::any_io_executor ex) : s_(std::move(ex)) {}
-  asio::awaitable<error_code> connect(tcp::endpoint ep) override {
-    auto [ec] = co_await s_.async_connect(ep, kTok);
-    if (!ec) s_.set_option(tcp::no_delay(true), ec);
-    co_return ec;
-  }
+  template <class... Args>
+  explicit StreamTransport(Args&&... args) : s_(std::forward<Args>(args)...) {}
   asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer b) override {
     auto [ec, n] = co_await s_.async_read_some(b, kTok);
     co_return std::pair{ec, n};
@@ -50,36 +49,37 @@ class TcpTransport final : public Transport {
   }
   void close() override {
     error_code ign;
-    s_.shutdown(tcp::socket::shutdown_both, ign);
-    s_.close(ign);
+    socket().shutdown(tcp::socket::shutdown_both, ign);
+    socket().close(ign);
   }
 
- private:
-  tcp::socket s_;
+ protected:
+  tcp::socket& socket() {
+    if constexpr (std::is_same_v<Stream, tcp::socket>) return s_;
+    else return s_.next_layer();
+  }
+  Stream s_;
 };
 
-class TlsTransport final : public Transport {
+class TcpTransport final : public StreamTransport<tcp::socket> {
  public:
-  explicit TlsTransport(asio::any_io_executor ex) : s_(std::move(ex), context()) {}
+  explicit TcpTransport(asio::any_io_executor ex) : StreamTransport(std::move(ex)) {}
+  asio::awaitable<error_code> connect(tcp::endpoint ep) override {
+    auto [ec] = co_await s_.async_connect(ep, kTok);
+    if (!ec) s_.set_option(tcp::no_delay(true), ec);
+    co_return ec;
+  }
+};
+
+class TlsTransport final : public StreamTransport<asio::ssl::stream<tcp::socket>> {
+ public:
+  explicit TlsTransport(asio::any_io_executor ex) : StreamTransport(std::move(ex), context()) {}
   asio::awaitable<error_code> connect(tcp::endpoint ep) override {
     auto [ec] = co_await s_.next_layer().async_connect(ep, kTok);
     if (ec) co_return ec;
     s_.next_layer().set_option(tcp::no_delay(true), ec);
     auto [hec] = co_await s_.async_handshake(asio::ssl::stream_base::client, kTok);
     co_return hec;
-  }
-  asio::awaitable<std::pair<error_code, std::size_t>> readSome(asio::mutable_buffer b) override {
-    auto [ec, n] = co_await s_.async_read_some(b, kTok);
-    co_return std::pair{ec, n};
-  }
-  asio::awaitable<error_code> write(asio::const_buffer b) override {
-    auto [ec, n] = co_await asio::async_write(s_, b, kTok);
-    co_return ec;
-  }
-  void close() override {
-    error_code ign;
-    s_.next_layer().shutdown(tcp::socket::shutdown_both, ign);
-    s_.next_layer().close(ign);
   }
 
  private:
@@ -91,8 +91,6 @@ class TlsTransport final : public Transport {
     }();
     return ctx;
   }
-
-  asio::ssl::stream<tcp::socket> s_;
 };
 
 class WsTransport final : public Transport {
