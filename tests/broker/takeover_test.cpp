@@ -8,6 +8,7 @@
 #include "broker/registry.h"
 #include "broker/session.h"
 #include "broker/topics.h"
+#include "broker/work_pool.h"
 #include "tests/net/loopback.h"
 
 #include <gtest/gtest.h>
@@ -141,13 +142,17 @@ std::vector<std::string> announcements(Peer& w, std::size_t n) {
 }
 
 // Closes every registered client, so that no connection outlives the loopback pair it is on.
+// A handshake registers its client after writing the CONNACK, on a worker: once the peer has
+// read the CONNACK the client may not be in the registry yet, so the workers finish first.
 void closeAll(Broker& b) {
+  EXPECT_TRUE(b.workerPool->WaitIdle(std::chrono::steady_clock::now() + 10s));
   std::vector<std::shared_ptr<client>> all;
   b.clients->Range([&](const std::string&, const std::shared_ptr<client>& c) {
     all.push_back(c);
     return true;
   });
   for (auto& c : all) c->Close();
+  EXPECT_EQ(b.clients->Size(), 0u);
 }
 
 enum class Closer { OwnTask, Administrator };
