@@ -380,10 +380,20 @@ void Connection::releaseDrainWaiterLocked() {
   callLater(executor_, w->fn, std::move(w->arg));
 }
 
+bool Connection::queueCloseAnswerLocked() {
+  if (closeAnswered_ || !wsIn_ || wsIn_->ended() == WsReader::End::None) return false;
+  closeAnswered_ = true;
+  pending_.push_back(Chunk{std::string(wsIn_->closeAnswer()), nullptr, {}});
+  return true;
+}
+
 void Connection::flush() {
   bool closeNow = false;
   {
     std::lock_guard lk(qmu_);
+    // A close that came while a write was under way ends the connection here, when that write
+    // is done: a WebSocket stream the client ended still gets its close answer as the last frame.
+    if (!transportClosed_ && closing_ && pending_.empty()) queueCloseAnswerLocked();
     if (transportClosed_ || pending_.empty()) {
       writeActive_ = false;
       std::vector<Chunk>().swap(pending_);  // an idle connection keeps no queue storage
@@ -454,10 +464,7 @@ void Connection::Close() {
       std::lock_guard lk(self->qmu_);
       // A WebSocket stream the client ended gets its close answer last, after the answers to
       // the packets read before it.
-      if (self->wsIn_ && self->wsIn_->ended() != WsReader::End::None) {
-        self->pending_.push_back(Chunk{std::string(self->wsIn_->closeAnswer()), nullptr, {}});
-        if (!self->writeActive_) start = self->writeActive_ = true;
-      }
+      if (self->queueCloseAnswerLocked() && !self->writeActive_) start = self->writeActive_ = true;
       writing = self->writeActive_;
     }
     if (start) self->flush();

@@ -243,6 +243,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Hands the drain waiter (if any) to the executor; qmu_ is held.
   void releaseDrainWaiterLocked();
   void flush();
+  // Queues the close frame that answers a WebSocket stream the client ended, once; true when
+  // it was queued. Under qmu_, on the connection's executor.
+  bool queueCloseAnswerLocked();
   void armTimer(std::chrono::steady_clock::time_point at);
   void disarmTimer();
   void onTimer();
@@ -253,6 +256,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnKind kind_;
   // Set before the connection is shared: packets are framed as WebSocket binary frames.
   bool framedOut_ = false;
+  bool closeAnswered_ = false;  // the WebSocket close answer is queued
   // Executor only.
   bool timedOut_ = false;
   bool transportClosed_ = false;
