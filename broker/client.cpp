@@ -46,7 +46,7 @@ heldBackTable& heldBackOf() {
 }
 
 // Most packets of one read in one work item.
-constexpr std::size_t kBatchPackets = 256;
+constexpr std::size_t kBatchPackets = 64;
 
 // Decodes the packets already read and submits them to the client's worker, the packets of one
 // read together as one work item (ProcessPackets), in order. Stops when more bytes are needed,
@@ -57,7 +57,11 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
                   WorkerPool::Task& blocked, util::Error& err, bool& failed) {
   for (;;) {
     if (c.cancelled.load(std::memory_order_acquire)) return Step::Done;
+    // The first packet is kept on its own; a second one makes a batch, whose storage is taken
+    // at its full size at once.
+    mqtt::ControlPacket first;
     std::vector<mqtt::ControlPacket> batch;
+    std::size_t count = 0;
     Step st = Step::NeedBytes;
     bool full = false;
     for (;;) {
@@ -76,23 +80,31 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
         c.link.lock()->will.reset();
         c.cancelled.store(true, std::memory_order_release);
       }
-      if (batch.empty()) batch.reserve(8);
-      batch.push_back(std::move(p));
+      if (count == 0) {
+        first = std::move(p);
+      } else {
+        if (count == 1) {
+          batch.reserve(kBatchPackets);
+          batch.push_back(std::move(first));
+        }
+        batch.push_back(std::move(p));
+      }
+      ++count;
       if (disconnect || c.cancelled.load(std::memory_order_acquire)) {
         st = Step::Done;  // after a DISCONNECT, or closed meanwhile by another task
         break;
       }
-      if (batch.size() >= kBatchPackets) {
+      if (count >= kBatchPackets) {
         full = true;  // this batch goes now; the loop comes back for the rest
         break;
       }
     }
-    if (batch.empty()) return st;
+    if (count == 0) return st;
     // Every packet that arrives renews the keep-alive deadline.
     if (limit.count() > 0) cn.SetReadDeadline(limit);
     WorkerPool::Task t;
-    if (batch.size() == 1) {
-      t = [m = Message{c.shared_from_this(), std::move(batch.front())}]() mutable { ProcessMessage(m); };
+    if (count == 1) {
+      t = [m = Message{c.shared_from_this(), std::move(first)}]() mutable { ProcessMessage(m); };
     } else {
       t = [self = c.shared_from_this(), ps = std::move(batch)]() mutable { ProcessPackets(*self, ps); };
     }
