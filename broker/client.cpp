@@ -57,8 +57,7 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
                   WorkerPool::Task& blocked, util::Error& err, bool& failed) {
   for (;;) {
     if (c.cancelled.load(std::memory_order_acquire)) return Step::Done;
-    // The first packet is kept on its own; a second one makes a batch, whose storage is taken
-    // at its full size at once.
+    // The first packet is kept on its own; a second one makes a batch.
     mqtt::ControlPacket first;
     std::vector<mqtt::ControlPacket> batch;
     std::size_t count = 0;
@@ -84,7 +83,7 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
         first = std::move(p);
       } else {
         if (count == 1) {
-          batch.reserve(kBatchPackets);
+          batch.reserve(16);
           batch.push_back(std::move(first));
         }
         batch.push_back(std::move(p));

@@ -246,16 +246,23 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
   }
   entry* e = find(c);
   if (!e) {
-    if (entries_.size() >= kGatherClients) return false;
-    std::shared_ptr<net::Connection> conn = c.link.lock()->conn;
-    if (!conn) return false;  // the direct write reports the lost connection
-    entries_.push_back(entry{c.shared_from_this(), nullptr, {}, 0});
-    last_ = entries_.size() - 1;
-    e = &entries_.back();
-    // A WebSocket connection frames each packet on its own.
-    if (conn->kind() != net::ConnKind::WebSocket) e->conn = std::move(conn);
+    // The first delivery to a subscriber is written directly: gathering pays only from the
+    // second on.
+    if (entries_.size() < kGatherClients) {
+      entries_.push_back(entry{c.shared_from_this(), nullptr, {}, 0, false});
+      last_ = entries_.size() - 1;
+    }
+    return false;
   }
-  if (!e->conn) return false;
+  if (!e->conn) {
+    if (e->checked) return false;
+    e->checked = true;
+    std::shared_ptr<net::Connection> conn = c.link.lock()->conn;
+    // None: the direct write reports the lost connection. A WebSocket connection frames each
+    // packet on its own.
+    if (!conn || conn->kind() == net::ConnKind::WebSocket) return false;
+    e->conn = std::move(conn);
+  }
   if (hdrBody_ != p.Body || hdrRetain_ != p.FixedHeader.Retain) {
     auto made = mqtt::MakePublishHeader(*p.Body, 0, false, p.FixedHeader.Retain, 0);
     if (!made) {
@@ -269,7 +276,6 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
   }
   const std::size_t before = e->bytes.size();
   try {
-    if (e->bytes.capacity() == 0) e->bytes.reserve(4096);
     e->bytes.append(reinterpret_cast<const char*>(hdr_.head), hdr_.headLen);
     e->bytes.append(p.Body->TopicName);
     e->bytes.append(p.Body->Payload);

@@ -62,7 +62,7 @@ util::Error writeResumed(Broker* b, client& c, Outbox& box);
 
 // Gathers the QoS 0 deliveries made on this thread while it lives (the packets of one read,
 // routed in one pass) into one write per subscriber, queued on the subscriber's connection when
-// it ends. Each message's PUBLISH header is made once for all its deliveries. A packet written
+// it ends (the first delivery to each subscriber is written at once, as without a scope). Each message's PUBLISH header is made once for all its deliveries. A packet written
 // to a subscriber in the meantime by any other path (client::queueWrite) first sends what was
 // gathered for it, so the subscriber receives everything in the order it was routed. The QoS 0
 // queue bound (maxClientQueueBytes) applies to each gathered write as a whole: a write that
@@ -79,7 +79,7 @@ class DeliveryGather {
   static DeliveryGather* current();
   // Gathers the QoS 0 PUBLISH p (made by qos0Packet) for c; false when it is to be written
   // directly (a large payload, a WebSocket connection, too many subscribers in this scope, a
-  // closed client).
+  // closed client, the first delivery to a subscriber in this scope).
   bool add(client& c, const mqtt::PublishPacket& p);
   // Queues what was gathered for c (nothing when there is none).
   void flush(const client& c);
@@ -90,6 +90,7 @@ class DeliveryGather {
     std::shared_ptr<net::Connection> conn;  // none: c's deliveries are written directly
     std::string bytes;
     std::size_t packets = 0;
+    bool checked = false;  // whether conn was looked for
   };
   entry* find(const client& c);
   static void send(entry& e);

@@ -34,7 +34,7 @@ constexpr std::size_t kCopyBytesBelow = 4096;
 // their full size at once and never grow. The first buffer of a write is small, so that a quiet
 // connection's single packet does not take a large one; the next ones have the size of a whole
 // gathered write.
-constexpr std::size_t kFirstBuffer = 2048;
+constexpr std::size_t kFirstBuffer = 1000;  // within the sizes malloc keeps per thread
 constexpr std::size_t kCachedBuffers = 4;
 struct bufferCache {
   std::vector<std::string> small, large;

@@ -231,7 +231,7 @@ TEST(Connection, WritesOfEverySizeAroundTheGatheredBuffersArriveWholeAndInOrder)
   Pair p;
   // Sizes on both sides of the first gathered buffer, of the copy limit and of a whole gathered
   // buffer, then enough small ones to fill several buffers, with shared bodies between them.
-  std::vector<std::size_t> sizes = {1, 2047, 2048, 2049, 1, 4095, 4096, 4097, 65535, 65536, 65537, 70000};
+  std::vector<std::size_t> sizes = {1, 999, 1000, 1001, 1, 4095, 4096, 4097, 65535, 65536, 65537, 70000};
   for (int i = 0; i < 3000; ++i) sizes.push_back(1 + static_cast<std::size_t>(i * 37 % 700));
   std::string expect;
   for (std::size_t i = 0; i < sizes.size(); ++i) {
