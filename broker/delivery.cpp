@@ -210,6 +210,8 @@ thread_local DeliveryGather* tGather = nullptr;
 constexpr std::size_t kGatherClients = 16;
 // A gathered write is queued once it reaches this size, and the gathering goes on in a new one.
 constexpr std::size_t kGatherBytes = 64 * 1024;
+// The room a gathered write starts with.
+constexpr std::size_t kGatherFirst = 4096;
 // Larger topics and payloads are written from their shared body, not copied.
 constexpr std::size_t kGatherBodyBelow = 512;
 }  // namespace
@@ -276,6 +278,7 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
   }
   const std::size_t before = e->bytes.size();
   try {
+    if (e->bytes.capacity() < kGatherFirst) e->bytes.reserve(kGatherFirst);
     e->bytes.append(reinterpret_cast<const char*>(hdr_.head), hdr_.headLen);
     e->bytes.append(p.Body->TopicName);
     e->bytes.append(p.Body->Payload);
