@@ -45,34 +45,73 @@ heldBackTable& heldBackOf() {
   return *t;
 }
 
-// Decodes the packets already read and submits each to the client's worker. Stops when more
-// bytes are needed, when the worker's queue is full (the task is left in blocked), after a
-// DISCONNECT, or on a malformed stream.
+// Most packets of one read in one work item.
+constexpr std::size_t kBatchPackets = 64;
+
+// Decodes the packets already read and submits them to the client's worker, the packets of one
+// read together as one work item (ProcessPackets), in order. Stops when more bytes are needed,
+// when the worker's queue is full (the task is left in blocked), after a DISCONNECT, or on a
+// malformed stream (failed is set; the packets before the fault are submitted first, and with
+// Blocked the caller submits them before it fails).
 Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::milliseconds limit,
-                  WorkerPool::Task& blocked, util::Error& err) {
+                  WorkerPool::Task& blocked, util::Error& err, bool& failed) {
   for (;;) {
     if (c.cancelled.load(std::memory_order_acquire)) return Step::Done;
-    mqtt::ControlPacket p;
-    switch (cn.NextPacket(p, err)) {
-      case Connection::ReadStatus::NeedMore: return Step::NeedBytes;
-      case Connection::ReadStatus::Error: return Step::Failed;
-      case Connection::ReadStatus::Packet: break;
+    // The first packet is kept on its own; a second one makes a batch.
+    mqtt::ControlPacket first;
+    std::vector<mqtt::ControlPacket> batch;
+    std::size_t count = 0;
+    Step st = Step::NeedBytes;
+    bool full = false;
+    for (;;) {
+      mqtt::ControlPacket p;
+      const Connection::ReadStatus rs = cn.NextPacket(p, err);
+      if (rs == Connection::ReadStatus::NeedMore) break;
+      if (rs == Connection::ReadStatus::Error) {
+        failed = true;
+        st = Step::Failed;
+        break;
+      }
+      if (log.Enabled(logger::Level::Debug)) log.Debug("连接类型" + std::string(cn.KindName()));
+      const bool disconnect = std::holds_alternative<mqtt::DisconnectPacket>(p);
+      if (disconnect) {
+        // [MQTT-3.14.4-3] a DISCONNECT discards the will.
+        c.link.lock()->will.reset();
+        c.cancelled.store(true, std::memory_order_release);
+      }
+      if (count == 0) {
+        first = std::move(p);
+      } else {
+        if (count == 1) {
+          batch.reserve(16);
+          batch.push_back(std::move(first));
+        }
+        batch.push_back(std::move(p));
+      }
+      ++count;
+      if (disconnect || c.cancelled.load(std::memory_order_acquire)) {
+        st = Step::Done;  // after a DISCONNECT, or closed meanwhile by another task
+        break;
+      }
+      if (count >= kBatchPackets) {
+        full = true;  // this batch goes now; the loop comes back for the rest
+        break;
+      }
     }
-    if (log.Enabled(logger::Level::Debug)) log.Debug("连接类型" + std::string(cn.KindName()));
+    if (count == 0) return st;
     // Every packet that arrives renews the keep-alive deadline.
     if (limit.count() > 0) cn.SetReadDeadline(limit);
-    const bool disconnect = std::holds_alternative<mqtt::DisconnectPacket>(p);
-    if (disconnect) {
-      // [MQTT-3.14.4-3] a DISCONNECT discards the will.
-      c.link.lock()->will.reset();
-      c.cancelled.store(true, std::memory_order_release);
+    WorkerPool::Task t;
+    if (count == 1) {
+      t = [m = Message{c.shared_from_this(), std::move(first)}]() mutable { ProcessMessage(m); };
+    } else {
+      t = [self = c.shared_from_this(), ps = std::move(batch)]() mutable { ProcessPackets(*self, ps); };
     }
-    WorkerPool::Task t = [m = Message{c.shared_from_this(), std::move(p)}]() mutable { ProcessMessage(m); };
     if (!pool.TryRunOrSubmit(c.info.clientID, t)) {
       blocked = std::move(t);
       return Step::Blocked;
     }
-    if (disconnect) return Step::Done;
+    if (!full) return st;
   }
 }
 
@@ -196,12 +235,14 @@ asio::awaitable<void> client::readLoop() {
       if (limit.count() > 0) cn->SetReadDeadline(limit);
     }
     WorkerPool::Task blocked;
-    Step st = drainPackets(*this, *cn, pool, limit, blocked, err);
+    bool failed = false;
+    Step st = drainPackets(*this, *cn, pool, limit, blocked, err, failed);
     if (st == Step::Done) co_return;
     if (st == Step::Blocked) {
       // The worker is behind: stop reading until its queue has room.
       auto submit = pool.AsyncSubmit(info.clientID, std::move(blocked), asio::use_awaitable);
       co_await std::move(submit);
+      if (failed) break;
       if (cancelled.load(std::memory_order_acquire)) co_return;
       continue;
     }
@@ -244,6 +285,8 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
 }
 
 util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t* mark) {
+  // What this thread has gathered for the client goes before this packet.
+  if (DeliveryGather* g = DeliveryGather::current()) g->flush(*this);
   try {
     const auto* pub = std::get_if<mqtt::PublishPacket>(&packet);
     std::string bytes;
@@ -295,6 +338,8 @@ bool client::whenClosed(std::function<void()> done) {
 }
 
 void client::Close() {
+  // What this thread has gathered for the client is queued before the connection closes.
+  if (DeliveryGather* g = DeliveryGather::current()) g->flush(*this);
   std::shared_ptr<Connection> c;
   {
     auto l = link.lock();

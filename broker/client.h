@@ -177,6 +177,10 @@ extern const mqtt::ControlPacket DisconnectedPacket;
 
 // Runs one work item on the client's worker: the debug line, field validation, dispatch.
 void ProcessMessage(Message& msg);
+void ProcessPacket(client& c, mqtt::ControlPacket& packet);
+// Runs the packets of one read in order, as one work item; stops once one of them has closed
+// the client.
+void ProcessPackets(client& c, std::vector<mqtt::ControlPacket>& packets);
 
 // The host of "host:port" or "[v6]:port"; empty when the text is not of that form.
 std::string hostOf(const std::string& addr);

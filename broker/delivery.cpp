@@ -204,6 +204,117 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
   return err;
 }
 
+namespace {
+thread_local DeliveryGather* tGather = nullptr;
+// Subscribers one scope gathers for; the deliveries to any further ones are written directly.
+constexpr std::size_t kGatherClients = 16;
+// A gathered write is queued once it reaches this size, and the gathering goes on in a new one.
+constexpr std::size_t kGatherBytes = 64 * 1024;
+// The room a gathered write starts with.
+constexpr std::size_t kGatherFirst = 4096;
+// Larger topics and payloads are written from their shared body, not copied.
+constexpr std::size_t kGatherBodyBelow = 512;
+}  // namespace
+
+DeliveryGather::DeliveryGather() {
+  if (tGather) return;
+  tGather = this;
+  active_ = true;
+}
+
+DeliveryGather::~DeliveryGather() {
+  if (!active_) return;
+  tGather = nullptr;  // what the writes below set off is written directly
+  for (entry& e : entries_) send(e);
+}
+
+DeliveryGather* DeliveryGather::current() { return tGather; }
+
+DeliveryGather::entry* DeliveryGather::find(const client& c) {
+  if (last_ < entries_.size() && entries_[last_].c.get() == &c) return &entries_[last_];
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    if (entries_[i].c.get() == &c) {
+      last_ = i;
+      return &entries_[i];
+    }
+  }
+  return nullptr;
+}
+
+bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
+  if (!p.Body || p.Body->TopicName.size() + p.Body->Payload.size() > kGatherBodyBelow) {
+    flush(c);
+    return false;
+  }
+  entry* e = find(c);
+  if (!e) {
+    // The first delivery to a subscriber is written directly: gathering pays only from the
+    // second on.
+    if (entries_.size() < kGatherClients) {
+      entries_.push_back(entry{c.shared_from_this(), nullptr, {}, 0, false});
+      last_ = entries_.size() - 1;
+    }
+    return false;
+  }
+  if (!e->conn) {
+    if (e->checked) return false;
+    e->checked = true;
+    std::shared_ptr<net::Connection> conn = c.link.lock()->conn;
+    // None: the direct write reports the lost connection. A WebSocket connection frames each
+    // packet on its own.
+    if (!conn || conn->kind() == net::ConnKind::WebSocket) return false;
+    e->conn = std::move(conn);
+  }
+  if (hdrBody_ != p.Body || hdrRetain_ != p.FixedHeader.Retain) {
+    auto made = mqtt::MakePublishHeader(*p.Body, 0, false, p.FixedHeader.Retain, 0);
+    if (!made) {
+      hdrBody_.reset();
+      flush(c);
+      return false;  // the direct write reports it
+    }
+    hdr_ = *made;
+    hdrBody_ = p.Body;
+    hdrRetain_ = p.FixedHeader.Retain;
+  }
+  const std::size_t before = e->bytes.size();
+  try {
+    if (e->bytes.capacity() < kGatherFirst) e->bytes.reserve(kGatherFirst);
+    e->bytes.append(reinterpret_cast<const char*>(hdr_.head), hdr_.headLen);
+    e->bytes.append(p.Body->TopicName);
+    e->bytes.append(p.Body->Payload);
+  } catch (const std::exception&) {
+    e->bytes.resize(before);  // no half packet; the direct write reports the fault
+    send(*e);
+    return false;
+  }
+  ++e->packets;
+  if (e->bytes.size() >= kGatherBytes) send(*e);
+  return true;
+}
+
+void DeliveryGather::flush(const client& c) {
+  if (entries_.empty()) return;
+  if (entry* e = find(c)) send(*e);
+}
+
+void DeliveryGather::send(entry& e) {
+  if (e.packets == 0) return;
+  const std::size_t packets = e.packets;
+  e.packets = 0;
+  std::string bytes;
+  bytes.swap(e.bytes);
+  switch (e.conn->Send(std::move(bytes), true)) {
+    case net::Connection::SendResult::Queued: stats::counters().sent[0]->Add(packets); return;
+    case net::Connection::SendResult::Dropped:
+      counters::droppedQos0().Add(packets);
+      log.Warn(kDroppedQos0, {{"ClientID", e.c->info.clientID}, {"count", packets}});
+      return;
+    case net::Connection::SendResult::Closed:
+      // The connection is closing; its read loop closes the client.
+      return;
+  }
+}
+
 void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishPacket& packet) {
   if (!sub) return;
   std::shared_ptr<client> c = sub->client.lock();

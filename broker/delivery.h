@@ -10,6 +10,7 @@
 
 #include "broker/outbox.h"
 #include "broker/topics.h"
+#include "mqtt/codec.h"
 #include "mqtt/packet.h"
 #include "util/error.h"
 
@@ -21,8 +22,14 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 #include <unordered_map>
 #include <utility>
+
+namespace net {
+class Connection;
+}  // namespace net
 
 namespace broker {
 
@@ -52,6 +59,50 @@ util::Error writePromoted(Broker* b, client& c, Outbox& box);
 // For a session resumed by c: sends the window again in order (a PUBLISH with DUP, or a PUBREL),
 // then moves the queue on into free places. The caller holds c.inflight.
 util::Error writeResumed(Broker* b, client& c, Outbox& box);
+
+// Gathers the QoS 0 deliveries made on this thread while it lives (the packets of one read,
+// routed in one pass) into one write per subscriber, queued on the subscriber's connection when
+// it ends (the first delivery to each subscriber is written at once, as without a scope). Each message's PUBLISH header is made once for all its deliveries. A packet written
+// to a subscriber in the meantime by any other path (client::queueWrite) first sends what was
+// gathered for it, so the subscriber receives everything in the order it was routed. The QoS 0
+// queue bound (maxClientQueueBytes) applies to each gathered write as a whole: a write that
+// finds the connection over the bound drops every message in it, counted one by one. Only the
+// first scope on a thread gathers; scopes opened inside it add to it.
+class DeliveryGather {
+ public:
+  DeliveryGather();
+  ~DeliveryGather();  // queues what was gathered
+  DeliveryGather(const DeliveryGather&) = delete;
+  DeliveryGather& operator=(const DeliveryGather&) = delete;
+
+  // The scope gathering on this thread, if any.
+  static DeliveryGather* current();
+  // Gathers the QoS 0 PUBLISH p (made by qos0Packet) for c; false when it is to be written
+  // directly (a large payload, a WebSocket connection, too many subscribers in this scope, a
+  // closed client, the first delivery to a subscriber in this scope).
+  bool add(client& c, const mqtt::PublishPacket& p);
+  // Queues what was gathered for c (nothing when there is none).
+  void flush(const client& c);
+
+ private:
+  struct entry {
+    std::shared_ptr<client> c;
+    std::shared_ptr<net::Connection> conn;  // none: c's deliveries are written directly
+    std::string bytes;
+    std::size_t packets = 0;
+    bool checked = false;  // whether conn was looked for
+  };
+  entry* find(const client& c);
+  static void send(entry& e);
+
+  bool active_ = false;
+  std::size_t last_ = 0;  // the entry found last
+  std::vector<entry> entries_;
+  // The header of the last message added, for its body and retain flag.
+  std::shared_ptr<const mqtt::PublishBody> hdrBody_;
+  bool hdrRetain_ = false;
+  mqtt::PublishHeader hdr_{};
+};
 
 // The error deliver returns for a QoS 1 or 2 delivery dropped for a full outbox.
 inline constexpr const char* kDroppedQueueFull = "客户端消息队列已满，丢弃消息";
@@ -115,6 +166,7 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
   }
   // QoS 0 deliveries differ in nothing, so they share one packet value built on first need.
   std::optional<mqtt::ControlPacket> q0;
+  DeliveryGather* gather = DeliveryGather::current();
   for (std::size_t i = 0; i < subs.size(); ++i) {
     if (auto s = subs[i]->sess.lock()) {
       deliverToSession(b, *s, *live, qoss[i], congested);
@@ -125,6 +177,7 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
     util::Error err;
     if (qoss[i] == 0) {
       if (!q0) q0.emplace(qos0Packet(*live));
+      if (gather && gather->add(*c, std::get<mqtt::PublishPacket>(*q0))) continue;
       err = deliverQos0(b, *c, *q0);
     } else {
       err = deliver(b, *c, *live, qoss[i], congested);

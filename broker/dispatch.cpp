@@ -106,17 +106,32 @@ static void dispatchPacket(client& c, mqtt::MessageType type, mqtt::ControlPacke
 
 void ProcessMessage(Message& msg) {
   if (!msg.client) return;
-  client& c = *msg.client;
-  const mqtt::MessageType type = mqtt::TypeOf(msg.packet);
+  DeliveryGather gather;
+  ProcessPacket(*msg.client, msg.packet);
+}
+
+void ProcessPackets(client& c, std::vector<mqtt::ControlPacket>& packets) {
+  // Each subscriber gets its share of these packets in one write.
+  DeliveryGather gather;
+  for (std::size_t i = 0; i < packets.size(); ++i) {
+    // A packet closed the client: what it sent behind that packet is not acted on. (A
+    // DISCONNECT read with them marks the client cancelled without closing it.)
+    if (i > 0 && c.cancelled.load(std::memory_order_acquire) && c.closed()) return;
+    ProcessPacket(c, packets[i]);
+  }
+}
+
+void ProcessPacket(client& c, mqtt::ControlPacket& pk) {
+  const mqtt::MessageType type = mqtt::TypeOf(pk);
   if (log.Enabled(logger::Level::Debug)) {
     log.Debug("收到消息", {{"消息类型", std::string(mqtt::TypeName(type))}, {"ClientID", c.info.clientID}});
   }
-  if (!validatePacketFields(msg.packet)) {
+  const auto* pub = std::get_if<mqtt::PublishPacket>(&pk);
+  if (pub ? !validText(pub->TopicName()) : !validatePacketFields(pk)) {
     c.Close();
     log.Error("由于数据包格式错误，客户端已断开连接", {{"ClientID", c.info.clientID}});
     return;
   }
-  auto& pk = msg.packet;
   // A session's acknowledgements, QoS 2 identifiers and subscriptions change what it keeps.
   const bool keeps =
       c.sess && (type == mqtt::MessageType::Puback || type == mqtt::MessageType::Pubrec ||

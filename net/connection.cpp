@@ -24,6 +24,43 @@ constexpr auto kLinger = std::chrono::seconds(5);
 // A PUBLISH whose topic and payload are at most this long is copied into the gathered buffer
 // instead of being written from its shared body.
 constexpr std::size_t kCopyPublishBelow = 512;
+// Encoded packets up to this size are copied into the gathered buffer; larger ones are queued as
+// they are, without a copy.
+constexpr std::size_t kCopyBytesBelow = 4096;
+
+// Gathered buffers are reused. A buffer that has been written goes back to a small cache of the
+// writing thread, and the next buffer gathered on that thread takes it: a busy connection then
+// neither allocates a buffer per write nor copies a buffer that grows. Buffers are made with
+// their full size at once and never grow. The first buffer of a write is small, so that a quiet
+// connection's single packet does not take a large one; the next ones have the size of a whole
+// gathered write.
+constexpr std::size_t kFirstBuffer = 1000;  // within the sizes malloc keeps per thread
+constexpr std::size_t kCachedBuffers = 4;
+struct bufferCache {
+  std::vector<std::string> small, large;
+};
+thread_local bufferCache tFreeBuffers;
+
+std::string takeBuffer(std::size_t capacity) {
+  std::vector<std::string>& free = capacity == kFirstBuffer ? tFreeBuffers.small : tFreeBuffers.large;
+  if (!free.empty()) {
+    std::string b = std::move(free.back());
+    free.pop_back();
+    return b;
+  }
+  std::string b;
+  b.reserve(capacity);
+  return b;
+}
+
+void recycleBuffer(std::string& b, std::size_t largeCapacity) {
+  std::vector<std::string>* free = b.capacity() == kFirstBuffer    ? &tFreeBuffers.small
+                                   : b.capacity() == largeCapacity ? &tFreeBuffers.large
+                                                                   : nullptr;
+  if (!free || free->size() >= kCachedBuffers) return;
+  b.clear();
+  free->push_back(std::move(b));
+}
 
 // The counters of one kind of connection (one kind of listener).
 struct kindCounters {
@@ -302,6 +339,7 @@ void Connection::scheduleParkCheck(Clock::time_point at) {
 // ---- writing ----
 
 Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppable, std::uint64_t* mark) {
+  if (!c.body && c.bytes.size() <= kCopyBytesBelow) return queueBytes(c.bytes, size, droppable, mark);
   bool start = false;
   {
     std::lock_guard lk(qmu_);
@@ -309,12 +347,29 @@ Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppab
     if (droppable && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes) return SendResult::Dropped;
     queued_ += size;
     if (mark) *mark = queued_;
-    if (!c.body && !pending_.empty() && !pending_.back().body &&
-        pending_.back().bytes.size() + c.bytes.size() <= kMaxCoalesced) {
-      pending_.back().bytes.append(c.bytes);
-    } else {
-      pending_.push_back(std::move(c));
+    pending_.push_back(std::move(c));
+    pendingBytes_ += size;
+    if (!writeActive_) start = writeActive_ = true;
+  }
+  if (start) asio::post(executor_, [self = shared_from_this()] { self->flush(); });
+  return SendResult::Queued;
+}
+
+Connection::SendResult Connection::queueBytes(std::string_view bytes, std::size_t size, bool droppable,
+                                              std::uint64_t* mark) {
+  bool start = false;
+  {
+    std::lock_guard lk(qmu_);
+    if (closing_) return SendResult::Closed;
+    if (droppable && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes) return SendResult::Dropped;
+    queued_ += size;
+    if (mark) *mark = queued_;
+    if (pending_.empty() || pending_.back().body ||
+        pending_.back().bytes.size() + bytes.size() > pending_.back().bytes.capacity()) {
+      const std::size_t cap = pending_.empty() && bytes.size() <= kFirstBuffer ? kFirstBuffer : kMaxCoalesced;
+      pending_.push_back(Chunk{takeBuffer(cap), nullptr, {}});
     }
+    pending_.back().bytes.append(bytes);
     pendingBytes_ += size;
     if (!writeActive_) start = writeActive_ = true;
   }
@@ -340,14 +395,19 @@ Connection::SendResult Connection::SendPublish(std::shared_ptr<const mqtt::Publi
   std::uint8_t frame[kWsMaxHeader];
   const std::size_t frameLen = framedOut_ ? WsBinaryHeader(n, frame) : 0;
   if (bodyLen <= kCopyPublishBelow) {
-    std::string bytes;
-    bytes.reserve(frameLen + n);
-    bytes.append(reinterpret_cast<const char*>(frame), frameLen);
-    bytes.append(reinterpret_cast<const char*>(hdr.head), hdr.headLen);
-    bytes.append(body->TopicName);
-    bytes.append(reinterpret_cast<const char*>(hdr.id), hdr.idLen);
-    bytes.append(body->Payload);
-    return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable, mark);
+    // Assembled on the stack and copied once, into the gathered buffer.
+    std::array<char, kWsMaxHeader + sizeof(hdr.head) + sizeof(hdr.id) + kCopyPublishBelow> bytes;
+    char* at = bytes.data();
+    auto put = [&at](const void* p, std::size_t len) {
+      if (len) std::memcpy(at, p, len);
+      at += len;
+    };
+    put(frame, frameLen);
+    put(hdr.head, hdr.headLen);
+    put(body->TopicName.data(), body->TopicName.size());
+    put(hdr.id, hdr.idLen);
+    put(body->Payload.data(), body->Payload.size());
+    return queueBytes(std::string_view(bytes.data(), static_cast<std::size_t>(at - bytes.data())), n, droppable, mark);
   }
   return queue(Chunk{std::string(reinterpret_cast<const char*>(frame), frameLen), std::move(body), hdr}, n, droppable,
                mark);
@@ -420,6 +480,9 @@ bool Connection::writing() const {
 }
 
 void Connection::writeDone(const error_code& ec) {
+  for (Chunk& c : writing_) {
+    if (!c.body) recycleBuffer(c.bytes, kMaxCoalesced);
+  }
   writing_.clear();
   {
     std::lock_guard lk(qmu_);

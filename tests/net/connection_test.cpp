@@ -227,6 +227,32 @@ TEST(Connection, WritesFromManyThreadsNeverInterleaveAndKeepEachThreadsOrder) {
   EXPECT_EQ(count, static_cast<std::size_t>(kThreads * kPerThread));
 }
 
+TEST(Connection, WritesOfEverySizeAroundTheGatheredBuffersArriveWholeAndInOrder) {
+  Pair p;
+  // Sizes on both sides of the first gathered buffer, of the copy limit and of a whole gathered
+  // buffer, then enough small ones to fill several buffers, with shared bodies between them.
+  std::vector<std::size_t> sizes = {1, 999, 1000, 1001, 1, 4095, 4096, 4097, 65535, 65536, 65537, 70000};
+  for (int i = 0; i < 3000; ++i) sizes.push_back(1 + static_cast<std::size_t>(i * 37 % 700));
+  std::string expect;
+  for (std::size_t i = 0; i < sizes.size(); ++i) {
+    std::string bytes(sizes[i], static_cast<char>('a' + i % 26));
+    expect += bytes;
+    ASSERT_EQ(p.conn->Send(bytes), Connection::SendResult::Queued);
+    if (i % 50 == 0) {
+      auto body = std::make_shared<const mqtt::PublishBody>("big", std::string(600 + i, 'B'));
+      const auto hdr = mqtt::MakePublishHeader(*body, 0, false, false, 0).value();
+      expect.append(reinterpret_cast<const char*>(hdr.head), hdr.headLen);
+      expect += body->TopicName;
+      expect += body->Payload;
+      ASSERT_EQ(p.conn->SendPublish(body, hdr, false), Connection::SendResult::Queued);
+    }
+  }
+  p.conn->Close();  // flushes first
+  const std::string all = p.drainPeer();
+  ASSERT_EQ(all.size(), expect.size());
+  EXPECT_TRUE(all == expect);
+}
+
 TEST(Connection, CloseWritesWhatIsQueuedThenEnds) {
   Pair p;
   std::string big(3 << 20, 'z');
