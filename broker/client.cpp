@@ -90,7 +90,7 @@ std::string hostOf(const std::string& addr) {
 
 client::client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i,
                std::shared_ptr<const mqtt::PublishPacket> will)
-    : broker(std::move(b)), info(std::move(i)), link(linkState{std::move(c), std::move(will), false, false, nullptr}) {}
+    : broker(std::move(b)), info(std::move(i)), link(linkState{std::move(c), std::move(will), nullptr, false, false}) {}
 
 client::~client() {
   if (heldBack.load(std::memory_order_acquire)) {

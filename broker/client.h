@@ -37,14 +37,14 @@ namespace broker {
 
 struct subscription;
 
+// What an idle client keeps of its CONNECT: the password is checked and dropped, the local
+// address is asked of the connection when wanted.
 struct info {
   std::string clientID;
   std::string username;
-  std::string password;
+  std::string remoteIP;
   std::uint16_t keepalive = 0;
   std::uint8_t protocolVersion = 0;  // of the CONNECT: 3 is MQTT 3.1, 4 is MQTT 3.1.1
-  std::string localIP;
-  std::string remoteIP;
   bool cleanSession = true;
 };
 
@@ -57,8 +57,7 @@ class client : public std::enable_shared_from_this<client> {
          std::shared_ptr<const mqtt::PublishPacket> will = nullptr);
   ~client();
 
-  // Fills info.remoteIP from the connection's remote address. The local address is asked of
-  // the socket, which only the connection's executor may do: the handshake fills info.localIP.
+  // Fills info.remoteIP from the connection's remote address.
   void init();
   // Reads packets and submits each to the client's worker until the connection ends, the
   // client sends DISCONNECT or is closed. Runs on the connection's I/O thread.
@@ -109,9 +108,9 @@ class client : public std::enable_shared_from_this<client> {
   struct linkState {
     std::shared_ptr<Connection> conn;                                  // none once closed
     std::shared_ptr<const mqtt::PublishPacket> will;                   // [MQTT-3.14.4-3] dropped by a DISCONNECT
+    std::unique_ptr<std::vector<std::function<void()>>> closeWaiters;  // called when Close has ended
     bool closed = false;                                               // Close has begun
     bool closeEnded = false;                                           // and has run to its end
-    std::unique_ptr<std::vector<std::function<void()>>> closeWaiters;  // called when it has
   };
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
   // since the Unix epoch), and the sweep timer that expires entries 20 s after acceptance.
@@ -132,15 +131,14 @@ class client : public std::enable_shared_from_this<client> {
   // Outbound QoS 1 and 2 deliveries: the in-flight window and the queue behind it.
   net::Guarded<Outbox, net::SharedMutex> inflight;
   int maxAwaitingRel = 0;  // set before the client is shared
-  // The session of a clean-session-0 client (none with clean session 1); set before the client
-  // is shared.
-  std::shared_ptr<session> sess;
-
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};
   // Set while this client, as a publisher, is held back for a congested subscriber (see
   // holdBackFor); its read loop waits before it reads on.
   std::atomic<bool> heldBack{false};
+  // The session of a clean-session-0 client (none with clean session 1); set before the client
+  // is shared.
+  std::shared_ptr<session> sess;
 
   // Backpressure (see Outbox, Backpressure): called on this client's worker when a message it
   // published found subscriber's outbox congested. The read loop stops reading until that outbox
@@ -155,7 +153,6 @@ class client : public std::enable_shared_from_this<client> {
   // Working lists of the client's own worker, reused from packet to packet; no lock.
   util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
   util::LazyVector<std::vector<std::uint8_t>> qoss;
-  util::LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
 
   net::Guarded<std::shared_ptr<void>> retryTimer;  // the armed one-shot retry timer, or none
 

@@ -140,7 +140,7 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   c->sess = sess;
   c->init();
 
-  b->clients->Store(id, c);
+  b->clients->Store(c);
   b->OnlineOfflineNotification(id, true);
 
   bridge::Element e;
@@ -264,7 +264,6 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   i.protocolVersion = cp->ProtocolVersion;
   i.cleanSession = cp->CleanSession;
   i.remoteIP = hostOf(conn->RemoteAddr());
-  i.localIP = hostOf(conn->LocalAddr());  // asked of the socket: here, on the connection's executor
 
   // A will is a publish: the "$" rule and the gate decide at CONNECT (a refusal is return code 5)
   // and again when it is published. Without a provider nothing can block: no need to go through
