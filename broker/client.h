@@ -2,7 +2,8 @@
 // its QoS bookkeeping. Created by the handshake, torn down once by Close.
 //
 // Every field shared between tasks is reachable only through its lock (net::Guarded): link
-// (the connection, the closed mark and the will), subMap, awaitingRel, inflight and retryTimer.
+// (the connection, the closed mark and the will), subMap, awaitingRel and inflight; retryArmed is
+// an atomic flag.
 // Locks, always in this order where two are held: subMap before the topic store's smu;
 // inflight before link. Writes only queue bytes on the connection and never block: the QoS 1
 // and 2 deliveries and their acknowledgements are queued while inflight is held, so that the
@@ -106,17 +107,23 @@ class client : public std::enable_shared_from_this<client> {
   // The state that goes with the connection. Writes to the connection are queued under its
   // lock, so the packets of two writers never interleave.
   struct linkState {
-    std::shared_ptr<Connection> conn;                                  // none once closed
-    std::shared_ptr<const mqtt::PublishPacket> will;                   // [MQTT-3.14.4-3] dropped by a DISCONNECT
-    std::unique_ptr<std::vector<std::function<void()>>> closeWaiters;  // called when Close has ended
-    bool closed = false;                                               // Close has begun
-    bool closeEnded = false;                                           // and has run to its end
+    // What few clients have: allocated only for a client with a will or one whose close is
+    // awaited.
+    struct rare {
+      std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
+      std::vector<std::function<void()>> closeWaiters;  // called when Close has ended
+    };
+    std::shared_ptr<Connection> conn;  // none once closed
+    std::unique_ptr<rare> extra;       // the will and the close waiters, when there are any
+    bool closed = false;               // Close has begun
+    bool closeEnded = false;           // and has run to its end
   };
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
-  // since the Unix epoch), and the sweep timer that expires entries 20 s after acceptance.
+  // since the Unix epoch), and whether the sweep timer that expires entries 20 s after
+  // acceptance is armed (the pending timer owns itself until it fires).
   struct awaitingRelState {
     util::LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> ids;
-    std::shared_ptr<void> timer;  // the armed sweep timer, or none
+    bool sweepArmed = false;
   };
   using SubMap = util::LazyMap<std::map<std::string, std::shared_ptr<subscription>>>;
 
@@ -136,6 +143,8 @@ class client : public std::enable_shared_from_this<client> {
   // Set while this client, as a publisher, is held back for a congested subscriber (see
   // holdBackFor); its read loop waits before it reads on.
   std::atomic<bool> heldBack{false};
+  // Whether the one-shot retry timer is armed (the pending timer owns itself until it fires).
+  std::atomic<bool> retryArmed{false};
   // The session of a clean-session-0 client (none with clean session 1); set before the client
   // is shared.
   std::shared_ptr<session> sess;
@@ -154,7 +163,6 @@ class client : public std::enable_shared_from_this<client> {
   util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
   util::LazyVector<std::vector<std::uint8_t>> qoss;
 
-  net::Guarded<std::shared_ptr<void>> retryTimer;  // the armed one-shot retry timer, or none
 
   // What Close does once the connection is closed: the bridge, the registry, the session or the
   // subscriptions, the offline announcement and the will.
