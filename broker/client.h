@@ -124,6 +124,7 @@ class client : public std::enable_shared_from_this<client> {
   struct awaitingRelState {
     util::LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> ids;
     bool sweepArmed = false;
+    std::uint16_t max = 0;  // the most ids held at once, 0 for no bound
   };
   using SubMap = util::LazyMap<std::map<std::string, std::shared_ptr<subscription>>>;
 
@@ -137,7 +138,7 @@ class client : public std::enable_shared_from_this<client> {
   net::Guarded<awaitingRelState, net::SharedMutex> awaitingRel;
   // Outbound QoS 1 and 2 deliveries: the in-flight window and the queue behind it.
   net::Guarded<Outbox, net::SharedMutex> inflight;
-  int maxAwaitingRel = 0;  // set before the client is shared
+  std::uint32_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};
   // Set while this client, as a publisher, is held back for a congested subscriber (see
@@ -156,13 +157,10 @@ class client : public std::enable_shared_from_this<client> {
   // client (its acknowledgements come through the same read loop).
   void holdBackFor(const Broker& b, std::shared_ptr<client> subscriber);
 
-  std::int64_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
-
  private:
   // Working lists of the client's own worker, reused from packet to packet; no lock.
   util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
   util::LazyVector<std::vector<std::uint8_t>> qoss;
-
 
   // What Close does once the connection is closed: the bridge, the registry, the session or the
   // subscriptions, the offline announcement and the will.

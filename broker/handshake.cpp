@@ -135,8 +135,7 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   }
 
   auto c = std::make_shared<client>(b, conn, std::move(i), std::move(will));
-  c->maxAwaitingRel = 0;
-  c->connectedAt = nowSeconds();
+  c->connectedAt = static_cast<std::uint32_t>(nowSeconds());
   c->sess = sess;
   c->init();
 

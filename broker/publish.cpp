@@ -191,14 +191,15 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
 }
 
 bool client::isAwaitingFull() const {
-  return maxAwaitingRel != 0 && awaitingRel.lockShared()->ids.size() >= static_cast<std::size_t>(maxAwaitingRel);
+  auto st = awaitingRel.lockShared();
+  return st->max != 0 && st->ids.size() >= st->max;
 }
 
 util::Error client::registerPublishMsgID(std::uint16_t messageID) {
   auto st = awaitingRel.lock();
   if (st->ids.find(messageID) != st->ids.end())
     return util::Error(Errc::messageIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
-  if (maxAwaitingRel != 0 && st->ids.size() >= static_cast<std::size_t>(maxAwaitingRel)) {
+  if (st->max != 0 && st->ids.size() >= st->max) {
     log.Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {{"id", messageID}});
     return util::Error(Errc::tooManyAwaitingRel, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
   }
