@@ -76,7 +76,7 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
       const bool disconnect = std::holds_alternative<mqtt::DisconnectPacket>(p);
       if (disconnect) {
         // [MQTT-3.14.4-3] a DISCONNECT discards the will.
-        c.link.lock()->will.reset();
+        if (auto l = c.link.lock(); l->extra) l->extra->will.reset();
         c.cancelled.store(true, std::memory_order_release);
       }
       if (count == 0) {
@@ -129,7 +129,11 @@ std::string hostOf(const std::string& addr) {
 
 client::client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker::info i,
                std::shared_ptr<const mqtt::PublishPacket> will)
-    : broker(std::move(b)), info(std::move(i)), link(linkState{std::move(c), std::move(will), false, false, nullptr}) {}
+    : broker(std::move(b)),
+      info(std::move(i)),
+      link(linkState{std::move(c),
+                     will ? std::make_unique<linkState::rare>(linkState::rare{std::move(will), {}}) : nullptr, false,
+                     false}) {}
 
 client::~client() {
   if (heldBack.load(std::memory_order_acquire)) {
@@ -332,8 +336,8 @@ util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t*
 bool client::whenClosed(std::function<void()> done) {
   auto l = link.lock();
   if (l->closeEnded) return false;
-  if (!l->closeWaiters) l->closeWaiters = std::make_unique<std::vector<std::function<void()>>>();
-  l->closeWaiters->push_back(std::move(done));
+  if (!l->extra) l->extra = std::make_unique<linkState::rare>();
+  l->extra->closeWaiters.push_back(std::move(done));
   return true;
 }
 
@@ -354,15 +358,13 @@ void client::Close() {
   struct Ended {
     client& self;
     ~Ended() {
-      std::unique_ptr<std::vector<std::function<void()>>> waiters;
+      std::vector<std::function<void()>> waiters;
       {
         auto l = self.link.lock();
         l->closeEnded = true;
-        waiters = std::move(l->closeWaiters);
+        if (l->extra) waiters = std::move(l->extra->closeWaiters);
       }
-      if (waiters) {
-        for (auto& w : *waiters) w();
-      }
+      for (auto& w : waiters) w();
     }
   } ended{*this};
   if (c) c->Close();
@@ -398,7 +400,8 @@ void client::closeRest() {
 
   b->OnlineOfflineNotification(info.clientID, false);
 
-  std::shared_ptr<const mqtt::PublishPacket> will = link.lock()->will;
+  std::shared_ptr<const mqtt::PublishPacket> will;
+  if (auto l = link.lock(); l->extra) will = l->extra->will;
   // The will topic passed the checks at CONNECT; the client's rights may have changed since.
   if (will && b->PublishAllowed(info.clientID, info.username, info.remoteIP, std::string(will->TopicName()))) {
     // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.

@@ -2,7 +2,8 @@
 // its QoS bookkeeping. Created by the handshake, torn down once by Close.
 //
 // Every field shared between tasks is reachable only through its lock (net::Guarded): link
-// (the connection, the closed mark and the will), subMap, awaitingRel, inflight and retryTimer.
+// (the connection, the closed mark and the will), subMap, awaitingRel and inflight; retryArmed is
+// an atomic flag.
 // Locks, always in this order where two are held: subMap before the topic store's smu;
 // inflight before link. Writes only queue bytes on the connection and never block: the QoS 1
 // and 2 deliveries and their acknowledgements are queued while inflight is held, so that the
@@ -37,14 +38,14 @@ namespace broker {
 
 struct subscription;
 
+// What an idle client keeps of its CONNECT: the password is checked and dropped, the local
+// address is asked of the connection when wanted.
 struct info {
   std::string clientID;
   std::string username;
-  std::string password;
+  std::string remoteIP;
   std::uint16_t keepalive = 0;
   std::uint8_t protocolVersion = 0;  // of the CONNECT: 3 is MQTT 3.1, 4 is MQTT 3.1.1
-  std::string localIP;
-  std::string remoteIP;
   bool cleanSession = true;
 };
 
@@ -57,8 +58,7 @@ class client : public std::enable_shared_from_this<client> {
          std::shared_ptr<const mqtt::PublishPacket> will = nullptr);
   ~client();
 
-  // Fills info.remoteIP from the connection's remote address. The local address is asked of
-  // the socket, which only the connection's executor may do: the handshake fills info.localIP.
+  // Fills info.remoteIP from the connection's remote address.
   void init();
   // Reads packets and submits each to the client's worker until the connection ends, the
   // client sends DISCONNECT or is closed. Runs on the connection's I/O thread.
@@ -107,17 +107,24 @@ class client : public std::enable_shared_from_this<client> {
   // The state that goes with the connection. Writes to the connection are queued under its
   // lock, so the packets of two writers never interleave.
   struct linkState {
-    std::shared_ptr<Connection> conn;                                  // none once closed
-    std::shared_ptr<const mqtt::PublishPacket> will;                   // [MQTT-3.14.4-3] dropped by a DISCONNECT
-    bool closed = false;                                               // Close has begun
-    bool closeEnded = false;                                           // and has run to its end
-    std::unique_ptr<std::vector<std::function<void()>>> closeWaiters;  // called when it has
+    // What few clients have: allocated only for a client with a will or one whose close is
+    // awaited.
+    struct rare {
+      std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
+      std::vector<std::function<void()>> closeWaiters;  // called when Close has ended
+    };
+    std::shared_ptr<Connection> conn;  // none once closed
+    std::unique_ptr<rare> extra;       // the will and the close waiters, when there are any
+    bool closed = false;               // Close has begun
+    bool closeEnded = false;           // and has run to its end
   };
   // Inbound QoS 2 identifiers awaiting PUBREL, each with its time of acceptance (milliseconds
-  // since the Unix epoch), and the sweep timer that expires entries 20 s after acceptance.
+  // since the Unix epoch), and whether the sweep timer that expires entries 20 s after
+  // acceptance is armed (the pending timer owns itself until it fires).
   struct awaitingRelState {
     util::LazyMap<std::unordered_map<std::uint16_t, std::int64_t>> ids;
-    std::shared_ptr<void> timer;  // the armed sweep timer, or none
+    bool sweepArmed = false;
+    std::uint16_t max = 0;  // the most ids held at once, 0 for no bound
   };
   using SubMap = util::LazyMap<std::map<std::string, std::shared_ptr<subscription>>>;
 
@@ -131,16 +138,17 @@ class client : public std::enable_shared_from_this<client> {
   net::Guarded<awaitingRelState, net::SharedMutex> awaitingRel;
   // Outbound QoS 1 and 2 deliveries: the in-flight window and the queue behind it.
   net::Guarded<Outbox, net::SharedMutex> inflight;
-  int maxAwaitingRel = 0;  // set before the client is shared
-  // The session of a clean-session-0 client (none with clean session 1); set before the client
-  // is shared.
-  std::shared_ptr<session> sess;
-
+  std::uint32_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};
   // Set while this client, as a publisher, is held back for a congested subscriber (see
   // holdBackFor); its read loop waits before it reads on.
   std::atomic<bool> heldBack{false};
+  // Whether the one-shot retry timer is armed (the pending timer owns itself until it fires).
+  std::atomic<bool> retryArmed{false};
+  // The session of a clean-session-0 client (none with clean session 1); set before the client
+  // is shared.
+  std::shared_ptr<session> sess;
 
   // Backpressure (see Outbox, Backpressure): called on this client's worker when a message it
   // published found subscriber's outbox congested. The read loop stops reading until that outbox
@@ -149,15 +157,10 @@ class client : public std::enable_shared_from_this<client> {
   // client (its acknowledgements come through the same read loop).
   void holdBackFor(const Broker& b, std::shared_ptr<client> subscriber);
 
-  std::int64_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
-
  private:
   // Working lists of the client's own worker, reused from packet to packet; no lock.
   util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
   util::LazyVector<std::vector<std::uint8_t>> qoss;
-  util::LazyVector<std::vector<mqtt::PublishPacket>> rmsgs;
-
-  net::Guarded<std::shared_ptr<void>> retryTimer;  // the armed one-shot retry timer, or none
 
   // What Close does once the connection is closed: the bridge, the registry, the session or the
   // subscriptions, the offline announcement and the will.

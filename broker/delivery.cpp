@@ -326,18 +326,16 @@ void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishP
 }
 
 void client::ensureRetryTimer(std::int64_t interval) {
-  auto slot = retryTimer.lock();
-  if (*slot) return;
+  if (retryArmed.exchange(true, std::memory_order_acq_rel)) return;
   if (interval <= 0) interval = retryIntervalOf(*this);
   auto timer = std::make_shared<routingTimer>(routingTimers().get_executor(), std::chrono::seconds(interval));
-  *slot = timer;
   timer->async_wait([timer, self = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto c = self.lock()) c->retryDelivery();
   });
 }
 
-void client::resetRetryTimer() { retryTimer.lock()->reset(); }
+void client::resetRetryTimer() { retryArmed.store(false, std::memory_order_release); }
 
 void client::retryDelivery() {
   resetRetryTimer();

@@ -135,12 +135,11 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   }
 
   auto c = std::make_shared<client>(b, conn, std::move(i), std::move(will));
-  c->maxAwaitingRel = 0;
-  c->connectedAt = nowSeconds();
+  c->connectedAt = static_cast<std::uint32_t>(nowSeconds());
   c->sess = sess;
   c->init();
 
-  b->clients->Store(id, c);
+  b->clients->Store(c);
   b->OnlineOfflineNotification(id, true);
 
   bridge::Element e;
@@ -264,7 +263,6 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   i.protocolVersion = cp->ProtocolVersion;
   i.cleanSession = cp->CleanSession;
   i.remoteIP = hostOf(conn->RemoteAddr());
-  i.localIP = hostOf(conn->LocalAddr());  // asked of the socket: here, on the connection's executor
 
   // A will is a publish: the "$" rule and the gate decide at CONNECT (a refusal is return code 5)
   // and again when it is published. Without a provider nothing can block: no need to go through

@@ -43,13 +43,13 @@ bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
 // carries its new time and stays. It then re-arms for the oldest entry left.
 void armAwaitingRelSweep(client& c, client::awaitingRelState& s, std::int64_t delayMs) {
   auto timer = std::make_shared<routingTimer>(routingTimers().get_executor(), std::chrono::milliseconds(delayMs));
-  s.timer = timer;
+  s.sweepArmed = true;
   timer->async_wait([timer, self = c.weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     auto cl = self.lock();
     if (!cl) return;
     auto st = cl->awaitingRel.lock();
-    st->timer.reset();
+    st->sweepArmed = false;
     const std::int64_t now = nowMillis();
     const std::int64_t oldest = expireAwaitingRel(st->ids, now, kAwaitingRelExpiryMs);
     if (!st->ids.empty()) {
@@ -191,19 +191,20 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
 }
 
 bool client::isAwaitingFull() const {
-  return maxAwaitingRel != 0 && awaitingRel.lockShared()->ids.size() >= static_cast<std::size_t>(maxAwaitingRel);
+  auto st = awaitingRel.lockShared();
+  return st->max != 0 && st->ids.size() >= st->max;
 }
 
 util::Error client::registerPublishMsgID(std::uint16_t messageID) {
   auto st = awaitingRel.lock();
   if (st->ids.find(messageID) != st->ids.end())
     return util::Error(Errc::messageIdInUse, "RC_MESSAGE_IDENTIFIER_IN_USE");
-  if (maxAwaitingRel != 0 && st->ids.size() >= static_cast<std::size_t>(maxAwaitingRel)) {
+  if (st->max != 0 && st->ids.size() >= st->max) {
     log.Error("由于过多的 awaiting_rel,丢弃qos2的数据包", {{"id", messageID}});
     return util::Error(Errc::tooManyAwaitingRel, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
   }
   st->ids.emplace(messageID, nowMillis());
-  if (!st->timer) armAwaitingRelSweep(*this, *st, kAwaitingRelExpiryMs);
+  if (!st->sweepArmed) armAwaitingRelSweep(*this, *st, kAwaitingRelExpiryMs);
   return {};
 }
 

@@ -7,23 +7,31 @@
 
 namespace broker {
 
+std::string_view ClientRegistry::idOf(const ClientPtr& c) { return c->info.clientID; }
+
 ClientRegistry::ClientPtr ClientRegistry::Load(std::string_view id) const {
   const Shard& s = shard(id);
   std::shared_lock lk(s.mu);
   auto it = s.map.find(id);
-  return it == s.map.end() ? nullptr : it->second;
+  return it == s.map.end() ? nullptr : *it;
 }
 
-void ClientRegistry::Store(const std::string& id, ClientPtr c) { Replace(id, std::move(c)); }
+void ClientRegistry::Store(ClientPtr c) { Replace(std::move(c)); }
 
-ClientRegistry::ClientPtr ClientRegistry::Replace(const std::string& id, ClientPtr c) {
-  Shard& s = shard(id);
+ClientRegistry::ClientPtr ClientRegistry::Replace(ClientPtr c) {
+  Shard& s = shard(idOf(c));
   ClientPtr old;
   std::unique_lock lk(s.mu);
-  auto [it, inserted] = s.map.try_emplace(id, c);
-  if (!inserted) {
-    old = std::move(it->second);
-    it->second = std::move(c);
+  auto it = s.map.find(idOf(c));
+  if (it != s.map.end()) {
+    // The node is taken out and put back holding the new client, so that its key is never
+    // that of a client it no longer holds.
+    auto node = s.map.extract(it);
+    old = std::move(node.value());
+    node.value() = std::move(c);
+    s.map.insert(std::move(node));
+  } else {
+    s.map.insert(std::move(c));
   }
   lk.unlock();
   return old;  // released outside the lock: the last reference may run ~client
@@ -34,10 +42,7 @@ ClientRegistry::ClientPtr ClientRegistry::LoadAndDelete(std::string_view id) {
   ClientPtr old;
   std::unique_lock lk(s.mu);
   auto it = s.map.find(id);
-  if (it != s.map.end()) {
-    old = std::move(it->second);
-    s.map.erase(it);
-  }
+  if (it != s.map.end()) old = std::move(s.map.extract(it).value());
   lk.unlock();
   return old;
 }
@@ -47,9 +52,8 @@ bool ClientRegistry::CompareAndDelete(std::string_view id, const client* c) {
   ClientPtr old;
   std::unique_lock lk(s.mu);
   auto it = s.map.find(id);
-  if (it == s.map.end() || it->second.get() != c) return false;
-  old = std::move(it->second);
-  s.map.erase(it);
+  if (it == s.map.end() || it->get() != c) return false;
+  old = std::move(s.map.extract(it).value());
   lk.unlock();
   return true;
 }
@@ -65,13 +69,13 @@ std::size_t ClientRegistry::Size() const {
 
 void ClientRegistry::Range(const std::function<bool(const std::string&, const ClientPtr&)>& fn) const {
   for (const Shard& s : shards_) {
-    std::vector<std::pair<std::string, ClientPtr>> snap;
+    std::vector<ClientPtr> snap;
     {
       std::shared_lock lk(s.mu);
       snap.assign(s.map.begin(), s.map.end());
     }
-    for (const auto& [id, c] : snap)
-      if (!fn(id, c)) return;
+    for (const ClientPtr& c : snap)
+      if (!fn(c->info.clientID, c)) return;
   }
 }
 

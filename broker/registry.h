@@ -17,7 +17,7 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace broker {
@@ -41,9 +41,10 @@ class ClientRegistry {
   using ClientPtr = std::shared_ptr<client>;
 
   ClientPtr Load(std::string_view id) const;
-  void Store(const std::string& id, ClientPtr c);
+  // Stores c under its identifier (c->info.clientID, which must not change while it is held).
+  void Store(ClientPtr c);
   // Stores c and returns the client it replaced, if any.
-  ClientPtr Replace(const std::string& id, ClientPtr c);
+  ClientPtr Replace(ClientPtr c);
   // Removes and returns the entry.
   ClientPtr LoadAndDelete(std::string_view id);
   // Removes the entry only while it is c; true when it was removed.
@@ -57,13 +58,26 @@ class ClientRegistry {
   std::vector<ClientStatus> Statuses() const;
 
  private:
+  // The entries are the clients themselves, keyed by their own identifiers: an entry costs one
+  // pointer and the client's reference, with no copy of the identifier.
+  static std::string_view idOf(const ClientPtr& c);
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(const ClientPtr& c) const noexcept { return (*this)(idOf(c)); }
+  };
+  struct Equal {
+    using is_transparent = void;
+    static std::string_view key(std::string_view s) { return s; }
+    static std::string_view key(const ClientPtr& c) { return idOf(c); }
+    template <class A, class B>
+    bool operator()(const A& a, const B& b) const noexcept {
+      return key(a) == key(b);
+    }
   };
   struct Shard {
     mutable std::shared_mutex mu;
-    std::unordered_map<std::string, ClientPtr, Hash, std::equal_to<>> map;
+    std::unordered_set<ClientPtr, Hash, Equal> map;
   };
   static constexpr std::size_t kShards = 32;
 

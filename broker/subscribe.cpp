@@ -26,8 +26,9 @@ nlohmann::json packetField(const mqtt::SubscribePacket& p) {
 void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
   std::shared_ptr<Broker> b = broker.lock();
   if (!b) return;
-  rmsgs.clear();
-  // The QoS granted to the filter that selected each retained message, parallel to rmsgs.
+  // The retained messages the filters select, and the QoS granted to the filter that selected
+  // each.
+  std::vector<mqtt::PublishPacket> msgs;
   std::vector<std::uint8_t> rmsgQos;
   const auto maxSubs = static_cast<std::size_t>(b->config->maxSubscriptions);
   mqtt::SubackPacket suback;
@@ -101,19 +102,16 @@ void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
       return;
     }
     suback.ReturnCodes.push_back(granted);
-    b->topicsMgr->GetRetained(sub->topic, rmsgs);
-    rmsgQos.resize(rmsgs.size(), granted);
+    b->topicsMgr->GetRetained(sub->topic, msgs);
+    rmsgQos.resize(msgs.size(), granted);
   }
 
   if (auto err = WritePacket(suback)) {
     log.Error("发送 suback 错误, ", {logger::Err(err), {"ClientID", info.clientID}});
-    rmsgs.clear();
     return;
   }
   // Retained messages go out at the smaller of their stored QoS and the granted QoS, with RETAIN
   // set; at QoS 1 and 2 they are tracked and retried like any delivery.
-  std::vector<mqtt::PublishPacket> msgs = std::move(rmsgs);
-  rmsgs.clear();
   for (std::size_t k = 0; k < msgs.size(); ++k) {
     mqtt::PublishPacket m = msgs[k];
     m.FixedHeader.Retain = true;

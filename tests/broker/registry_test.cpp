@@ -23,9 +23,9 @@ TEST(ClientRegistry, LoadStoreReplaceDelete) {
   ClientRegistry r;
   auto a = makeClient("a"), a2 = makeClient("a");
   EXPECT_EQ(r.Load("a"), nullptr);
-  r.Store("a", a);
+  r.Store(a);
   EXPECT_EQ(r.Load("a"), a);
-  EXPECT_EQ(r.Replace("a", a2), a);
+  EXPECT_EQ(r.Replace(a2), a);
   EXPECT_EQ(r.Load("a"), a2);
   EXPECT_EQ(r.Size(), 1u);
 
@@ -36,8 +36,9 @@ TEST(ClientRegistry, LoadStoreReplaceDelete) {
   EXPECT_EQ(r.Load("a"), nullptr);
   EXPECT_FALSE(r.CompareAndDelete("a", a2.get()));
 
-  r.Store("", a);  // the empty identifier is a key like any other
-  EXPECT_EQ(r.LoadAndDelete(""), a);
+  auto e = makeClient("");
+  r.Store(e);  // the empty identifier is a key like any other
+  EXPECT_EQ(r.LoadAndDelete(""), e);
   EXPECT_EQ(r.LoadAndDelete(""), nullptr);
   EXPECT_EQ(r.Size(), 0u);
 }
@@ -45,7 +46,7 @@ TEST(ClientRegistry, LoadStoreReplaceDelete) {
 TEST(ClientRegistry, LoadAndDeleteGivesTheClientToExactlyOneCaller) {
   for (int round = 0; round < 50; ++round) {
     ClientRegistry r;
-    r.Store("x", makeClient("x"));
+    r.Store(makeClient("x"));
     std::atomic<int> winners{0};
     std::vector<std::thread> ts;
     for (int t = 0; t < 4; ++t) ts.emplace_back([&] { winners += r.LoadAndDelete("x") != nullptr; });
@@ -63,7 +64,7 @@ TEST(ClientRegistry, ConcurrentWritersOfDifferentIdentifiers) {
       for (int i = 0; i < kPerThread; ++i) {
         std::string id = std::to_string(t) + "/" + std::to_string(i);
         auto c = makeClient(id);
-        r.Store(id, c);
+        r.Store(c);
         if (i % 2) {
           EXPECT_TRUE(r.CompareAndDelete(id, c.get()));
         }
@@ -90,7 +91,7 @@ TEST(ClientRegistry, StatusesReportEachClient) {
   inflightElem e;
   e.packet = mqtt::PublishPacket("t", "x", 1, false, 5);
   c->inflight.lock()->restore(std::move(e));
-  r.Store("dev1", c);
+  r.Store(c);
   auto st = r.Statuses();
   ASSERT_EQ(st.size(), 1u);
   EXPECT_EQ(st[0].clientID, "dev1");

@@ -56,7 +56,7 @@ TEST(AwaitingRel, RegisterAndRelease) {
   EXPECT_FALSE(c->registerPublishMsgID(5));  // free again after the release
   EXPECT_FALSE(c->isAwaitingFull());         // 0: no limit
 
-  c->maxAwaitingRel = 2;
+  c->awaitingRel.lock()->max = 2;
   EXPECT_TRUE(c->isAwaitingFull());
   EXPECT_TRUE(c->registerPublishMsgID(7).is(Errc::tooManyAwaitingRel));
   EXPECT_FALSE(c->pubRel(6));
