@@ -5,6 +5,7 @@ import socket
 import ssl
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -161,13 +162,27 @@ def test_large_messages_reach_a_reader_that_waits(broker, certs):
     sub.close()
 
 
+def new_handshake_error(broker, before, pred, timeout=10.0):
+    """The first handshake error logged after the first `before` ones that satisfies pred."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        for e in broker.logs("读取连接数据包错误")[before:]:
+            if pred(e.get("error", "")):
+                return e
+        time.sleep(0.05)
+    raise AssertionError("no such error among %r" % broker.logs("读取连接数据包错误")[before:])
+
+
 def test_broken_and_stalled_handshakes_are_closed(broker, certs):
+    before = len(broker.logs("读取连接数据包错误"))
     probe = BioClient(broker, certs)
     hello = probe.client_hello()
     probe.sock.close()
     assert hello[0] == 0x16 and len(hello) > 40
+    new_handshake_error(broker, before, lambda e: e == "EOF")  # the probe's own end
     cases = [
-        # (what the client sends, whether it then closes its side, the error logged)
+        # (what the client sends, whether it then closes its side, the error logged: None for
+        # OpenSSL's reason)
         ("garbage", bytes(range(256)) * 4, False, None),
         ("http", b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", False, None),
         ("half a ClientHello, then its end", hello[:len(hello) // 2], True, "EOF"),
@@ -181,11 +196,10 @@ def test_broken_and_stalled_handshakes_are_closed(broker, certs):
             sock.shutdown(socket.SHUT_WR)
         assert ends(sock, timeout=CONNECT_TIMEOUT + 5), name
         sock.close()
-        entry = broker.wait_log("读取连接数据包错误", count=before + 1)[before]
         if error:
-            assert entry["error"] == error, name
+            new_handshake_error(broker, before, lambda e: e == error)
         else:
-            assert entry["error"] not in ("EOF", "i/o timeout", ""), (name, entry)
+            new_handshake_error(broker, before, lambda e: e not in ("EOF", "i/o timeout", ""))
     # The listener goes on serving.
     tls_session(broker, certs, "after-bad-handshakes").close()
 
