@@ -2,12 +2,12 @@
 // and the read loop.
 //
 // Reading. Bytes are read in bulk into one buffer and decoded packet by packet (NextPacket);
-// Fill waits for more. An idle connection holds no read buffer: a plain TCP connection waits
+// Fill waits for more. An idle connection holds no read buffer: a TCP or TLS connection waits
 // for readability before it allocates one, and the buffer is freed whenever every byte in it
 // has been decoded. Buffers grow only as bytes arrive; a packet whose announced size exceeds
 // the maximum packet size is a read error before its body is read.
 //
-// Parking. A quiet plain TCP connection (silent for a moment after connecting, or its last wait
+// Parking. A quiet TCP or TLS connection (silent for a moment after connecting, or its last wait
 // for bytes lasted a second or more) waits for bytes outside Asio's reactor, in one epoll set
 // per I/O context, so that an idle connection holds no reactor record and no pending
 // operation. It is registered with the reactor again when bytes arrive or something is
@@ -132,11 +132,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // net::Errc::closed once the connection was closed here.
   boost::asio::awaitable<util::Error> Fill();
 
-  // Plain TCP can be read without a coroutine waiting: TryFill reads what is there at once
-  // (wouldBlock: nothing was there) and AsyncWaitReadable calls fn(arg) once bytes, the end of
-  // the stream or an error can be read, holding no read buffer meanwhile (a plain function and
-  // its argument keep the pending wait small). The other transports buffer inside (TLS records,
-  // WebSocket frames) and are read with Fill only.
+  // TCP and TLS connections (WebSocket over either too) can be read without a coroutine
+  // waiting: TryFill reads what is there at once (wouldBlock: nothing was there) and
+  // AsyncWaitReadable calls fn(arg) once bytes, the end of the stream or an error can be read,
+  // holding no read buffer meanwhile (a plain function and its argument keep the pending wait
+  // small). A connection that does not is read with Fill only.
   using ReadableFn = void (*)(std::shared_ptr<void> arg);
   virtual bool readsWithoutWaiting() const { return false; }
   util::Error TryFill(bool& wouldBlock);
@@ -195,7 +195,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Transport hooks, on the executor.
   // Reads what is available into the read buffer (reserve / commit); returns the error.
   virtual boost::asio::awaitable<boost::system::error_code> readSome() = 0;
-  // A read that does not wait (plain TCP only): bytes read, or would_block.
+  // A read that does not wait (TCP and TLS): bytes read, or would_block.
   virtual std::size_t readNow(boost::system::error_code& ec);
   // Writes the chunks in writing_ and calls writeDone with the outcome.
   virtual void startWrite() = 0;
@@ -225,6 +225,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // The error of a failed transport operation: Errc::eof for an end of stream, else its text.
   util::Error transportError(const boost::system::error_code& ec) const;
+  // The outcome of a read that ended with ec: none, or the error to report (the read deadline
+  // passed, the connection was closed here, a write failed, or ec's own).
+  util::Error readError(boost::system::error_code ec);
 
   void setRemoteAddr(const boost::asio::ip::tcp::endpoint& remote);
   static std::string endpointText(const boost::asio::ip::tcp::endpoint& ep);
@@ -252,7 +255,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void disarmTimer();
   void onTimer();
   void releaseReadBuffer();
-  util::Error readError(boost::system::error_code ec);
 
   // The small fields first, packed together.
   ConnKind kind_;

@@ -130,7 +130,7 @@ class TcpConnection : public Connection {
   // it). Otherwise the buffer list goes into the write operation, which owns its copy, so the
   // connection keeps no list between writes.
   void startWrite() override {
-    if (wait_ == Wait::Parked && !unparkToWrite()) return;
+    if (!readyToWrite()) return;
     auto done = [self = shared_from_this(), this](const error_code& ec, std::size_t) { writeDone(ec); };
     if (writing_.size() == 1 && !writing_.front().body) {
       asio::async_write(socket_, asio::buffer(writing_.front().bytes), std::move(done));
@@ -163,8 +163,12 @@ class TcpConnection : public Connection {
 
   void closeTransport() override;
 
-  // The socket, for the WebSocket upgrade in Start (never parked then).
+  // The socket, for the WebSocket upgrade and the TLS handshake in Start, and for waits that
+  // do not park (never parked then).
   Socket& socket() { return socket_; }
+  // Before a write: a parked connection is registered with the reactor again. False: it could
+  // not be, and the connection is closed.
+  bool readyToWrite() { return wait_ != Wait::Parked || unparkToWrite(); }
 
  private:
   // Reactor: an Asio readiness wait is pending. Cancelling: it was cancelled so that the

@@ -6,13 +6,10 @@
 #include "net/tls.h"
 
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/ssl/error.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/beast/websocket/ssl.hpp>
 
 namespace net {
 
@@ -40,6 +37,17 @@ std::vector<std::string> wsSubprotocols(std::string_view values) {
     pos = comma + 1;
   }
   return out;
+}
+
+// The WebSocket stream of the upgrade never closes its TLS stream itself: the connection
+// does, with its close_notify.
+void teardown(beast::role_type, TlsStream&, error_code& ec) { ec = {}; }
+
+void beast_close_socket(TlsStream& s) { s.close(); }
+
+template <class Handler>
+void async_teardown(beast::role_type, TlsStream& s, Handler&& handler) {
+  asio::post(s.get_executor(), [h = std::forward<Handler>(handler)]() mutable { h(error_code{}); });
 }
 
 namespace {
@@ -132,8 +140,8 @@ asio::awaitable<util::Error> WsUpgrade(Socket& s, const WsEndpoint& endpoint, Co
   return upgrade(s, endpoint, conn, quiet, leftover);
 }
 
-asio::awaitable<util::Error> WsUpgrade(asio::ssl::stream<Socket>& s, const WsEndpoint& endpoint, Connection& conn,
-                                       bool& quiet, std::string& leftover) {
+asio::awaitable<util::Error> WsUpgrade(TlsStream& s, const WsEndpoint& endpoint, Connection& conn, bool& quiet,
+                                       std::string& leftover) {
   return upgrade(s, endpoint, conn, quiet, leftover);
 }
 

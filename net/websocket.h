@@ -7,7 +7,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include <memory>
 #include <string>
@@ -17,6 +16,8 @@
 namespace net {
 
 // Settings of a WebSocket endpoint.
+class TlsStream;
+
 struct WsEndpoint {
   std::string path;  // "/mqtt"; ending in "/" covers the paths below it
 };
@@ -30,8 +31,8 @@ std::shared_ptr<Connection> NewWsConnection(Socket socket, std::shared_ptr<boost
 // wire and needs no log.
 boost::asio::awaitable<util::Error> WsUpgrade(Socket& s, const WsEndpoint& endpoint, Connection& conn, bool& quiet,
                                               std::string& leftover);
-boost::asio::awaitable<util::Error> WsUpgrade(boost::asio::ssl::stream<Socket>& s, const WsEndpoint& endpoint,
-                                              Connection& conn, bool& quiet, std::string& leftover);
+boost::asio::awaitable<util::Error> WsUpgrade(TlsStream& s, const WsEndpoint& endpoint, Connection& conn, bool& quiet,
+                                              std::string& leftover);
 
 // Whether an upgrade request's target falls under the endpoint path ("/mqtt" exactly; "/a/"
 // and everything below it).
