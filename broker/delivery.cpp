@@ -9,6 +9,7 @@
 #include "broker/topics.h"
 #include "logger/logger.h"
 #include "net/connection.h"
+#include "net/ws_frames.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -251,7 +252,7 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
     // The first delivery to a subscriber is written directly: gathering pays only from the
     // second on.
     if (entries_.size() < kGatherClients) {
-      entries_.push_back(entry{c.shared_from_this(), nullptr, {}, 0, false});
+      entries_.push_back(entry{c.shared_from_this(), nullptr, {}, 0, 0, false, false});
       last_ = entries_.size() - 1;
     }
     return false;
@@ -260,9 +261,9 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
     if (e->checked) return false;
     e->checked = true;
     std::shared_ptr<net::Connection> conn = c.link.lock()->conn;
-    // None: the direct write reports the lost connection. A WebSocket connection frames each
-    // packet on its own.
-    if (!conn || conn->kind() == net::ConnKind::WebSocket) return false;
+    // None: the direct write reports the lost connection.
+    if (!conn) return false;
+    e->framed = conn->framed();
     e->conn = std::move(conn);
   }
   if (hdrBody_ != p.Body || hdrRetain_ != p.FixedHeader.Retain) {
@@ -279,9 +280,16 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
   const std::size_t before = e->bytes.size();
   try {
     if (e->bytes.capacity() < kGatherFirst) e->bytes.reserve(kGatherFirst);
+    const std::size_t n = hdr_.headLen + p.Body->TopicName.size() + p.Body->Payload.size();
+    if (e->framed) {
+      // Each packet is one WebSocket frame of its own, as when written directly.
+      std::uint8_t frame[net::kWsMaxHeader];
+      e->bytes.append(reinterpret_cast<const char*>(frame), net::WsBinaryHeader(n, frame));
+    }
     e->bytes.append(reinterpret_cast<const char*>(hdr_.head), hdr_.headLen);
     e->bytes.append(p.Body->TopicName);
     e->bytes.append(p.Body->Payload);
+    e->size += n;
   } catch (const std::exception&) {
     e->bytes.resize(before);  // no half packet; the direct write reports the fault
     send(*e);
@@ -299,11 +307,12 @@ void DeliveryGather::flush(const client& c) {
 
 void DeliveryGather::send(entry& e) {
   if (e.packets == 0) return;
-  const std::size_t packets = e.packets;
+  const std::size_t packets = e.packets, size = e.size;
   e.packets = 0;
+  e.size = 0;
   std::string bytes;
   bytes.swap(e.bytes);
-  switch (e.conn->Send(std::move(bytes), true)) {
+  switch (e.conn->SendGathered(std::move(bytes), size, true)) {
     case net::Connection::SendResult::Queued: stats::counters().sent[0]->Add(packets); return;
     case net::Connection::SendResult::Dropped:
       counters::droppedQos0().Add(packets);

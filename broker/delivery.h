@@ -78,8 +78,8 @@ class DeliveryGather {
   // The scope gathering on this thread, if any.
   static DeliveryGather* current();
   // Gathers the QoS 0 PUBLISH p (made by qos0Packet) for c; false when it is to be written
-  // directly (a large payload, a WebSocket connection, too many subscribers in this scope, a
-  // closed client, the first delivery to a subscriber in this scope).
+  // directly (a large payload, too many subscribers in this scope, a closed client, the first
+  // delivery to a subscriber in this scope).
   bool add(client& c, const mqtt::PublishPacket& p);
   // Queues what was gathered for c (nothing when there is none).
   void flush(const client& c);
@@ -88,9 +88,11 @@ class DeliveryGather {
   struct entry {
     std::shared_ptr<client> c;
     std::shared_ptr<net::Connection> conn;  // none: c's deliveries are written directly
-    std::string bytes;
+    std::string bytes;                      // the packets, each in its WebSocket frame when framed
     std::size_t packets = 0;
+    std::size_t size = 0;  // bytes of the packets, without frame headers
     bool checked = false;  // whether conn was looked for
+    bool framed = false;   // WebSocket: each packet is framed on its own
   };
   entry* find(const client& c);
   static void send(entry& e);

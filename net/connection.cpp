@@ -386,6 +386,10 @@ Connection::SendResult Connection::Send(std::string bytes, bool droppable, std::
   return queue(Chunk{std::move(bytes), nullptr, {}}, n, droppable, mark);
 }
 
+Connection::SendResult Connection::SendGathered(std::string bytes, std::size_t size, bool droppable) {
+  return queue(Chunk{std::move(bytes), nullptr, {}}, size, droppable, nullptr);
+}
+
 void Connection::queueControl(std::string frames) { queue(Chunk{std::move(frames), nullptr, {}}, 0, false, nullptr); }
 
 Connection::SendResult Connection::SendPublish(std::shared_ptr<const mqtt::PublishBody> body,

@@ -149,6 +149,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // while the unsent bytes exceed the queue limit. mark, when given, receives the write mark of
   // the packet: the count of bytes queued on this connection up to its end.
   SendResult Send(std::string bytes, bool droppable = false, std::uint64_t* mark = nullptr);
+  // Queues packets gathered into one buffer, size bytes of packets in all; on a framed
+  // connection each of them already carries its own frame header (WsBinaryHeader).
+  SendResult SendGathered(std::string bytes, std::size_t size, bool droppable);
+  // Whether each packet written goes out in a WebSocket frame of its own. Set by the upgrade,
+  // before the connection carries any packet.
+  bool framed() const { return framedOut_; }
   // Queues a PUBLISH made of a shared body and its per-delivery header.
   SendResult SendPublish(std::shared_ptr<const mqtt::PublishBody> body, const mqtt::PublishHeader& hdr, bool droppable,
                          std::uint64_t* mark = nullptr);
