@@ -264,7 +264,16 @@ def test_header_time_limit_and_idle_time_limit(hasty):
     first = s.recv(65536)
     assert first.startswith(b"HTTP/1.1 401")
     assert is_closed(s, 15)
+    # The timer closes the socket; the count is raised when the read it ended returns, an
+    # instant later: a client that saw the close may ask before that.
+    def counted(stats):
+        return (stats["headerTimeouts"] >= before["headerTimeouts"] + 2
+                and stats["idleTimeouts"] >= before["idleTimeouts"] + 1)
+    deadline = time.monotonic() + 5
     after = http_stats(Api(hasty.http), tok)
+    while not counted(after) and time.monotonic() < deadline:
+        time.sleep(0.1)
+        after = http_stats(Api(hasty.http), tok)
     assert after["headerTimeouts"] >= before["headerTimeouts"] + 2
     assert after["idleTimeouts"] >= before["idleTimeouts"] + 1
     assert hasty.wait_log("读取HTTP请求头超时", count=2)
