@@ -338,8 +338,11 @@ void Connection::scheduleParkCheck(Clock::time_point at) {
 
 // ---- writing ----
 
-Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppable, std::uint64_t* mark) {
-  if (!c.body && c.bytes.size() <= kCopyBytesBelow) return queueBytes(c.bytes, size, droppable, mark);
+// Admits size bytes to the queue (refused while closing; a droppable packet is dropped while
+// the unsent bytes exceed the limit), lets place put them into pending_, and starts a write
+// when none is under way.
+template <class Place>
+Connection::SendResult Connection::enqueue(std::size_t size, bool droppable, std::uint64_t* mark, Place&& place) {
   bool start = false;
   {
     std::lock_guard lk(qmu_);
@@ -347,7 +350,7 @@ Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppab
     if (droppable && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes) return SendResult::Dropped;
     queued_ += size;
     if (mark) *mark = queued_;
-    pending_.push_back(std::move(c));
+    place();
     pendingBytes_ += size;
     if (!writeActive_) start = writeActive_ = true;
   }
@@ -355,26 +358,21 @@ Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppab
   return SendResult::Queued;
 }
 
+Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppable, std::uint64_t* mark) {
+  if (!c.body && c.bytes.size() <= kCopyBytesBelow) return queueBytes(c.bytes, size, droppable, mark);
+  return enqueue(size, droppable, mark, [&] { pending_.push_back(std::move(c)); });
+}
+
 Connection::SendResult Connection::queueBytes(std::string_view bytes, std::size_t size, bool droppable,
                                               std::uint64_t* mark) {
-  bool start = false;
-  {
-    std::lock_guard lk(qmu_);
-    if (closing_) return SendResult::Closed;
-    if (droppable && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes) return SendResult::Dropped;
-    queued_ += size;
-    if (mark) *mark = queued_;
+  return enqueue(size, droppable, mark, [&] {
     if (pending_.empty() || pending_.back().body ||
         pending_.back().bytes.size() + bytes.size() > pending_.back().bytes.capacity()) {
       const std::size_t cap = pending_.empty() && bytes.size() <= kFirstBuffer ? kFirstBuffer : kMaxCoalesced;
       pending_.push_back(Chunk{takeBuffer(cap), nullptr, {}});
     }
     pending_.back().bytes.append(bytes);
-    pendingBytes_ += size;
-    if (!writeActive_) start = writeActive_ = true;
-  }
-  if (start) asio::post(executor_, [self = shared_from_this()] { self->flush(); });
-  return SendResult::Queued;
+  });
 }
 
 Connection::SendResult Connection::Send(std::string bytes, bool droppable, std::uint64_t* mark) {

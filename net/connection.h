@@ -246,6 +246,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SendResult queue(Chunk c, std::size_t size, bool droppable, std::uint64_t* mark);
   // Copies small encoded bytes into the gathered buffer at the end of the queue.
   SendResult queueBytes(std::string_view bytes, std::size_t size, bool droppable, std::uint64_t* mark);
+  template <class Place>
+  SendResult enqueue(std::size_t size, bool droppable, std::uint64_t* mark, Place&& place);
   // Queues server frames the reader produced (pong, close answer): already framed, and counted
   // as no MQTT bytes.
   void queueControl(std::string frames);

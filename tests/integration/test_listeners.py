@@ -18,16 +18,6 @@ paho = pytest.importorskip("paho.mqtt.client")
 
 
 @pytest.fixture(scope="module")
-def certs(tmp_path_factory):
-    d = tmp_path_factory.mktemp("certs")
-    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
-                    "-subj", "/CN=localhost", "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost",
-                    "-keyout", str(d / "key.pem"), "-out", str(d / "cert.pem")],
-                   check=True, capture_output=True, timeout=60)
-    return d
-
-
-@pytest.fixture(scope="module")
 def broker(tmp_path_factory, certs):
     cfg = {"wsPort": str(free_port()), "wsPath": "/mqtt", "tlsPort": str(free_port()),
            "tlsHost": "127.0.0.1",
