@@ -148,9 +148,6 @@ void Broker::Start() {
   auto self = shared_from_this();
   stats::RegisterCollectors(self);
   net::RegisterConnectionMetrics();
-  if (!config->HttpPort.empty()) {
-    std::thread([self] { StartHttpListening(self); }).detach();
-  }
   auto listener = [this](const char* name) {
     auto st = std::make_shared<net::ListenerState>();
     std::lock_guard lk(mu_);

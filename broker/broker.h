@@ -78,9 +78,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
-  // Launches the HTTP server, the plain listener, the WebSocket endpoint and the TLS listener
-  // (each only when its port is set), the $SYS statistics and the retention of stored messages
-  // (when configured), and returns at once.
+  // Launches the plain listener, the WebSocket endpoint and the TLS listener (each only when its
+  // port is set), the $SYS statistics and the retention of stored messages (when configured),
+  // and returns at once. (main starts the HTTP server beside it.)
   void Start();
 
   // The clean stop (SIGINT, SIGTERM), each step bounded by deadline: stops the $SYS statistics
@@ -149,7 +149,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<bridge::MQ> bridgeMQ;
   Stats stats;
-  MessageObservers observers;  // the HTTP server's live streams
+  MessageObservers observers;  // the HTTP server's live streams (through main's adapter)
 
  private:
   std::unique_ptr<net::IoThreads> io_;
@@ -169,14 +169,6 @@ class Broker : public std::enable_shared_from_this<Broker> {
 
 // Builds the broker with the settings (DefaultConfig when none) and the plugin instances.
 util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config, Plugins plugins = {});
-
-// Builds the HttpServer with this broker's control operations and runs it; returns when the
-// HTTP port cannot be served.
-void StartHttpListening(const std::shared_ptr<Broker>& b);
-
-// The report of GET /healthz: healthy when every MQTT listener accepts and the database file
-// answers a read on a connection of its own; the body names each part and the failing ones.
-std::pair<bool, nlohmann::json> Health(const Broker& b);
 
 // Starts handleConnection for conn on its executor; a fault that escapes it is logged.
 void spawnConnection(const std::shared_ptr<Broker>& b, std::shared_ptr<Connection> conn);

@@ -1,10 +1,10 @@
 // Broker control: disconnect a client, publish on one's own topic, and the broker's status.
-// These are the only routes that reach the broker, and only through the function values of
-// HttpServer.
+// These routes and the live stream are the only ones that reach the broker, and only through
+// HttpServer::broker (BrokerAccess).
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
-#include "plugin/bridge/bridge.h"
+#include "util/message_id.h"
 #include "mqtt/topic_name.h"
 #include "util/md5.h"
 #include "util/sqlite.h"
@@ -22,7 +22,7 @@ void HttpServer::brokerRouter() {
   // Disconnect an MQTT client (administrator only).
   router->DELETE("api/v2/broker/connections/:clientID", [s](Context& c) {
     if (caller(c).Username != adminName) return special(c, 401, 1, "没有权限");
-    bool closed = s.DisConnClient && s.DisConnClient(c.Param("clientID"));
+    bool closed = s.broker.DisConnClient && s.broker.DisConnClient(c.Param("clientID"));
     if (!closed) return fail(c, 1, "clientID 不存在");
     success(c, "");
   });
@@ -63,8 +63,8 @@ void HttpServer::brokerRouter() {
     if (const char* why = mqtt::TopicNameProblem(topicName))
       return fail(c, 4, std::string("invalid topic name: ") + why);
 
-    mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, keep, q == 0 ? 0 : bridge::ClockMessageID());
-    if (s.PublishMessage) s.PublishMessage(user, std::move(packet));
+    mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, keep, q == 0 ? 0 : util::ClockMessageID());
+    if (s.broker.PublishMessage) s.broker.PublishMessage(user, std::move(packet));
     success(c, "");
   });
 }
@@ -75,8 +75,8 @@ void HttpServer::statusRouter() {
   // Version, uptime, endpoints and counters of the broker (any user); for the administrator
   // also whether the administrator's password is still the one set at first start.
   router->GET("api/v2/broker/info", [s](Context& c) {
-    if (!s.BrokerInfo) throw Panic("no broker information");
-    json info = s.BrokerInfo();
+    if (!s.broker.BrokerInfo) throw Panic("no broker information");
+    json info = s.broker.BrokerInfo();
     info["streams"] = s.streamCounters->open.load(std::memory_order_relaxed);
     info["streamDropped"] = s.streamCounters->dropped.load(std::memory_order_relaxed);
     // What the HTTP port's bounds refused or cut since start.
@@ -96,8 +96,8 @@ void HttpServer::statusRouter() {
   // The connected clients (administrator only).
   router->GET("api/v2/broker/connections", [s](Context& c) {
     if (caller(c).Username != adminName) return special(c, 401, 1, "没有权限");
-    if (!s.Connections) throw Panic("no connection list");
-    success(c, s.Connections());
+    if (!s.broker.Connections) throw Panic("no connection list");
+    success(c, s.broker.Connections());
   });
 }
 

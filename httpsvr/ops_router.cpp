@@ -54,7 +54,7 @@ void HttpServer::opsRouter() {
 
   router->GET("healthz", [s](Context& c) {
     std::pair<bool, nlohmann::json> report{false, {{"status", "unavailable"}}};
-    if (s.Health) report = s.Health();
+    if (s.broker.Health) report = s.broker.Health();
     c.Header("Cache-Control", "no-store");
     c.Data(report.first ? 200 : 503, "application/json; charset=utf-8", report.second.dump());
     c.Abort();

@@ -587,6 +587,7 @@ void Server::Stop() {
 HttpServer HttpServer::captured() const {
   HttpServer s = *this;
   s.router.reset();
+  s.server_.reset();
   return s;
 }
 
@@ -658,7 +659,7 @@ void HttpServer::setup() {
   adminRouter();
 }
 
-void HttpServer::Run() {
+util::Error HttpServer::Start() {
   rlimit rl{};
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     std::size_t bound = connectionBound(limits.maxConnections, rl.rlim_cur);
@@ -669,11 +670,16 @@ void HttpServer::Run() {
     }
   }
   setup();
-  Server srv(router, Threads, admission);
-  auto port = srv.Listen(HttpPort);
-  if (!port) log().Fatal("HTTP服务启动错误", {logger::Err(port.error())});
-  srv.Start();
-  srv.Wait();
+  auto srv = std::make_shared<Server>(router, Threads, admission);
+  auto port = srv->Listen(HttpPort);
+  if (!port) return port.error();
+  srv->Start();
+  server_ = std::move(srv);
+  return {};
+}
+
+void HttpServer::Stop() {
+  if (server_) server_->Stop();
 }
 
 }  // namespace httpsvr

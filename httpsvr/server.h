@@ -1,7 +1,8 @@
 // The HTTP administration server: the web application from ./httpsvr/static and the JSON API
-// under /api/v2/. It reaches the broker only through the function values below.
+// under /api/v2/. It reaches the broker only through BrokerAccess.
 #pragma once
 
+#include "httpsvr/broker_access.h"
 #include "httpsvr/limits.h"
 #include "httpsvr/router.h"
 #include "mqtt/packet.h"
@@ -50,17 +51,8 @@ struct HttpServer {
   // random bytes at first start.
   std::string Secret;
   std::string KeyFile = signingKeyFile;
-  std::shared_ptr<Engine> router;  // made by Run
-  std::function<bool(const std::string& clientID)> DisConnClient;
-  std::function<void(const std::string& userName, mqtt::PublishPacket packet)> PublishMessage;
-  // For GET /api/v2/broker/info and /api/v2/broker/connections.
-  std::function<nlohmann::json()> BrokerInfo;
-  std::function<nlohmann::json()> Connections;
-  // Registers an observer of every message the broker routes, until the returned handle is
-  // released. For GET /api/v2/stream.
-  std::function<std::shared_ptr<void>(std::function<void(const mqtt::PublishPacket&)>)> ObserveMessages;
-  // For GET /healthz: whether the broker is healthy, and the body that says so.
-  std::function<std::pair<bool, nlohmann::json>()> Health;
+  std::shared_ptr<Engine> router;  // made by setup
+  BrokerAccess broker;
   // GET /metrics requires "Authorization: Bearer <MetricsToken>" when it is not empty.
   std::string MetricsToken;
   int Threads = 0;  // request threads; 0: four, or one per core when there are more
@@ -77,8 +69,10 @@ struct HttpServer {
   std::chrono::milliseconds StreamKeepAlive{15000};
   std::shared_ptr<StreamCounters> streamCounters = std::make_shared<StreamCounters>();
 
-  // Serves until the process ends; a port that cannot be served ends the process (Fatal).
-  void Run();
+  // Sets up the routes, binds HttpPort and starts serving on threads of its own; returns the
+  // error when the port cannot be bound. Stop ends serving and waits for those threads.
+  util::Error Start();
+  void Stop();
 
   // Run's set-up: fixes Secret, makes router and registers every middleware and route.
   void setup();
@@ -99,7 +93,8 @@ struct HttpServer {
   void adminRouter();   // GET api/v2/admin/backup
 
  private:
-  HttpServer captured() const;  // a copy without the router (handlers do not need it)
+  HttpServer captured() const;            // a copy without the router and the server (handlers need neither)
+  std::shared_ptr<class Server> server_;  // made by Start
 };
 
 // Serves an engine on a thread pool of its own: one coroutine per connection, keep-alive,

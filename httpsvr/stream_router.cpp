@@ -238,7 +238,7 @@ class liveStream : public StreamBody {
 void HttpServer::streamRouter() {
   HttpServer s = captured();
   router->GET("api/v2/stream", [s](Context& c) {
-    if (!s.ObserveMessages) throw Panic("no message observer");
+    if (!s.broker.ObserveMessages) throw Panic("no message observer");
     const dto::UserInfoDTO& who = caller(c);
     // Reserve a place first, so that concurrent openings cannot pass the bound together.
     if (s.streamCounters->open.fetch_add(1, std::memory_order_relaxed) >= s.MaxStreams) {
@@ -253,7 +253,7 @@ void HttpServer::streamRouter() {
     const std::string prefix = who.Username + "/";
     // The observer holds the queue only: the stream (and with it the registration) can go
     // while a message is being pushed.
-    body->Register(s.ObserveMessages([queue, all, prefix](const mqtt::PublishPacket& p) {
+    body->Register(s.broker.ObserveMessages([queue, all, prefix](const mqtt::PublishPacket& p) {
       if (all || p.TopicName().starts_with(prefix)) queue->Push(p);
     }));
     c.Header("Cache-Control", "no-cache");

@@ -1,19 +1,24 @@
-// The tarq process: banner, local address, database preparation, settings, broker, then wait
-// for a signal.
+// The tarq process, its composition root: banner, local address, database preparation, settings,
+// then the broker and the HTTP server; it waits for a signal and stops them.
 #include "broker/broker.h"
 #include "config/config.h"
+#include "httpsvr/server.h"
+#include "main/http.h"
 #include "logger/logger.h"
 #include "util/ip.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <functional>
-#include <thread>
 #include <iostream>
+#include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -71,28 +76,56 @@ int waitForSignal(const sigset_t& set, broker::Broker& b) {
 
 // Runs beside the clean stop: a second SIGINT or SIGTERM ends the process at once (status 1),
 // and so does the deadline, with status 0 when only connections were still closing (everything
-// that had to be written was) and 1 otherwise.
-void guardStop(sigset_t set, std::chrono::steady_clock::time_point deadline, const broker::Broker& b) {
-  for (;;) {
-    const auto left = deadline - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) {
-      if (b.flushed()) {
-        log.Warn("关闭超时，放弃尚未写完的连接");
-        exitNow(0);
-      }
-      log.Error("关闭超时，仍有数据未写入");
-      exitNow(1);
-    }
-    const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
-    timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
-    const int sig = sigtimedwait(&set, nullptr, &ts);
-    if (sig == SIGINT || sig == SIGTERM) {
-      log.Warn("再次收到信号，立即退出", {{"signal", signalName(sig)}});
-      exitNow(1);
-    }
-    // SIGHUP while stopping, EINTR, EAGAIN (the deadline): look again.
+// that had to be written was) and 1 otherwise. Its thread is joined: when the stop finishes in
+// time, the destructor wakes it with a SIGHUP aimed at that thread.
+class StopGuard {
+ public:
+  StopGuard(const sigset_t& set, std::chrono::steady_clock::time_point deadline, const broker::Broker& b)
+      : set_(set), deadline_(deadline), broker_(b), thread_([this] { run(); }) {}
+  ~StopGuard() {
+    done_.store(true, std::memory_order_release);
+    pthread_kill(thread_.native_handle(), SIGHUP);
+    thread_.join();
   }
-}
+  StopGuard(const StopGuard&) = delete;
+  StopGuard& operator=(const StopGuard&) = delete;
+
+  // The stop gave up before its end: the guard decides the status at the deadline.
+  [[noreturn]] void awaitDeadline() {
+    thread_.join();
+    exitNow(1);  // not reached: the guard ends the process
+  }
+
+ private:
+  void run() {
+    while (!done_.load(std::memory_order_acquire)) {
+      const auto left = deadline_ - std::chrono::steady_clock::now();
+      if (left <= std::chrono::steady_clock::duration::zero()) {
+        if (broker_.flushed()) {
+          log.Warn("关闭超时，放弃尚未写完的连接");
+          exitNow(0);
+        }
+        log.Error("关闭超时，仍有数据未写入");
+        exitNow(1);
+      }
+      const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+      const int sig = sigtimedwait(&set_, nullptr, &ts);
+      if (sig == SIGINT || sig == SIGTERM) {
+        log.Warn("再次收到信号，立即退出", {{"signal", signalName(sig)}});
+        exitNow(1);
+      }
+      // SIGHUP (a reload while stopping, or the destructor), EINTR, EAGAIN (the deadline): look
+      // again.
+    }
+  }
+
+  const sigset_t set_;
+  const std::chrono::steady_clock::time_point deadline_;
+  const broker::Broker& broker_;
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
 
 // Every connection is an open file: take the most the system allows this process (the usual
 // soft limit of 1024 would refuse the thousand-and-first client).
@@ -134,32 +167,41 @@ int run(int argc, char** argv) {
   auto cfg = config::ConfigureConfig(args);
   if (!cfg) log.Fatal("配置服务器错误", {logger::Err(cfg.error())});
 
-  // The plugins the settings name, made now that the settings are complete: the provider
-  // (which reads its own files), then the bridge (which opens the database and starts its
-  // writer).
+  // main composes the process: the stores (the database, prepared above; the state file, which
+  // the broker opens), the plugins the settings name, the broker, then the HTTP server, which
+  // reaches the broker only through the adapter of main/http.cpp.
+  // The provider reads its own files; the bridge opens the database and starts its writer.
   broker::Plugins plugins;
   plugins.Auth = auth::NewAuth((*cfg)->Plugins.Auth);
   plugins.Bridge = bridge::NewBridgeMQ((*cfg)->Plugins.Bridge);
 
   auto b = broker::NewBroker(*cfg, std::move(plugins));
   if (!b) log.Fatal("新建代理错误", {logger::Err(b.error())});
+  std::shared_ptr<broker::Broker> brk = std::move(*b);
 
   std::cout << "工作线程数: AUTO\n" << std::flush;
 
-  (*b)->Start();
+  brk->Start();
+  std::unique_ptr<httpsvr::HttpServer> http;
+  if (!(*cfg)->HttpPort.empty()) {
+    http = NewHttpServer(**cfg, brk);
+    if (util::Error err = http->Start()) log.Fatal("HTTP服务启动错误", {logger::Err(err)});
+  }
   // Once the start can no longer fail.
   warnDefaultAdminPassword();
 
-  int sig = waitForSignal(set, **b);
+  int sig = waitForSignal(set, *brk);
   log.Info("收到信号，服务关闭.", {{"signal", signalName(sig)}});
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds((*cfg)->shutdownTimeout);
-  std::thread(guardStop, set, deadline, std::cref(**b)).detach();
-  if ((*b)->Stop(deadline)) {
-    log.Info("服务已关闭");
-    exitNow(0);
-  }
-  // Stop gave up at the deadline: guardStop decides the status.
-  for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));
+  StopGuard guard(set, deadline, *brk);
+  // The broker first: its listeners close and what it holds is written, while the HTTP port
+  // still answers (GET /healthz reports the listeners stopped). Then the HTTP server, whose
+  // threads are joined.
+  const bool stopped = brk->Stop(deadline);
+  if (http) http->Stop();
+  if (!stopped) guard.awaitDeadline();
+  log.Info("服务已关闭");
+  exitNow(0);
 }
 
 }  // namespace tarq

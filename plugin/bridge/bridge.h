@@ -3,6 +3,7 @@
 #pragma once
 
 #include "util/error.h"
+#include "util/message_id.h"
 
 #include <cstdint>
 #include <functional>
@@ -56,12 +57,9 @@ const std::error_category& errorCategory();
 inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), errorCategory()}; }
 
 // The identifier a message is stored under when it has none of its own (a QoS 0 message with
-// the "->" prefix, a publish through the HTTP API): the low 16 bits of nanos (the time in
-// nanoseconds since the Unix epoch), and 1 where those are 0, since an Element whose MessageID
-// is 0 is never stored.
-std::uint16_t StoredMessageID(std::int64_t nanos);
-// StoredMessageID of the current time.
-std::uint16_t ClockMessageID();
+// the "->" prefix): an Element whose MessageID is 0 is never stored.
+using util::ClockMessageID;
+using util::StoredMessageID;
 
 // The "local" plugin, which stores publishes on declared topics in the table "message".
 std::shared_ptr<MQ> InitLocal();

@@ -117,12 +117,12 @@ class ServerEnv : public ::testing::Environment {
 
     httpsvr::HttpServer h;
     h.Secret = secret;
-    h.DisConnClient = [](const std::string& id) {
+    h.broker.DisConnClient = [](const std::string& id) {
       std::lock_guard lk(stubs().mu);
       stubs().disconnects.push_back(id);
       return id == "dev1" || id == "a/b";
     };
-    h.PublishMessage = [](const std::string& user, mqtt::PublishPacket p) {
+    h.broker.PublishMessage = [](const std::string& user, mqtt::PublishPacket p) {
       std::unique_lock lk(stubs().mu);
       ++stubs().held;
       stubs().cv.notify_all();
@@ -130,8 +130,8 @@ class ServerEnv : public ::testing::Environment {
       --stubs().held;
       stubs().publishes.push_back({user, std::move(p)});
     };
-    h.BrokerInfo = [] { return json{{"version", "test"}, {"clients", 2}}; };
-    h.Connections = [] { return json::array({json{{"clientID", "dev1"}}}); };
+    h.broker.BrokerInfo = [] { return json{{"version", "test"}, {"clients", 2}}; };
+    h.broker.Connections = [] { return json::array({json{{"clientID", "dev1"}}}); };
     h.Threads = 4;
     h.setup();
     server = new httpsvr::Server(h.router, h.Threads);

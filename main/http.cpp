@@ -1,10 +1,11 @@
-// Starts the HTTP administration server with this broker's control operations. The server
-// reaches the broker only through the function values set here.
+// The HTTP administration server's settings and the adapter that gives it the broker's
+// operations: the server knows the broker only through httpsvr::BrokerAccess.
+#include "main/http.h"
+
 #include "broker/broker.h"
 #include "broker/registry.h"
 #include "broker/stats.h"
 #include "broker/topics.h"
-#include "httpsvr/server.h"
 #include "net/listeners.h"
 #include "util/sqlite.h"
 
@@ -13,14 +14,16 @@
 #include <algorithm>
 #include <chrono>
 
-namespace broker {
+namespace tarq {
 
 namespace {
+
+using broker::Broker;
 
 constexpr const char* brokerVersion = "2.0";
 
 nlohmann::json brokerInfo(const Broker& b) {
-  const Config& c = *b.config;
+  const config::Config& c = *b.config;
   auto uptime = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - b.stats.started);
   nlohmann::json endpoints = {
       {"host", c.Host},
@@ -40,9 +43,9 @@ nlohmann::json brokerInfo(const Broker& b) {
       {"clients", b.clients ? b.clients->Size() : 0},
       {"subscriptions", b.topicsMgr ? b.topicsMgr->SubscriptionCount() : 0},
       {"retained", b.topicsMgr ? b.topicsMgr->RetainedCount() : 0},
-      {"messagesReceived", stats::messagesReceived()},
-      {"messagesSent", stats::messagesSent()},
-      {"storeFailures", stats::storeFailures()},
+      {"messagesReceived", broker::stats::messagesReceived()},
+      {"messagesSent", broker::stats::messagesSent()},
+      {"storeFailures", broker::stats::storeFailures()},
   };
 }
 
@@ -64,9 +67,9 @@ nlohmann::json connections(const Broker& b) {
   return list;
 }
 
-}  // namespace
-
-std::pair<bool, nlohmann::json> Health(const Broker& b) {
+// The report of GET /healthz: healthy when every MQTT listener accepts and the database file
+// answers a read on a connection of its own; the body names each part and the failing ones.
+std::pair<bool, nlohmann::json> health(const Broker& b) {
   nlohmann::json listeners = nlohmann::json::object();
   nlohmann::json failing = nlohmann::json::array();
   for (const auto& [name, state] : b.listenerStates()) {
@@ -91,38 +94,41 @@ std::pair<bool, nlohmann::json> Health(const Broker& b) {
            {"failing", std::move(failing)}}};
 }
 
-void StartHttpListening(const std::shared_ptr<Broker>& b) {
-  const Config& c = *b->config;
-  httpsvr::HttpServer s;
-  s.HttpPort = c.HttpPort;
-  s.Secret = c.jwtSecret;
-  s.Threads = c.httpThreads;
-  s.limits.host = c.httpHost;
-  s.limits.maxBodyBytes = c.httpMaxBodyBytes;
-  s.limits.maxJsonDepth = c.httpMaxJsonDepth;
-  s.limits.maxPageLength = c.httpMaxPageLength;
-  s.limits.maxAnswerBytes = c.httpMaxAnswerBytes;
-  s.limits.maxConnections = c.httpMaxConnections;
-  s.limits.headerTimeout = std::chrono::seconds(c.httpHeaderTimeout);
-  s.limits.idleTimeout = std::chrono::seconds(c.httpIdleTimeout);
-  s.limits.loginDelay = std::chrono::milliseconds(c.loginDelayMs);
-  s.limits.loginMaxDelay = std::chrono::milliseconds(std::max(c.loginDelayMs, c.loginMaxDelayMs));
-  s.DisConnClient = [b](const std::string& clientID) { return b->DisConnClientByClientId(clientID); };
-  s.PublishMessage = [b](const std::string& userName, mqtt::PublishPacket packet) {
+}  // namespace
+
+std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, const std::shared_ptr<Broker>& b) {
+  auto s = std::make_unique<httpsvr::HttpServer>();
+  s->HttpPort = c.HttpPort;
+  s->Secret = c.jwtSecret;
+  s->Threads = c.httpThreads;
+  s->limits.host = c.httpHost;
+  s->limits.maxBodyBytes = c.httpMaxBodyBytes;
+  s->limits.maxJsonDepth = c.httpMaxJsonDepth;
+  s->limits.maxPageLength = c.httpMaxPageLength;
+  s->limits.maxAnswerBytes = c.httpMaxAnswerBytes;
+  s->limits.maxConnections = c.httpMaxConnections;
+  s->limits.headerTimeout = std::chrono::seconds(c.httpHeaderTimeout);
+  s->limits.idleTimeout = std::chrono::seconds(c.httpIdleTimeout);
+  s->limits.loginDelay = std::chrono::milliseconds(c.loginDelayMs);
+  s->limits.loginMaxDelay = std::chrono::milliseconds(std::max(c.loginDelayMs, c.loginMaxDelayMs));
+  s->StreamQueueLength = c.streamQueueLength;
+  s->StreamQueueBytes = c.streamQueueBytes;
+  s->MaxStreams = c.maxStreams;
+  s->StreamKeepAlive = std::chrono::seconds(c.streamKeepAlive);
+  s->MetricsToken = c.metricsToken;
+
+  httpsvr::BrokerAccess& a = s->broker;
+  a.DisConnClient = [b](const std::string& clientID) { return b->DisConnClientByClientId(clientID); };
+  a.PublishMessage = [b](const std::string& userName, mqtt::PublishPacket packet) {
     b->PublishMsgByUserName(userName, std::move(packet));
   };
-  s.BrokerInfo = [b] { return brokerInfo(*b); };
-  s.Connections = [b] { return connections(*b); };
-  s.ObserveMessages = [b](std::function<void(const mqtt::PublishPacket&)> fn) {
+  a.BrokerInfo = [b] { return brokerInfo(*b); };
+  a.Connections = [b] { return connections(*b); };
+  a.ObserveMessages = [b](std::function<void(const mqtt::PublishPacket&)> fn) {
     return b->observers.Add(std::move(fn));
   };
-  s.StreamQueueLength = b->config->streamQueueLength;
-  s.StreamQueueBytes = b->config->streamQueueBytes;
-  s.MaxStreams = b->config->maxStreams;
-  s.StreamKeepAlive = std::chrono::seconds(b->config->streamKeepAlive);
-  s.Health = [b] { return Health(*b); };
-  s.MetricsToken = b->config->metricsToken;
-  s.Run();
+  a.Health = [b] { return health(*b); };
+  return s;
 }
 
-}  // namespace broker
+}  // namespace tarq
