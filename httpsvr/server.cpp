@@ -6,6 +6,7 @@
 #include "httpsvr/signing_key.h"
 #include "httpsvr/util.h"
 #include "logger/logger.h"
+#include "net/guarded.h"
 #include "net/listen.h"
 
 #include <sys/resource.h>
@@ -30,7 +31,6 @@
 #include <array>
 #include <charconv>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <iostream>
 #include <list>
@@ -247,12 +247,23 @@ class registry {
   bool busy(session* s);
   void idle(session* s);
 
+  // One open connection as the registry sees it.
+  struct entry {
+    session* s;
+    bool idle = true;
+    bool evicted = false;
+    Clock::time_point idleSince = Clock::now();
+  };
+  using slot = std::list<entry>::iterator;
+
  private:
-  std::mutex mu_;
-  // A session stays alive while it is listed: its destructor takes mu_ to leave the list.
-  std::list<session*> all_;
-  std::size_t live_ = 0;  // admitted and not evicted
-  std::size_t max_;
+  struct state {
+    // A session stays alive while it is listed: its destructor takes the lock to leave the list.
+    std::list<entry> all;
+    std::size_t live = 0;  // admitted and not evicted
+  };
+  net::Guarded<state, std::mutex> state_;
+  const std::size_t max_;
 };
 
 class session : public std::enable_shared_from_this<session> {
@@ -268,34 +279,30 @@ class session : public std::enable_shared_from_this<session> {
  private:
   friend class registry;
   std::shared_ptr<registry> reg_;
-  // Guarded by the registry's lock.
-  std::list<session*>::iterator pos_;
-  bool listed_ = false;
-  bool idle_ = true;
-  bool evicted_ = false;
-  Clock::time_point idleSince_ = Clock::now();
+  // The session's place in the registry: set by admit before the session runs, then constant;
+  // the entry it names is reached only under the registry's lock.
+  std::optional<registry::slot> slot_;
 };
 
 bool registry::admit(const std::shared_ptr<session>& s) {
   // Only a weak reference leaves the lock: the last reference to a session may not be dropped
-  // while mu_ is held, since its destructor takes mu_.
+  // while the lock is held, since its destructor takes it.
   std::weak_ptr<session> evicted;
   {
-    std::lock_guard lk(mu_);
-    if (live_ >= max_) {
-      session* victim = nullptr;
-      for (session* c : all_) {
-        if (c->evicted_ || !c->idle_) continue;
-        if (!victim || c->idleSince_ < victim->idleSince_) victim = c;
+    auto st = state_.lock();
+    if (st->live >= max_) {
+      entry* victim = nullptr;
+      for (entry& e : st->all) {
+        if (e.evicted || !e.idle) continue;
+        if (!victim || e.idleSince < victim->idleSince) victim = &e;
       }
       if (!victim) return false;
-      victim->evicted_ = true;
-      --live_;
-      evicted = victim->weak_from_this();
+      victim->evicted = true;
+      --st->live;
+      evicted = victim->s->weak_from_this();
     }
-    s->pos_ = all_.insert(all_.end(), s.get());
-    s->listed_ = true;
-    ++live_;
+    s->slot_ = st->all.insert(st->all.end(), entry{s.get()});
+    ++st->live;
   }
   if (auto victim = evicted.lock()) {
     HttpRefusals().connectionsEvicted.Add();
@@ -307,23 +314,24 @@ bool registry::admit(const std::shared_ptr<session>& s) {
 }
 
 void registry::remove(session* s) {
-  std::lock_guard lk(mu_);
-  if (!s->listed_) return;
-  all_.erase(s->pos_);
-  s->listed_ = false;
-  if (!s->evicted_) --live_;
+  if (!s->slot_) return;
+  auto st = state_.lock();
+  if (!(*s->slot_)->evicted) --st->live;
+  st->all.erase(*s->slot_);
 }
 
 bool registry::busy(session* s) {
-  std::lock_guard lk(mu_);
-  s->idle_ = false;
-  return !s->evicted_;
+  auto st = state_.lock();
+  entry& e = **s->slot_;
+  e.idle = false;
+  return !e.evicted;
 }
 
 void registry::idle(session* s) {
-  std::lock_guard lk(mu_);
-  s->idle_ = true;
-  s->idleSince_ = Clock::now();
+  auto st = state_.lock();
+  entry& e = **s->slot_;
+  e.idle = true;
+  e.idleSince = Clock::now();
 }
 
 // Reads and drops what the client still sends, for drainTime or drainBytes at most.
@@ -513,10 +521,8 @@ struct Server::Impl {
   tcp::acceptor acceptor{ioc};
   std::shared_ptr<registry> reg;
   std::shared_ptr<std::atomic<int>> lingering = std::make_shared<std::atomic<int>>(0);
-  std::vector<std::thread> pool;
-  std::mutex mu;
-  std::condition_variable cv;
-  bool stopped = false;
+  std::vector<std::thread> pool;  // started by Start, joined by Stop (on one thread, once)
+  std::atomic<bool> stopped{false};
 
   asio::awaitable<void> acceptLoop() {
     auto tok = asio::as_tuple(asio::use_awaitable);
@@ -564,22 +570,12 @@ void Server::Start() {
   }
 }
 
-void Server::Wait() {
-  std::unique_lock lk(impl_->mu);
-  impl_->cv.wait(lk, [this] { return impl_->stopped; });
-}
-
 void Server::Stop() {
-  {
-    std::lock_guard lk(impl_->mu);
-    if (impl_->stopped) return;
-    impl_->stopped = true;
-  }
+  if (impl_->stopped.exchange(true)) return;
   impl_->ioc.stop();
   for (auto& t : impl_->pool) {
     if (t.joinable()) t.join();
   }
-  impl_->cv.notify_all();
 }
 
 // --- HttpServer ------------------------------------------------------------------------------

@@ -112,7 +112,8 @@ class Server {
   // the port (useful with "0").
   util::Result<unsigned short> Listen(const std::string& port);
   void Start();  // runs the pool's threads and returns
-  void Wait();   // until Stop
+  // Stops serving and joins the pool's threads; open connections are dropped. Called from a
+  // thread outside the pool.
   void Stop();
 
  private:

@@ -24,7 +24,9 @@
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
 #include "logger/logger.h"
+#include "net/guarded.h"
 #include "util/sqlite.h"
+#include "util/utf8.h"
 
 #include <chrono>
 #include <deque>
@@ -88,18 +90,18 @@ class streamQueue {
     std::function<void()> wake;
     std::uint64_t droppedNow = 0;
     {
-      std::lock_guard lock(mu_);
-      items_.push_back({p, nowMillis()});
-      bytes_ += size;
-      while (items_.size() > 1 && (items_.size() > maxItems_ || bytes_ > maxBytes_)) {
-        dropFront();
+      auto q = state_.lock();
+      q->items.push_back({p, nowMillis()});
+      q->bytes += size;
+      while (q->items.size() > 1 && (q->items.size() > maxItems_ || q->bytes > maxBytes_)) {
+        q->dropFront();
         ++droppedNow;
       }
       // A message larger than the byte bound on its own still goes, alone.
-      dropped_ += droppedNow;
-      if (waiting_ && !items_.empty()) {
-        waiting_ = false;
-        wake = std::move(wake_);
+      q->dropped += droppedNow;
+      if (q->waiting && !q->items.empty()) {
+        q->waiting = false;
+        wake = std::move(q->wake);
       }
     }
     if (droppedNow) {
@@ -112,37 +114,40 @@ class streamQueue {
   // The connection's task: everything queued, and the drops since the last take. When there is
   // nothing, arms wake for the next Push.
   bool Take(std::deque<item>& out, std::uint64_t& dropped, std::function<void()> wake) {
-    std::lock_guard lock(mu_);
-    dropped = dropped_;
-    dropped_ = 0;
-    if (items_.empty() && dropped == 0) {
-      waiting_ = true;
-      wake_ = std::move(wake);
+    auto q = state_.lock();
+    dropped = q->dropped;
+    q->dropped = 0;
+    if (q->items.empty() && dropped == 0) {
+      q->waiting = true;
+      q->wake = std::move(wake);
       return false;
     }
-    out.swap(items_);
-    bytes_ = 0;
-    waiting_ = false;
-    wake_ = nullptr;
+    out.swap(q->items);
+    q->bytes = 0;
+    q->waiting = false;
+    q->wake = nullptr;
     return true;
   }
 
  private:
-  void dropFront() {
-    bytes_ -= items_.front().packet.TopicName().size() + items_.front().packet.Payload().size();
-    items_.pop_front();
-  }
+  struct state {
+    std::deque<item> items;
+    std::size_t bytes = 0;      // topic and payload bytes of items
+    std::uint64_t dropped = 0;  // since the last Take
+    bool waiting = false;       // Take found nothing: wake is armed
+    std::function<void()> wake;
+
+    void dropFront() {
+      bytes -= items.front().packet.TopicName().size() + items.front().packet.Payload().size();
+      items.pop_front();
+    }
+  };
 
   const std::size_t maxItems_;
   const std::size_t maxBytes_;
   std::shared_ptr<StreamCounters> counters_;
   const std::string username_;
-  std::mutex mu_;
-  std::deque<item> items_;
-  std::size_t bytes_ = 0;
-  std::uint64_t dropped_ = 0;
-  bool waiting_ = false;
-  std::function<void()> wake_;
+  net::Guarded<state, std::mutex> state_;
 };
 
 class liveStream : public StreamBody {
