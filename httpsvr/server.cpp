@@ -360,104 +360,134 @@ asio::awaitable<void> refuseBodyTooLarge(beast::tcp_stream& stream, const std::s
   if (!wec) co_await drain(stream);
 }
 
+// Waits for the first byte of the next request on s (unless buf already holds it) and marks the
+// session busy. The first request must be complete within the header time of the accept; a
+// later one may be awaited for the idle time, and then has the header time from its first
+// byte. Answers that deadline, or nothing when the connection ends (idle or header time out,
+// closed by the client, evicted for a newer connection).
+asio::awaitable<std::optional<Clock::time_point>> awaitRequest(session& s, registry& reg, beast::flat_buffer& buf,
+                                                               bool first, const Limits& limits,
+                                                               const Refusals& refusals) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  Clock::time_point headerDeadline = first ? s.accepted + limits.headerTimeout : Clock::now() + limits.headerTimeout;
+  if (buf.size() != 0) {
+    if (!reg.busy(&s)) co_return std::nullopt;
+    co_return headerDeadline;
+  }
+  s.stream.expires_at(first ? headerDeadline : Clock::now() + limits.idleTimeout);
+  auto [ec, n] = co_await s.stream.async_read_some(buf.prepare(16 * 1024), tok);
+  if (!ec) buf.commit(n);
+  if (!reg.busy(&s)) co_return std::nullopt;  // closed for a newer connection
+  if (ec) {
+    if (ec == beast::error::timeout) {
+      if (first) {
+        refusals.headerTimeouts.Add();
+        log().Info("读取HTTP请求头超时", {{"limit", limits.headerTimeout.count()}, {"remoteAddr", s.ip}});
+      } else {
+        refusals.idleTimeouts.Add();
+      }
+    }
+    co_return std::nullopt;
+  }
+  if (!first) headerDeadline = Clock::now() + limits.headerTimeout;
+  co_return headerDeadline;
+}
+
+// Reads one request, its headers by headerDeadline, then its body; nothing when the connection
+// ends, after the answer the failure calls for (413 for a body beyond the bound, 400 for a
+// malformed request).
+asio::awaitable<std::optional<Request>> readRequest(session& s, beast::flat_buffer& buf,
+                                                    Clock::time_point headerDeadline, const Limits& limits,
+                                                    const Refusals& refusals) {
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  auto& stream = s.stream;
+  http::request_parser<http::string_body> parser;
+  parser.header_limit(maxHeaderBytes);
+  parser.body_limit(limits.maxBodyBytes);
+  stream.expires_at(headerDeadline);
+  auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tok);
+  if (ec) {
+    if (ec == http::error::body_limit) {
+      co_await refuseBodyTooLarge(stream, s.ip, limits, refusals);
+    } else if (ec == beast::error::timeout) {
+      refusals.headerTimeouts.Add();
+      log().Info("读取HTTP请求头超时", {{"limit", limits.headerTimeout.count()}, {"remoteAddr", s.ip}});
+    } else if (!quietEnd(ec)) {
+      stream.expires_after(ioTimeout);
+      auto res = plain(400, "400 Bad Request", 11);
+      co_await http::async_write(stream, res, tok);
+    }
+    co_return std::nullopt;
+  }
+  if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
+    http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
+    stream.expires_after(ioTimeout);
+    auto [wec, wn] = co_await http::async_write(stream, cont, tok);
+    if (wec) co_return std::nullopt;
+  }
+  if (!parser.is_done()) {
+    stream.expires_after(ioTimeout);
+    auto [bec, bn] = co_await http::async_read(stream, buf, parser, tok);
+    if (bec) {
+      if (bec == http::error::body_limit) co_await refuseBodyTooLarge(stream, s.ip, limits, refusals);
+      co_return std::nullopt;
+    }
+  }
+  co_return parser.release();
+}
+
+// Lets the admission decide how long req waits before it is served (the login slow-down), and
+// waits that long on a timer.
+asio::awaitable<void> admit(beast::tcp_stream& stream, const Admission& admission, const Request& req,
+                            const std::string& ip, RequestValues& values) {
+  if (!admission) co_return;
+  auto wait = admission(req, ip, values);
+  if (wait.count() <= 0) co_return;
+  asio::steady_timer t(stream.get_executor(), wait);
+  co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Sends the answer to req; false when the connection ends after it (a stream, a failed write,
+// no keep-alive).
+asio::awaitable<bool> sendAnswer(beast::tcp_stream& stream, Answer ans, const Request& req) {
+  if (ans.stream) {
+    co_await sendStream(stream, ans.res, *ans.stream);
+    co_return false;
+  }
+  const bool headOnly = req.method() == http::verb::head;
+  bool keep, written;
+  if (ans.file) {
+    // A file may be large: it gets the usual time plus a second per 64 KiB, a rate that any
+    // link that should fetch it can keep.
+    keep = ans.file->keep_alive();
+    stream.expires_after(ioTimeout + std::chrono::seconds(ans.file->body().size() / kMinFileRate));
+    written = co_await writeAnswer(stream, *ans.file, headOnly);
+  } else {
+    keep = ans.res.keep_alive();
+    stream.expires_after(ioTimeout);
+    written = co_await writeAnswer(stream, ans.res, headOnly);
+  }
+  co_return written&& keep;
+}
+
+// One connection: requests one after the other (keep-alive) until one of the steps ends it.
 asio::awaitable<void> runSession(std::shared_ptr<session> s, std::shared_ptr<const Engine> eng,
                                  std::shared_ptr<registry> reg, Admission admission) {
-  auto tok = asio::as_tuple(asio::use_awaitable);
   const Limits& limits = eng->limits;
   const Refusals& refusals = HttpRefusals();
-  auto& stream = s->stream;
   beast::flat_buffer buf;
-  bool first = true;
-  for (;;) {
-    // The first request must be complete within the header time of the accept; a later one
-    // may be awaited for the idle time, and then has the header time from its first byte.
-    Clock::time_point headerDeadline = first ? s->accepted + limits.headerTimeout : Clock::now() + limits.headerTimeout;
-    if (buf.size() == 0) {
-      stream.expires_at(first ? headerDeadline : Clock::now() + limits.idleTimeout);
-      auto [ec, n] = co_await stream.async_read_some(buf.prepare(16 * 1024), tok);
-      if (!ec) buf.commit(n);
-      if (!reg->busy(s.get())) break;  // closed for a newer connection
-      if (ec) {
-        if (ec == beast::error::timeout) {
-          if (first) {
-            refusals.headerTimeouts.Add();
-            log().Info("读取HTTP请求头超时", {{"limit", limits.headerTimeout.count()}, {"remoteAddr", s->ip}});
-          } else {
-            refusals.idleTimeouts.Add();
-          }
-        }
-        break;
-      }
-      if (!first) headerDeadline = Clock::now() + limits.headerTimeout;
-    } else if (!reg->busy(s.get())) {
-      break;
-    }
-    first = false;
-
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(maxHeaderBytes);
-    parser.body_limit(limits.maxBodyBytes);
-    stream.expires_at(headerDeadline);
-    auto [ec, n] = co_await http::async_read_header(stream, buf, parser, tok);
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        co_await refuseBodyTooLarge(stream, s->ip, limits, refusals);
-      } else if (ec == beast::error::timeout) {
-        refusals.headerTimeouts.Add();
-        log().Info("读取HTTP请求头超时", {{"limit", limits.headerTimeout.count()}, {"remoteAddr", s->ip}});
-      } else if (!quietEnd(ec)) {
-        stream.expires_after(ioTimeout);
-        auto res = plain(400, "400 Bad Request", 11);
-        co_await http::async_write(stream, res, tok);
-      }
-      break;
-    }
-    if (beast::iequals(parser.get()[http::field::expect], "100-continue")) {
-      http::response<http::empty_body> cont{http::status::continue_, parser.get().version()};
-      stream.expires_after(ioTimeout);
-      auto [wec, wn] = co_await http::async_write(stream, cont, tok);
-      if (wec) break;
-    }
-    if (!parser.is_done()) {
-      stream.expires_after(ioTimeout);
-      auto [bec, bn] = co_await http::async_read(stream, buf, parser, tok);
-      if (bec) {
-        if (bec == http::error::body_limit) co_await refuseBodyTooLarge(stream, s->ip, limits, refusals);
-        break;
-      }
-    }
-    Request req = parser.release();
+  for (bool first = true;; first = false) {
+    auto headerDeadline = co_await awaitRequest(*s, *reg, buf, first, limits, refusals);
+    if (!headerDeadline) break;
+    auto req = co_await readRequest(*s, buf, *headerDeadline, limits, refusals);
+    if (!req) break;
     RequestValues values;
-    if (admission) {
-      auto wait = admission(req, s->ip, values);
-      if (wait.count() > 0) {
-        asio::steady_timer t(stream.get_executor(), wait);
-        co_await t.async_wait(tok);
-      }
-    }
-    Answer ans = serve(*eng, req, s->ip, values);
-    if (ans.stream) {
-      co_await sendStream(stream, ans.res, *ans.stream);
-      break;
-    }
-    const bool headOnly = req.method() == http::verb::head;
-    bool keep, written;
-    if (ans.file) {
-      // A file may be large: it gets the usual time plus a second per 64 KiB, a rate that any
-      // link that should fetch it can keep.
-      keep = ans.file->keep_alive();
-      stream.expires_after(ioTimeout + std::chrono::seconds(ans.file->body().size() / kMinFileRate));
-      written = co_await writeAnswer(stream, *ans.file, headOnly);
-    } else {
-      keep = ans.res.keep_alive();
-      stream.expires_after(ioTimeout);
-      written = co_await writeAnswer(stream, ans.res, headOnly);
-    }
-    if (!written || !keep) break;
+    co_await admit(s->stream, admission, *req, s->ip, values);
+    if (!co_await sendAnswer(s->stream, serve(*eng, *req, s->ip, values), *req)) break;
     if (buf.size() == 0) reg->idle(s.get());
   }
   boost::system::error_code ignored;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  s->stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
 }
 
 // Refused connections kept open for a moment to deliver their 503, at most this many at once

@@ -1,5 +1,7 @@
 #include "httpsvr/signing_key.h"
 
+#include "util/file.h"
+
 #include <fcntl.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -15,6 +17,8 @@ namespace {
 
 constexpr std::size_t keyBytes = 32;
 constexpr std::size_t minKeyLength = 32;
+// A key file is a line of hex digits; what lies beyond this is not read.
+constexpr std::size_t maxKeyFileBytes = 68 * 1024;
 
 util::Error sysError(const std::string& what, const std::string& path) {
   return util::Error(what + " " + path + ": " + std::strerror(errno));
@@ -41,19 +45,10 @@ util::Error readKey(const std::string& path, SigningKey& k, bool& missing) {
     }
     k.tightened = true;
   }
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::read(fd, buf, sizeof buf)) != 0) {
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      auto err = sysError("read", path);
-      ::close(fd);
-      return err;
-    }
-    k.key.append(buf, static_cast<std::size_t>(n));
-    if (k.key.size() > 64 * 1024) break;
-  }
+  auto text = util::ReadOpenFile(fd, path, maxKeyFileBytes);
   ::close(fd);
+  if (!text) return text.error();
+  k.key = std::move(*text);
   while (!k.key.empty() && (k.key.back() == '\n' || k.key.back() == '\r' || k.key.back() == ' ')) k.key.pop_back();
   if (k.key.size() < minKeyLength) {
     return util::Error(path + " holds fewer than " + std::to_string(minKeyLength) + " characters");

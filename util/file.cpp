@@ -1,6 +1,8 @@
 #include "util/file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include <fcntl.h>
@@ -8,6 +10,8 @@
 #include <unistd.h>
 
 namespace util {
+
+Error readInto(int fd, const std::string& path, std::string& out, std::size_t max);
 
 namespace {
 
@@ -29,25 +33,35 @@ Result<std::string> readAll(const std::string& path, bool regularOnly) {
     }
     if (S_ISREG(st.st_mode)) out.reserve(static_cast<std::size_t>(st.st_size));
   }
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return sysError("read", path, err);
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
+  Error err = readInto(fd, path, out, SIZE_MAX);
   ::close(fd);
+  if (err) return err;
   return out;
 }
 
 }  // namespace
 
+Error readInto(int fd, const std::string& path, std::string& out, std::size_t max) {
+  char buf[16384];
+  while (out.size() < max) {
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return sysError("read", path, errno);
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
 Result<std::string> ReadFile(const std::string& path) { return readAll(path, false); }
+
+Result<std::string> ReadOpenFile(int fd, const std::string& path, std::size_t max) {
+  std::string out;
+  if (Error err = readInto(fd, path, out, max)) return err;
+  return out;
+}
 
 Result<std::string> ReadRegularFile(const std::string& path) { return readAll(path, true); }
 
