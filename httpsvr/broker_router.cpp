@@ -1,13 +1,13 @@
 // Broker control: disconnect a client, publish on one's own topic, and the broker's status.
 // These routes and the live stream are the only ones that reach the broker, and only through
 // HttpServer::broker (BrokerAccess).
+#include "domain/dao/topics.h"
+#include "domain/dao/users.h"
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
 #include "util/message_id.h"
 #include "mqtt/topic_name.h"
-#include "util/md5.h"
-#include "util/sqlite.h"
 
 #include <chrono>
 #include <cmath>
@@ -37,16 +37,12 @@ void HttpServer::brokerRouter() {
     if (!topic || !payload || !qos) return fail(c, 3, "数据错误");
 
     const std::string& user = caller(c).Username;
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 1, "数据库错误");
     if (!topic->is_string()) throw Panic("topic is not a string");
     const std::string& topicName = topic->get_ref<const std::string&>();
 
-    auto st = prepare(*db, "select 1 from topic  where username = ? and name = ?");
-    st.Bind(1, user).Bind(2, topicName);
-    bool owned = st.Step();
-    if (st.Err()) return fail(c, 2, st.Err().message());
-    if (!owned) return special(c, 401, 1, "没有权限");
+    auto owned = dao::OwnsTopic(user, topicName);
+    if (!owned) return failStore(c, owned.error(), 1, 2);
+    if (!*owned) return special(c, 401, 1, "没有权限");
 
     if (!qos->is_number() || !payload->is_string()) throw Panic("qos is not a number or payload not a string");
     // MQTT knows QoS 0, 1 and 2 only.
@@ -82,13 +78,9 @@ void HttpServer::statusRouter() {
     // What the HTTP port's bounds refused or cut since start.
     info["http"] = HttpRefusals().ToJSON();
     if (caller(c).Username == adminName) {
-      auto db = util::OpenDB();
-      if (!db) return fail(c, 1, "数据库错误");
-      auto st = prepare(*db, "select 1 from user where username = ? and password = ? limit 1");
-      st.Bind(1, std::string(adminName)).Bind(2, util::Pwd(util::InitialAdminPassword()));
-      bool initial = st.Step();
-      if (st.Err()) return fail(c, 2, st.Err().message());
-      info["adminDefaultPassword"] = initial;
+      auto initial = dao::AdminUsesInitialPassword();
+      if (!initial) return failStore(c, initial.error(), 1, 2);
+      info["adminDefaultPassword"] = *initial;
     }
     success(c, info);
   });

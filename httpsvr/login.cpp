@@ -1,5 +1,6 @@
 // Login (POST /api/v2/login) and the token check in front of every later route.
 #include "domain/dao/dao.h"
+#include "domain/dao/users.h"
 #include "domain/dto/dto.h"
 #include "httpsvr/jwt.h"
 #include "httpsvr/login_throttle.h"
@@ -7,8 +8,6 @@
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
 #include "logger/logger.h"
-#include "util/md5.h"
-#include "util/sqlite.h"
 
 #include <algorithm>
 #include <chrono>
@@ -57,9 +56,6 @@ void HttpServer::login() {
       if (ticket && s.throttle) s.throttle->Record(*ticket, ok, LoginThrottle::Clock::now());
     };
 
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 1, "数据库错误");
-
     dao::User user;
     auto body = bodyJSON(c);
     if (!body || dao::FromJSON(*body, user)) {
@@ -67,14 +63,15 @@ void HttpServer::login() {
       c.Abort();
       return;
     }
-    user.Password = util::Pwd(user.Password);
 
-    auto st = db->Prepare("select id from user where username = ? and password = ? limit 1");
-    if (!st) throw Panic(st.error().message());
-    st->Bind(1, user.Username).Bind(2, user.Password);
-    std::int64_t id = 0;
-    if (st->Step()) id = st->Int64(0);
-    if (st->Err()) return special(c, 401, 2, st->Err().message());
+    auto found = dao::CheckPassword(user.Username, user.Password);
+    if (!found) {
+      const util::Error& err = found.error();
+      if (err.is(dao::Errc::unavailable)) return fail(c, 1, "数据库错误");
+      if (err.is(dao::Errc::statement)) throw Panic(err.message());
+      return special(c, 401, 2, err.message());
+    }
+    const std::int64_t id = *found;
     record(id != 0);
     if (id == 0) return special(c, 401, 3, "用户名密码错误");
 
@@ -112,14 +109,9 @@ void HttpServer::checkToken() {
     dto::UserInfoDTO info{truncInt32(id->get<double>()), name->get<std::string>(), ""};
 
     // A token outlives nothing but its account: the account it names must still exist.
-    auto db = util::OpenDB();
-    if (!db) return invalid(db.error());
-    auto st = db->Prepare("select 1 from user where id = ? and username = ? limit 1");
-    if (!st) return invalid(st.error());
-    st->Bind(1, static_cast<std::int64_t>(info.Id)).Bind(2, info.Username);
-    bool found = st->Step();
-    if (st->Err()) return invalid(st->Err());
-    if (!found) return invalid(util::Error("account of the token no longer exists"));
+    auto found = dao::AccountExists(info.Id, info.Username);
+    if (!found) return invalid(found.error());
+    if (!*found) return invalid(util::Error("account of the token no longer exists"));
 
     c.Set("userInfo", std::move(info));
   });

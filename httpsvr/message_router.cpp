@@ -1,9 +1,9 @@
 // Stored messages: every route works on the rows that carry the caller's user name.
 #include "domain/dao/dao.h"
+#include "domain/dao/messages.h"
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
-#include "util/sqlite.h"
 
 #include <string>
 #include <vector>
@@ -17,25 +17,28 @@ namespace {
 struct page {
   std::int32_t offset, length, startTime, endTime;
   bool window() const { return startTime != 0 && endTime != 0; }
+  dao::TimeWindow span() const { return {startTime, endTime}; }
 };
 
 page readPage(const Context& c) {
   return {queryInt(c, "offset", 0), pageLength(c, 1000), queryInt(c, "startTime", 0), queryInt(c, "endTime", 0)};
 }
 
-// The rows as the JSON text of the "messages" array: a page holds up to 1000 rows by default,
+// The page as the JSON text of the "messages" array: a page holds up to 1000 rows by default,
 // so they are written straight to text rather than built as JSON values first.
-std::string readMessages(const Context& c, util::Stmt& st) {
+util::Error readMessages(const Context& c, const page& p, const std::string& user, const dao::Value* topic,
+                         std::string& out) {
   rowsText rows(c);
   std::string row;
-  while (st.Step()) {
-    dao::Message m;
-    rowReader(st).int32(m.Id).text(m.Username).text(m.DeviceId).text(m.TopicName).text(m.Content).int32(m.Timestamp);
+  const dao::TimeWindow span = p.span();
+  dao::MessageQuery q{user, topic, p.window() ? &span : nullptr, p.length, p.offset};
+  util::Error err = dao::MessagesPage(q, [&](const dao::Message& m) {
     row.clear();
     appendMessageJSON(row, m);
-    if (!rows.add(row)) break;
-  }
-  return rows.text();
+    return rows.add(row);
+  });
+  out = rows.text();
+  return err;
 }
 
 // {"messages":[...],"total":n}
@@ -66,16 +69,7 @@ void HttpServer::messageRouter() {
     std::int32_t length = queryInt(c, "length", seriesDefaultRows);
     if (length <= 0 || length > seriesMaxRows) length = seriesMaxRows;
     const std::string& user = caller(c).Username;
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 2, "数据库错误");
-
-    std::string sql = "select timestamp, content from message where username = ? and topic_name = ?";
-    if (p.window()) sql += " and timestamp >= ? and timestamp < ?";
-    sql += " order by id desc limit ?";
-    auto st = prepare(*db, sql);
-    st.Bind(1, user).Bind(2, *topic);
-    if (p.window()) st.Bind(3, std::int64_t{p.startTime}).Bind(4, std::int64_t{p.endTime});
-    st.Bind(p.window() ? 5 : 3, std::int64_t{length} + 1);  // one more tells whether rows were left out
+    const dao::TimeWindow span = p.span();
 
     // Rows come newest first and are kept while the answer stays within its byte bound (the
     // newest always comes); they are written oldest first.
@@ -83,25 +77,28 @@ void HttpServer::messageRouter() {
     std::vector<std::string> kept;
     std::size_t bytes = 0;
     bool truncated = false;
-    while (st.Step()) {
-      if (kept.size() == static_cast<std::size_t>(length)) {
-        truncated = true;
-        break;
-      }
-      std::string row = "[";
-      row += std::to_string(st.Int64(0));
-      row += ',';
-      appendJSONString(row, st.IsNull(1) ? std::string() : st.Text(1));
-      row += ']';
-      if (!kept.empty() && bytes + row.size() + 1 > maxBytes) {
-        truncated = true;
-        answerCut(c, kept.size());
-        break;
-      }
-      bytes += row.size() + 1;
-      kept.push_back(std::move(row));
-    }
-    if (st.Err()) return fail(c, 3, st.Err().message());
+    // One row more than asked tells whether rows were left out.
+    auto err = dao::MessageSeries(user, *topic, p.window() ? &span : nullptr, std::int64_t{length} + 1,
+                                  [&](std::int64_t timestamp, const std::string& content) {
+                                    if (kept.size() == static_cast<std::size_t>(length)) {
+                                      truncated = true;
+                                      return false;
+                                    }
+                                    std::string row = "[";
+                                    row += std::to_string(timestamp);
+                                    row += ',';
+                                    appendJSONString(row, content);
+                                    row += ']';
+                                    if (!kept.empty() && bytes + row.size() + 1 > maxBytes) {
+                                      truncated = true;
+                                      answerCut(c, kept.size());
+                                      return false;
+                                    }
+                                    bytes += row.size() + 1;
+                                    kept.push_back(std::move(row));
+                                    return true;
+                                  });
+    if (err) return failStore(c, err, 2, 3);
     std::string data = "{\"points\":[";
     for (auto it = kept.rbegin(); it != kept.rend(); ++it) {
       if (it != kept.rbegin()) data += ',';
@@ -117,32 +114,12 @@ void HttpServer::messageRouter() {
   router->GET("api/v2/messages", [](Context& c) {
     page p = readPage(c);
     const std::string& user = caller(c).Username;
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 1, "数据库错误");
-
-    std::optional<util::Stmt> st;
-    if (p.window()) {
-      st.emplace(prepare(*db,
-                         "select id,username,device_id,topic_name,content,timestamp from message where username = ? "
-                         "and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?"));
-      st->Bind(1, user).Bind(2, std::int64_t{p.startTime}).Bind(3, std::int64_t{p.endTime});
-      st->Bind(4, std::int64_t{p.length}).Bind(5, std::int64_t{p.offset});
-    } else {
-      st.emplace(prepare(*db,
-                         "select id,username,device_id,topic_name,content,timestamp from message where username = ? "
-                         "ORDER BY id DESC limit ? offset ?"));
-      st->Bind(1, user).Bind(2, std::int64_t{p.length}).Bind(3, std::int64_t{p.offset});
-    }
-    std::string messages = readMessages(c, *st);
-    if (st->Err()) return fail(c, 2, st->Err().message());
-
+    std::string messages;
+    if (auto err = readMessages(c, p, user, nullptr, messages)) return failStore(c, err, 1, 2);
     // The total comes from the counts the triggers keep, not from counting the rows.
-    auto cnt = prepare(*db, "select coalesce(sum(n), 0) from message_count where username = ?");
-    cnt.Bind(1, user);
-    std::int64_t total = 0;
-    if (cnt.Step()) total = cnt.Int64(0);
-    if (cnt.Err()) return fail(c, 3, cnt.Err().message());
-    answerPage(c, messages, total);
+    auto total = dao::CountMessages(user);
+    if (!total) return failStore(c, total.error(), 1, 3);
+    answerPage(c, messages, *total);
   });
 
   // The caller's messages on one topic; the page comes from the URL, the topic from the body.
@@ -153,49 +130,22 @@ void HttpServer::messageRouter() {
     const json* topic = member(*body, "topic");
     if (!topic) return fail(c, 3, "数据不正确");
     const std::string& user = caller(c).Username;
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 4, "数据库错误");
-
-    std::optional<util::Stmt> st;
-    if (p.window()) {
-      st.emplace(
-          prepare(*db,
-                  "select id,username,device_id,topic_name,content,timestamp from message where username = ? and "
-                  "topic_name = ?  and timestamp >= ? and timestamp < ?  ORDER BY id DESC limit ? offset ?"));
-      st->Bind(1, user);
-      if (auto err = bindJSON(*st, 2, *topic)) return fail(c, 5, err.message());
-      st->Bind(3, std::int64_t{p.startTime}).Bind(4, std::int64_t{p.endTime});
-      st->Bind(5, std::int64_t{p.length}).Bind(6, std::int64_t{p.offset});
-    } else {
-      st.emplace(prepare(*db,
-                         "select id,username,device_id,topic_name,content,timestamp from message where username = ? "
-                         "and topic_name = ? ORDER BY id DESC limit ? offset ?"));
-      st->Bind(1, user);
-      if (auto err = bindJSON(*st, 2, *topic)) return fail(c, 5, err.message());
-      st->Bind(3, std::int64_t{p.length}).Bind(4, std::int64_t{p.offset});
-    }
-    std::string messages = readMessages(c, *st);
-    if (st->Err()) return fail(c, 5, st->Err().message());
-
-    auto cnt = prepare(*db, "select coalesce(sum(n), 0) from message_count where username = ? and topic_name = ?");
-    cnt.Bind(1, user);
-    if (auto err = bindJSON(cnt, 2, *topic)) return fail(c, 6, err.message());
-    std::int64_t total = 0;
-    if (cnt.Step()) total = cnt.Int64(0);
-    if (cnt.Err()) return fail(c, 6, cnt.Err().message());
-    answerPage(c, messages, total);
+    auto name = sqlValue(*topic, 2);
+    if (!name) return fail(c, 5, name.error().message());
+    std::string messages;
+    if (auto err = readMessages(c, p, user, &*name, messages)) return failStore(c, err, 4, 5);
+    auto total = dao::CountMessages(user, &*name);
+    if (!total) return failStore(c, total.error(), 4, 6);
+    answerPage(c, messages, *total);
   });
 
   // Delete one of the caller's messages.
   router->DELETE("api/v2/messages/:messageID", [](Context& c) {
     auto id = parseInt32(c.Param("messageID"));
     if (!id) return fail(c, 1, "messageID参数必须为整数");
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 2, "数据库错误");
-    auto st = prepare(*db, "delete from message where username = ? and id = ?");
-    st.Bind(1, caller(c).Username).Bind(2, std::int64_t{*id});
-    if (auto err = st.Exec()) return fail(c, 3, err.message());
-    success(c, db->Changes());
+    auto n = dao::DeleteMessage(caller(c).Username, *id);
+    if (!n) return failStore(c, n.error(), 2, 3);
+    success(c, *n);
   });
 
   // Delete the caller's messages on one topic; the topic stays declared.
@@ -204,13 +154,11 @@ void HttpServer::messageRouter() {
     if (!body) return fail(c, 2, body.error().message());
     const json* topic = member(*body, "topic");
     if (!topic) return fail(c, 3, "数据不正确");
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 4, "数据库错误");
-    auto st = prepare(*db, "delete from message where username = ? and topic_name = ?");
-    st.Bind(1, caller(c).Username);
-    if (auto err = bindJSON(st, 2, *topic)) return fail(c, 5, err.message());
-    if (auto err = st.Exec()) return fail(c, 5, err.message());
-    success(c, db->Changes());
+    auto name = sqlValue(*topic, 2);
+    if (!name) return fail(c, 5, name.error().message());
+    auto n = dao::DeleteMessagesOnTopic(caller(c).Username, *name);
+    if (!n) return failStore(c, n.error(), 4, 5);
+    success(c, *n);
   });
 }
 

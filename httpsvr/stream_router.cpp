@@ -19,13 +19,13 @@
 //   event: dropped  data: {"dropped":n}   messages dropped since the last event
 // A comment line ": keep-alive" follows every quiet StreamKeepAlive; at that moment the stream
 // also ends when its account no longer exists.
+#include "domain/dao/users.h"
 #include "httpsvr/jwt.h"
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
 #include "logger/logger.h"
 #include "net/guarded.h"
-#include "util/sqlite.h"
 #include "util/utf8.h"
 
 #include <chrono>
@@ -192,14 +192,8 @@ class liveStream : public StreamBody {
   }
 
   bool accountExists() const {
-    auto db = util::OpenDB();
-    if (!db) return true;  // cannot tell: keep the stream
-    auto st = db->Prepare("select 1 from user where id = ? and username = ? limit 1");
-    if (!st) return true;
-    st->Bind(1, static_cast<std::int64_t>(who_.Id)).Bind(2, who_.Username);
-    bool found = st->Step();
-    if (st->Err()) return true;
-    return found;
+    auto found = dao::AccountExists(who_.Id, who_.Username);
+    return !found || *found;  // cannot tell: keep the stream
   }
 
   dto::UserInfoDTO who_;

@@ -1,10 +1,11 @@
 // Declared topics: each stored name begins with its owner's user name and "/".
 #include "domain/dao/dao.h"
+#include "domain/dao/messages.h"
+#include "domain/dao/topics.h"
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
 #include "mqtt/topic_name.h"
-#include "util/sqlite.h"
 
 namespace httpsvr {
 
@@ -16,26 +17,13 @@ void HttpServer::topicRouter() {
     std::int32_t offset = queryInt(c, "offset", 0);
     std::int32_t length = pageLength(c, 1000);
     const std::string& user = caller(c).Username;
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 1, "数据库错误");
-
-    auto st = prepare(
-        *db, "select id,name,username,description from topic  where username = ? order by id desc limit ? offset ?");
-    st.Bind(1, user).Bind(2, std::int64_t{length}).Bind(3, std::int64_t{offset});
     rowsText topics(c);
-    while (st.Step()) {
-      dao::Topic t;
-      rowReader(st).int32(t.Id).text(t.Name).text(t.Username).text(t.Description);
-      if (!topics.add(marshalJSON(json(t)))) break;
-    }
-    if (st.Err()) return fail(c, 2, st.Err().message());
-
-    auto cnt = prepare(*db, "select count(*) as nums from topic where username = ?");
-    cnt.Bind(1, user);
-    std::int64_t total = 0;
-    if (cnt.Step()) total = cnt.Int64(0);
-    if (cnt.Err()) return fail(c, 3, cnt.Err().message());
-    successRaw(c, "{\"topics\":" + topics.text() + ",\"total\":" + std::to_string(total) + "}");
+    if (auto err = dao::TopicsPage(user, length, offset,
+                                   [&](const dao::Topic& t) { return topics.add(marshalJSON(json(t))); }))
+      return failStore(c, err, 1, 2);
+    auto total = dao::CountTopics(user);
+    if (!total) return failStore(c, total.error(), 1, 3);
+    successRaw(c, "{\"topics\":" + topics.text() + ",\"total\":" + std::to_string(*total) + "}");
   });
 
   // Declare a topic under the caller's prefix.
@@ -50,12 +38,9 @@ void HttpServer::topicRouter() {
     // The name is published as it is: it must be one MQTT can carry.
     if (const char* why = mqtt::TopicNameProblem(t.Name)) return fail(c, 4, std::string("invalid topic name: ") + why);
 
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 2, "数据库错误");
-    auto st = prepare(*db, "insert into topic(name,username,description) values (?,?,?)");
-    st.Bind(1, t.Name).Bind(2, t.Username).Bind(3, t.Description);
-    if (auto err = st.Exec()) return fail(c, 3, err.message());
-    success(c, db->LastInsertId());
+    auto id = dao::AddTopic(t);
+    if (!id) return failStore(c, id.error(), 2, 3);
+    success(c, *id);
   });
 
   // Delete one of the caller's topics by identifier, with the caller's messages on it.
@@ -63,18 +48,11 @@ void HttpServer::topicRouter() {
     auto id = parseInt32(c.Param("topicID"));
     if (!id) return fail(c, 1, "topicID必须为整型");
     const std::string& user = caller(c).Username;
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 4, "数据库错误");
-
-    auto msgs =
-        prepare(*db, "delete from message where topic_name = (select name from topic where id = ?) and username = ?");
-    msgs.Bind(1, std::int64_t{*id}).Bind(2, user);
-    if (auto err = msgs.Exec()) return fail(c, 5, err.message());
-
-    auto st = prepare(*db, "delete from topic where id = ? and username = ?");
-    st.Bind(1, std::int64_t{*id}).Bind(2, user);
-    if (auto err = st.Exec()) return fail(c, 6, err.message());
-    success(c, db->Changes());
+    auto msgs = dao::DeleteMessagesOfTopicID(user, *id);
+    if (!msgs) return failStore(c, msgs.error(), 4, 5);
+    auto n = dao::DeleteTopicByID(user, *id);
+    if (!n) return failStore(c, n.error(), 4, 6);
+    success(c, *n);
   });
 
   // Delete one of the caller's topics by its full name, with the caller's messages on it.
@@ -84,19 +62,13 @@ void HttpServer::topicRouter() {
     const json* topic = member(*body, "topic");
     if (!topic) return fail(c, 3, "数据不正确");
     const std::string& user = caller(c).Username;
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 4, "数据库错误");
-
-    auto msgs = prepare(*db, "delete from message where topic_name = ? and username = ?");
-    if (auto err = bindJSON(msgs, 1, *topic)) return fail(c, 5, err.message());
-    msgs.Bind(2, user);
-    if (auto err = msgs.Exec()) return fail(c, 5, err.message());
-
-    auto st = prepare(*db, "delete from topic where name = ? and username = ?");
-    if (auto err = bindJSON(st, 1, *topic)) return fail(c, 6, err.message());
-    st.Bind(2, user);
-    if (auto err = st.Exec()) return fail(c, 6, err.message());
-    success(c, db->Changes());
+    auto name = sqlValue(*topic, 1);
+    if (!name) return fail(c, 5, name.error().message());
+    auto msgs = dao::DeleteMessagesOnTopic(user, *name);
+    if (!msgs) return failStore(c, msgs.error(), 4, 5);
+    auto n = dao::DeleteTopicNamed(user, *name);
+    if (!n) return failStore(c, n.error(), 4, 6);
+    success(c, *n);
   });
 }
 

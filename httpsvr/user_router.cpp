@@ -1,11 +1,10 @@
 // Accounts: the administrator lists, creates and deletes them; everyone reads their own and
 // changes their own password.
 #include "domain/dao/dao.h"
+#include "domain/dao/users.h"
 #include "httpsvr/router.h"
 #include "httpsvr/server.h"
 #include "httpsvr/util.h"
-#include "util/md5.h"
-#include "util/sqlite.h"
 
 namespace httpsvr {
 
@@ -39,55 +38,28 @@ void HttpServer::userRouter() {
         users.push_back(std::move(u));
       }
     }
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 3, "数据库错误");
     if (users.empty()) throw Panic("no users to insert");
-
     // All rows or none.
-    if (auto err = db->Begin()) return fail(c, 4, err.message());
-    std::int64_t inserted = 0;
-    for (const auto& u : users) {
-      auto st = prepare(*db, "insert or ignore into user (username, password) values (?,?)");
-      st.Bind(1, u.Username).Bind(2, util::Pwd(u.Password));
-      if (auto err = st.Exec()) {
-        (void)db->Rollback();
-        return fail(c, 4, err.message());
-      }
-      inserted += db->Changes();
-    }
-    if (auto err = db->Commit()) {
-      (void)db->Rollback();
-      return fail(c, 4, err.message());
-    }
-    success(c, inserted);
+    auto inserted = dao::CreateUsers(users);
+    if (!inserted) return failStore(c, inserted.error(), 3, 4);
+    success(c, *inserted);
   });
 
   // List accounts.
   router->GET("api/v2/users", [](Context& c) {
     if (!isAdmin(c)) return forbidden(c);
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 1, "数据库错误");
-    auto st = prepare(*db, "select id,username from user");
+    auto users = dao::ListUsers();
+    if (!users) return failStore(c, users.error(), 1, 2);
     json list;  // null when there is no row
-    while (st.Step()) {
-      dao::User u;
-      rowReader(st).int32(u.Id).text(u.Username);
-      list.push_back(json(u));
-    }
-    if (st.Err()) return fail(c, 2, st.Err().message());
+    for (const auto& u : *users) list.push_back(json(u));
     success(c, list);
   });
 
   // The caller's own account.
   router->GET("api/v2/users/me", [](Context& c) {
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 1, "数据库错误");
-    auto st = prepare(*db, "select id,username from user where username = ?");
-    st.Bind(1, caller(c).Username);
-    dao::User u;
-    if (st.Step()) rowReader(st).int32(u.Id).text(u.Username);
-    if (st.Err()) return fail(c, 2, st.Err().message());
-    success(c, u);
+    auto u = dao::FindUser(caller(c).Username);
+    if (!u && !u.error().is(dao::Errc::notFound)) return failStore(c, u.error(), 1, 2);
+    success(c, u ? *u : dao::User{});
   });
 
   // Change a password: the administrator's, or one's own.
@@ -100,13 +72,11 @@ void HttpServer::userRouter() {
       return;
     }
     if (!isAdmin(c) && caller(c).Username != u.Username) return forbidden(c);
-    u.Password = util::Pwd(u.Password);
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 2, "数据库错误");
-    auto st = prepare(*db, "UPDATE user SET password = ? WHERE username = ? ");
-    st.Bind(1, u.Password).Bind(2, u.Username);
-    if (st.Exec()) return fail(c, 3, "数据存在问题");
-    success(c, db->Changes());
+    auto n = dao::SetPassword(u.Username, u.Password);
+    if (!n && (n.error().is(dao::Errc::unavailable) || n.error().is(dao::Errc::statement)))
+      return failStore(c, n.error(), 2, 3);
+    if (!n) return fail(c, 3, "数据存在问题");
+    success(c, *n);
   });
 
   // Delete an account with its messages, topics and projects.
@@ -114,20 +84,10 @@ void HttpServer::userRouter() {
     if (!isAdmin(c)) return forbidden(c);
     auto id = parseInt32(c.Param("userID"));
     if (!id) return fail(c, 2, "userID必须为整型");
-    auto db = util::OpenDB();
-    if (!db) return fail(c, 3, "数据库错误");
-    static constexpr std::pair<const char*, int> steps[] = {
-        {"delete from message where username = (select username from user where user.id = ?)", 4},
-        {"delete from topic where username = (select username from user where user.id = ?)", 5},
-        {"delete from project where username = (select username from user where user.id = ?)", 6},
-        {"delete from user where id = ?", 7},
-    };
-    for (const auto& [sql, code] : steps) {
-      auto st = prepare(*db, sql);
-      st.Bind(1, static_cast<std::int64_t>(*id));
-      if (auto err = st.Exec()) return fail(c, code, err.message());
-    }
-    success(c, db->Changes());
+    dao::UserData failedAt = dao::UserData::messages;
+    auto n = dao::DeleteUser(*id, &failedAt);
+    if (!n) return failStore(c, n.error(), 3, 4 + static_cast<std::int32_t>(failedAt));
+    success(c, *n);
   });
 }
 

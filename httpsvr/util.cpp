@@ -239,24 +239,21 @@ const json* member(const json& obj, std::string_view key) {
   return it == obj.end() ? nullptr : &*it;
 }
 
-util::Stmt prepare(util::DB& db, std::string_view sql) {
-  auto st = db.Prepare(sql);
-  if (!st) throw Panic(st.error().message());
-  return std::move(*st);
+void failStore(Context& c, const util::Error& err, std::int32_t openCode, std::int32_t code) {
+  if (err.is(dao::Errc::unavailable)) return fail(c, openCode, "数据库错误");
+  if (err.is(dao::Errc::statement)) throw Panic(err.message());
+  fail(c, code, err.message());
 }
 
-util::Error bindJSON(util::Stmt& st, int index, const json& v) {
+util::Result<dao::Value> sqlValue(const json& v, int index) {
   switch (v.type()) {
-    case json::value_t::string: st.Bind(index, v.get_ref<const std::string&>()); break;
-    case json::value_t::number_integer: st.Bind(index, v.get<std::int64_t>()); break;
+    case json::value_t::string: return dao::Value(v.get<std::string>());
+    case json::value_t::number_integer: return dao::Value(v.get<std::int64_t>());
     case json::value_t::number_unsigned: {
       auto u = v.get<std::uint64_t>();
-      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        st.Bind(index, static_cast<std::int64_t>(u));
-      } else {
-        st.Bind(index, v.dump());
-      }
-      break;
+      if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+        return dao::Value(static_cast<std::int64_t>(u));
+      return dao::Value(v.dump());
     }
     case json::value_t::number_float: {
       // A real compared with a text column is compared as its text.
@@ -265,43 +262,15 @@ util::Error bindJSON(util::Stmt& st, int index, const json& v) {
       std::snprintf(buf, sizeof buf, "%.15g", d);
       std::string t = buf;
       if (t.find_first_of(".eEn") == std::string::npos) t += ".0";
-      st.Bind(index, t);
-      break;
+      return dao::Value(std::move(t));
     }
-    case json::value_t::boolean: st.Bind(index, static_cast<std::int64_t>(v.get<bool>() ? 1 : 0)); break;
-    case json::value_t::null: st.BindNull(index); break;
+    case json::value_t::boolean: return dao::Value(std::int64_t{v.get<bool>() ? 1 : 0});
+    case json::value_t::null: return dao::Value();
     default:
       return util::Error(
           "sql: converting argument $" + std::to_string(index) + " type: unsupported type " +
           (v.is_object() ? std::string("map[string]interface {}, a map") : std::string("[]interface {}, a slice")));
   }
-  return st.Err();
-}
-
-rowReader& rowReader::text(std::string& out) {
-  if (!stopped_) {
-    if (st_.IsNull(col_)) stopped_ = true;
-    else out = st_.Text(col_);
-  }
-  ++col_;
-  return *this;
-}
-
-rowReader& rowReader::int32(std::int32_t& out) {
-  if (!stopped_) {
-    if (st_.IsNull(col_)) {
-      stopped_ = true;
-    } else {
-      std::int64_t v = st_.Int64(col_);
-      if (v < std::numeric_limits<std::int32_t>::min() || v > std::numeric_limits<std::int32_t>::max()) {
-        stopped_ = true;
-      } else {
-        out = static_cast<std::int32_t>(v);
-      }
-    }
-  }
-  ++col_;
-  return *this;
 }
 
 const dto::UserInfoDTO& caller(const Context& c) {

@@ -4,7 +4,8 @@
 #include "domain/dao/dao.h"
 #include "domain/dto/dto.h"
 #include "httpsvr/router.h"
-#include "util/sqlite.h"
+#include "domain/dao/store.h"
+#include "domain/dao/users.h"
 
 #include <nlohmann/json.hpp>
 
@@ -96,30 +97,16 @@ class rowsText {
 // The member key of a JSON object, or nullptr.
 const nlohmann::json* member(const nlohmann::json& obj, std::string_view key);
 
-// Prepares sql; a statement that cannot be prepared is an unexpected failure (a Panic).
-util::Stmt prepare(util::DB& db, std::string_view sql);
+// Answers a failed operation of domain/dao: no handle on the file gives fail(openCode,
+// "数据库错误"); a statement that cannot be prepared is an unexpected failure (a Panic); any
+// other failure gives fail(code, the database's text).
+void failStore(Context& c, const util::Error& err, std::int32_t openCode, std::int32_t code);
 
-// Binds a decoded JSON value as SQLite would receive it from a dynamically typed caller:
-// text, integer, real (as its text), boolean (0 or 1), null. Objects and arrays cannot be
-// bound and give an error.
-util::Error bindJSON(util::Stmt& st, int index, const nlohmann::json& v);
+// A decoded JSON value as SQLite would receive it from a dynamically typed caller: text,
+// integer, real (as its text), boolean (0 or 1), null. Objects and arrays cannot be bound and
+// give an error that names the parameter's position index.
+util::Result<dao::Value> sqlValue(const nlohmann::json& v, int index);
 
-// Reads the columns of the current row in order into fields. The first column that cannot be
-// read into its field (NULL, or an integer beyond 32 bits) ends the reading: that field and
-// every later one keep their values.
-class rowReader {
- public:
-  explicit rowReader(const util::Stmt& st) : st_(st) {}
-  rowReader& text(std::string& out);
-  rowReader& int32(std::int32_t& out);
-
- private:
-  const util::Stmt& st_;
-  int col_ = 0;
-  bool stopped_ = false;
-};
-
-// The administrator's user name.
-inline constexpr std::string_view adminName = "tarq";
+using dao::adminName;
 
 }  // namespace httpsvr

@@ -25,11 +25,25 @@ constexpr int probeTimeoutMs = 1000;
 constexpr std::size_t maxIdleConns = 16;
 constexpr std::size_t maxCachedStmts = 128;
 
+class sqliteErrors final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "sqlite"; }
+  std::string message(int rc) const override { return sqlite3_errstr(rc); }
+};
+
 util::Error sqliteError(sqlite3* db, int rc) {
-  if (db) return util::Error(sqlite3_errmsg(db));
-  return util::Error(sqlite3_errstr(rc));
+  if (db) {
+    const int ext = sqlite3_extended_errcode(db);
+    return util::Error(std::error_code(ext != SQLITE_OK ? ext : rc, sqliteCategory()), sqlite3_errmsg(db));
+  }
+  return util::Error(std::error_code(rc, sqliteCategory()), sqlite3_errstr(rc));
 }
 }  // namespace
+
+const std::error_category& sqliteCategory() {
+  static const sqliteErrors c;
+  return c;
+}
 
 class Conn {
  public:
@@ -214,7 +228,8 @@ util::Error DB::Exec(std::string_view sql) {
   char* msg = nullptr;
   int rc = sqlite3_exec(conn_->db(), text.c_str(), nullptr, nullptr, &msg);
   if (rc != SQLITE_OK) {
-    util::Error err(msg ? msg : sqlite3_errstr(rc));
+    const int ext = sqlite3_extended_errcode(conn_->db());
+    util::Error err(std::error_code(ext != SQLITE_OK ? ext : rc, sqliteCategory()), msg ? msg : sqlite3_errstr(rc));
     sqlite3_free(msg);
     return err;
   }
@@ -228,6 +243,7 @@ util::Error DB::Commit() { return Exec("COMMIT"); }
 util::Error DB::Rollback() { return Exec("ROLLBACK"); }
 
 std::int64_t DB::Changes() const { return conn_->db() ? sqlite3_changes64(conn_->db()) : 0; }
+bool DB::InTransaction() const { return conn_->db() && !sqlite3_get_autocommit(conn_->db()); }
 std::int64_t DB::LastInsertId() const { return conn_->db() ? sqlite3_last_insert_rowid(conn_->db()) : 0; }
 
 sqlite3* DB::raw() const {

@@ -25,6 +25,10 @@ struct sqlite3_stmt;
 namespace util {
 
 inline constexpr const char* driverName = "sqlite3";
+
+// The category of SQLite's failures: the value of such an error's code is SQLite's extended
+// result code (SQLITE_BUSY, SQLITE_CONSTRAINT_UNIQUE, ...), its text SQLite's message.
+const std::error_category& sqliteCategory();
 inline constexpr const char* dataSourceName = "data/tarq.db";
 
 class Conn;
@@ -75,6 +79,8 @@ class DB {
   util::Error Commit();
   util::Error Rollback();
   std::int64_t Changes() const;
+  // Whether a transaction is open on this handle.
+  bool InTransaction() const;
   std::int64_t LastInsertId() const;
   sqlite3* raw() const;
 
