@@ -77,8 +77,7 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   // takes it out before closing it) and still hold the session's window and queue.
   std::shared_ptr<client> holder;
   if (sess) {
-    std::lock_guard lk(sess->mu);
-    holder = sess->current.lock();
+    holder = sess->kept.lock()->current.lock();
   }
   if (holder == old) holder.reset();
 
@@ -116,19 +115,20 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   } else if (sess) {
     // Claimed: the expiry sweep passes over a session whose client is coming back. One that the
     // sweep took out meanwhile is not handed on; the client starts a new one.
-    std::lock_guard lk(sess->mu);
-    if (sess->discarded) {
-      sess.reset();
-    } else {
-      sess->lastSeen = 0;
-      present = true;
+    bool discarded = false;
+    {
+      auto k = sess->kept.lock();
+      discarded = k->discarded;
+      if (!discarded) k->lastSeen = 0;
     }
+    if (discarded) sess.reset();
+    else present = true;
   }
   if (!i.cleanSession && !sess) sess = b->sessions->Create(id, i.username);
   if (!writeConnack(*conn, id, 0, present)) {
     if (sess) {
-      std::lock_guard lk(sess->mu);
-      if (sess->current.expired()) sess->lastSeen = nowSeconds();  // away again
+      auto k = sess->kept.lock();
+      if (k->current.expired()) k->lastSeen = nowSeconds();  // away again
     }
     conn->Close();
     return {};

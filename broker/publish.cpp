@@ -8,6 +8,7 @@
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
+#include "net/connection.h"
 
 #include <chrono>
 #include <limits>
@@ -38,11 +39,12 @@ bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
   return !err;
 }
 
-// Arms the sweep timer of c (the caller holds c.awaitingRel's lock, s). When it fires it removes every entry accepted at
-// least kAwaitingRelExpiryMs ago, and only those: an identifier released and entered again
-// carries its new time and stays. It then re-arms for the oldest entry left.
-void armAwaitingRelSweep(client& c, client::awaitingRelState& s, std::int64_t delayMs) {
-  auto timer = std::make_shared<routingTimer>(routingTimers().get_executor(), std::chrono::milliseconds(delayMs));
+// Arms the sweep timer of c on ex, the I/O thread of its connection (the caller holds
+// c.awaitingRel's lock, s). When it fires it removes every entry accepted at least
+// kAwaitingRelExpiryMs ago, and only those: an identifier released and entered again carries its
+// new time and stays. It then re-arms for the oldest entry left.
+void armAwaitingRelSweep(client& c, client::awaitingRelState& s, const net::Executor& ex, std::int64_t delayMs) {
+  auto timer = std::make_shared<routingTimer>(ex, std::chrono::milliseconds(delayMs));
   s.sweepArmed = true;
   timer->async_wait([timer, self = c.weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
@@ -53,7 +55,8 @@ void armAwaitingRelSweep(client& c, client::awaitingRelState& s, std::int64_t de
     const std::int64_t now = nowMillis();
     const std::int64_t oldest = expireAwaitingRel(st->ids, now, kAwaitingRelExpiryMs);
     if (!st->ids.empty()) {
-      armAwaitingRelSweep(*cl, *st, std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
+      armAwaitingRelSweep(*cl, *st, timer->get_executor(),
+                          std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
     }
   });
 }
@@ -204,7 +207,12 @@ util::Error client::registerPublishMsgID(std::uint16_t messageID) {
     return util::Error(Errc::tooManyAwaitingRel, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
   }
   st->ids.emplace(messageID, nowMillis());
-  if (!st->sweepArmed) armAwaitingRelSweep(*this, *st, kAwaitingRelExpiryMs);
+  if (!st->sweepArmed) {
+    // A client without a connection any more leaves its entries to its session.
+    if (std::shared_ptr<Connection> cn = link.lock()->conn) {
+      armAwaitingRelSweep(*this, *st, cn->executor(), kAwaitingRelExpiryMs);
+    }
+  }
   return {};
 }
 

@@ -4,14 +4,15 @@
 // match are queued in its outbox (bounded by count and bytes; QoS 0 only when queueQos0 asks), and its
 // unacknowledged outbound messages and inbound QoS 2 identifiers awaiting PUBREL are kept.
 //
-// Lock order: a session's mu before any lock of a client (subMap, inflight, link). Deliveries to
-// a session's client are made under mu, so a Close that parks the client's in-flight messages in
-// the session never misses one.
+// Lock order: a session's lock (kept) before any lock of a client (subMap, inflight, link).
+// Deliveries to a session's client are made under it, so a Close that parks the client's in-flight
+// messages in the session never misses one.
 #pragma once
 
 #include "broker/client.h"
 #include "broker/outbox.h"
 #include "mqtt/packet.h"
+#include "util/guarded.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,18 +45,20 @@ class session : public std::enable_shared_from_this<session> {
   // subscription skips the members whose session is offline.
   std::atomic<bool> online{false};
 
-  std::mutex mu;
-  // Everything below is guarded by mu.
-  std::weak_ptr<client> current;  // the client deliveries go to; empty: hold them
-  std::int64_t lastSeen = 0;      // seconds since the Unix epoch when the client left
-  // Kept while the client is away: its subscriptions, its outbox (the unacknowledged outbound
-  // messages of its window and the queue behind it, which takes what matches meanwhile, under
-  // the client bounds maxQueuedMessages and maxQueuedBytes) and inbound QoS 2 identifiers
-  // awaiting PUBREL with their times of acceptance. A connected client holds the outbox.
-  std::map<std::string, std::shared_ptr<subscription>> subs;
-  Outbox box;
-  std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
-  bool discarded = false;  // taken out of the store; late deliveries are dropped
+  // What the session keeps, reachable only through its lock.
+  struct keptState {
+    std::weak_ptr<client> current;  // the client deliveries go to; empty: hold them
+    std::int64_t lastSeen = 0;      // seconds since the Unix epoch when the client left
+    // Kept while the client is away: its subscriptions, its outbox (the unacknowledged outbound
+    // messages of its window and the queue behind it, which takes what matches meanwhile, under
+    // the client bounds maxQueuedMessages and maxQueuedBytes) and inbound QoS 2 identifiers
+    // awaiting PUBREL with their times of acceptance. A connected client holds the outbox.
+    std::map<std::string, std::shared_ptr<subscription>> subs;
+    Outbox box;
+    std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
+    bool discarded = false;  // taken out of the store; late deliveries are dropped
+  };
+  util::Guarded<keptState, std::mutex> kept;
 };
 
 // Delivers packet at qos to the session's client, or queues it while the client is away.
@@ -80,8 +83,7 @@ class SessionStore {
   void Load(Broker& b, std::vector<state::SessionRecord> records);
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<session>> byID_;
+  util::Guarded<std::unordered_map<std::string, std::shared_ptr<session>>, std::mutex> byID_;
 };
 
 // Moves the client's subscriptions, in-flight messages and awaiting-release identifiers into its

@@ -420,15 +420,14 @@ void retainNode::getAllRetained(std::vector<mqtt::PublishPacket>& msgs) const {
 // ---- the store ----
 
 topics::topics(std::size_t maxLevels)
-    : subRoot(std::make_unique<subNode>()), retainRoot(std::make_unique<retainNode>()), maxLevels_(maxLevels) {}
+    : smu(subTree{std::make_unique<subNode>()}),
+      rmu(retainTree{std::make_unique<retainNode>()}),
+      maxLevels_(maxLevels) {}
 
 util::Error topics::Close() {
-  {
-    std::unique_lock lock(smu);
-    subRoot.reset();
-  }
-  std::unique_lock lock(rmu);
-  retainRoot.reset();
+  // Taken apart outside the locks.
+  std::unique_ptr<subNode> subs = std::move(smu.lock()->root);
+  std::unique_ptr<retainNode> retained = std::move(rmu.lock()->root);
   return {};
 }
 
@@ -440,10 +439,10 @@ std::pair<std::uint8_t, util::Error> topics::Subscribe(const std::shared_ptr<sub
   }
   util::Error err;
   {
-    std::unique_lock lock(smu);
-    if (!subRoot) return {0x80, util::Error(kErrClosed)};
+    auto tree = smu.lock();
+    if (!tree->root) return {0x80, util::Error(kErrClosed)};
     bool added = false;
-    err = subRoot->upsertSub(sub->topic, sub->qos, sub, &added);
+    err = tree->root->upsertSub(sub->topic, sub->qos, sub, &added);
     if (added) subCount.fetch_add(1, std::memory_order_relaxed);
   }
   if (err) return {0x80, err};
@@ -452,9 +451,9 @@ std::pair<std::uint8_t, util::Error> topics::Subscribe(const std::shared_ptr<sub
 
 util::Error topics::Unsubscribe(const std::shared_ptr<subscription>& sub) {
   if (!sub) return util::Error(kErrNoSubscriber);
-  std::unique_lock lock(smu);
-  if (!subRoot) return util::Error(kErrClosed);
-  util::Error err = subRoot->removeSub(sub->topic, sub);
+  auto tree = smu.lock();
+  if (!tree->root) return util::Error(kErrClosed);
+  util::Error err = tree->root->removeSub(sub->topic, sub);
   if (!err) subCount.fetch_sub(1, std::memory_order_relaxed);
   return err;
 }
@@ -470,9 +469,9 @@ util::Error topics::MatchSubscribers(const mqtt::PublishPacket* pubPacket, Subsc
   subs.clear();
   qoss.clear();
   if (err) return err;
-  std::shared_lock lock(smu);
-  if (!subRoot) return util::Error(kErrClosed);
-  subRoot->matchSub(levels.data(), levels.size(), qos, subs, qoss);
+  auto tree = smu.lockShared();
+  if (!tree->root) return util::Error(kErrClosed);
+  tree->root->matchSub(levels.data(), levels.size(), qos, subs, qoss);
   return {};
 }
 
@@ -500,23 +499,23 @@ util::Error topics::Retain(const mqtt::PublishPacket* pubPacket) {
   if (store && maxLevels_ > 0) {
     if (std::size_t n = TopicLevelCount(pubPacket->TopicName()); n > maxLevels_) return tooManyLevels(n, maxLevels_);
   }
-  std::unique_lock lock(rmu);
-  if (!retainRoot) return util::Error(kErrClosed);
+  auto tree = rmu.lock();
+  if (!tree->root) return util::Error(kErrClosed);
   bool changed = false;
   if (store) {
-    util::Error err = retainRoot->upsertRetained(pubPacket->TopicName(), *pubPacket, changed);
+    util::Error err = tree->root->upsertRetained(pubPacket->TopicName(), *pubPacket, changed);
     if (!err && changed) retainedCount.fetch_add(1, std::memory_order_relaxed);
     return err;
   }
-  util::Error err = retainRoot->removeRetained(pubPacket->TopicName(), changed);
+  util::Error err = tree->root->removeRetained(pubPacket->TopicName(), changed);
   if (!err && changed) retainedCount.fetch_sub(1, std::memory_order_relaxed);
   return err;
 }
 
 util::Error topics::GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) {
-  std::shared_lock lock(rmu);
-  if (!retainRoot) return util::Error(kErrClosed);
-  return retainRoot->matchRetained(topic, pubPacks);
+  auto tree = rmu.lockShared();
+  if (!tree->root) return util::Error(kErrClosed);
+  return tree->root->matchRetained(topic, pubPacks);
 }
 
 std::unique_ptr<topics> NewTopics(std::size_t maxLevels) { return std::make_unique<topics>(maxLevels); }

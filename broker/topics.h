@@ -17,6 +17,7 @@
 
 #include "mqtt/packet.h"
 #include "util/error.h"
+#include "util/guarded.h"
 
 #include <atomic>
 #include <cstdint>
@@ -224,10 +225,16 @@ class topics : public TopicsProvider {
   std::size_t RetainedCount() const override { return retainedCount.load(std::memory_order_relaxed); }
 
  private:
-  std::unique_ptr<subNode> subRoot;
-  std::shared_mutex smu;
-  std::unique_ptr<retainNode> retainRoot;
-  std::shared_mutex rmu;
+  // Each tree is reachable only through its lock: smu of the subscriptions, rmu of the retained
+  // messages. A root is none once the store is closed.
+  struct subTree {
+    std::unique_ptr<subNode> root;
+  };
+  struct retainTree {
+    std::unique_ptr<retainNode> root;
+  };
+  util::Guarded<subTree, std::shared_mutex> smu;
+  util::Guarded<retainTree, std::shared_mutex> rmu;
   std::atomic<std::size_t> subCount{0};
   std::atomic<std::size_t> retainedCount{0};
   std::size_t maxLevels_ = 0;
