@@ -171,7 +171,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
     std::unique_ptr<SysTree> sys;
     std::unique_ptr<bridge::Retention> retention;
   };
-  util::Guarded<running, std::mutex> running_;
+  mutable util::Guarded<running, std::mutex> running_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> flushed_{false};
   boost::asio::awaitable<std::shared_ptr<client>> handshake(std::shared_ptr<Connection> conn);

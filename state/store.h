@@ -141,7 +141,7 @@ class Store {
   sqlite3* db_;
   const std::chrono::milliseconds interval_;
 
-  util::Guarded<queueState, std::mutex> q_;
+  mutable util::Guarded<queueState, std::mutex> q_;
   std::condition_variable wake_;  // the writer waits here
   std::condition_variable done_;  // Flush waits here
   std::thread writer_;
