@@ -6,6 +6,7 @@
 #include "broker/registry.h"
 #include "broker/session.h"
 #include "broker/stats.h"
+#include "broker/pending_connects.h"
 #include "broker/sys_tree.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
@@ -67,8 +68,10 @@ Broker::Broker(std::shared_ptr<Config> cfg, Plugins plugins)
     : config(std::move(cfg)),
       workerPool(WorkerPool::New(config->Worker, workerThreadsFor(*config, plugins))),
       clients(std::make_unique<ClientRegistry>()),
-      topicsMgr(NewTopicsManager(static_cast<std::size_t>(std::max(0, config->maxTopicLevels)))),
+      topicsMgr(NewTopicsManager(static_cast<std::size_t>(std::max(0, config->maxTopicLevels)),
+                                 RetainedLimits{config->maxRetainedMessages, config->maxRetainedBytes})),
       sessions(std::make_unique<SessionStore>()),
+      pendingConnects(std::make_unique<PendingConnects>(config->maxPendingConnectBytes)),
       auth(std::move(plugins.Auth)),
       bridgeMQ(std::move(plugins.Bridge)),
       io_(std::make_unique<net::IoThreads>(config->ioThreads, logEscaped)) {
@@ -108,6 +111,12 @@ util::Error openState(Broker& b) {
   for (auto& r : *retained) {
     // Statistics an older tarq wrote: this start publishes its own.
     if (!PersistedRetained(r.topic)) {
+      b.stateStore->DeleteRetained(r.topic);
+      continue;
+    }
+    // A name no subscriber can be sent (an older tarq retained such names): dropped.
+    if (!DeliverableTopic(r.topic)) {
+      log.Warn("状态文件中的保留消息主题无效，已丢弃", {{"TopicName", r.topic.substr(0, 256)}});
       b.stateStore->DeleteRetained(r.topic);
       continue;
     }

@@ -63,6 +63,7 @@ class TopicsManager;
 class ClientRegistry;
 class SessionStore;
 class SysTree;
+class PendingConnects;
 
 // The work item of one packet: the client that sent it and the packet as read.
 struct Message {
@@ -154,6 +155,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::unique_ptr<state::Store> stateStore;             // data/state.db; none with persistence off
   std::unique_ptr<SessionStore> sessions;               // clean-session-0 sessions by client identifier
   std::shared_ptr<std::function<void()>> sessionSweep;  // the expiry sweep's next step
+  std::unique_ptr<PendingConnects> pendingConnects;     // connections before the end of their CONNECT
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<bridge::MQ> bridgeMQ;
   Stats stats;

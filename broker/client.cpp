@@ -463,7 +463,9 @@ void client::closeRest() {
   if (will && b->PublishAllowed(info.clientID, info.username, info.remoteIP, std::string(will->TopicName()))) {
     // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.
     if (will->FixedHeader.Retain) {
-      if (auto err = b->topicsMgr->Retain(*will)) {
+      // A refusal for the bounds on retained messages was counted and logged by Retain.
+      if (auto err = b->topicsMgr->Retain(*will);
+          err && !err.is(Errc::retainedMessages) && !err.is(Errc::retainedBytes)) {
         log.Error("保留消息时出错", {logger::Err(err), {"ClientID", info.clientID}});
       }
     }

@@ -14,6 +14,7 @@
 #include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/dispatch.h"
+#include "broker/pending_connects.h"
 #include "broker/registry.h"
 #include "broker/session.h"
 #include "broker/stats.h"
@@ -93,6 +94,19 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
       return {};
     }
   }
+  // With a provider, one user holds at most maxSessionsPerUser persistent sessions, so that the
+  // identifiers one account can claim for the whole sessionExpiry stay few. Checked before an
+  // older connection is closed, and again, atomically, when the session is made.
+  const std::size_t maxSessions = b->auth ? static_cast<std::size_t>(std::max(0, b->config->maxSessionsPerUser)) : 0;
+  auto refuseSessions = [&] {
+    counters::connectRefusedSessions().Add();
+    log.Warn("用户的持久会话数已达上限，拒绝连接",
+             getMontageLogFields(id, conn.get(), {{"username", i.username}, {"maxSessionsPerUser", maxSessions}}));
+    writeConnack(*conn, id, 2);  // identifier rejected: no further identifier is kept for this user
+    conn->Close();
+    return Registration{};
+  };
+  if (!i.cleanSession && !sess && b->sessions->Full(i.username, maxSessions)) return refuseSessions();
 
   if (old) {
     std::shared_ptr<Connection> oldConn = old->link.lock()->conn;
@@ -124,7 +138,10 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
     if (discarded) sess.reset();
     else present = true;
   }
-  if (!i.cleanSession && !sess) sess = b->sessions->Create(id, i.username);
+  if (!i.cleanSession && !sess) {
+    sess = b->sessions->Create(id, i.username, maxSessions);
+    if (!sess) return refuseSessions();
+  }
   if (!writeConnack(*conn, id, 0, present)) {
     if (sess) {
       auto k = sess->kept.lock();
@@ -186,7 +203,13 @@ namespace {
 // Reads the first packet, which must be a CONNECT, after the transport's own opening (TLS
 // handshake, WebSocket upgrade). None when it cannot be read or is not a CONNECT: the failure is
 // logged and the connection closed.
-asio::awaitable<std::optional<mqtt::ConnectPacket>> readConnect(std::shared_ptr<Connection> conn) {
+//
+// Nobody is authenticated yet: the CONNECT may announce at most maxConnectPacketSize bytes (a
+// longer one closes the connection as soon as its length is known), and what all connections in
+// this step hold together is bounded by maxPendingConnectBytes (PendingConnects).
+asio::awaitable<std::optional<mqtt::ConnectPacket>> readConnect(std::shared_ptr<Broker> b,
+                                                                std::shared_ptr<Connection> conn) {
+  const Config& cfg = *b->config;
   bool quiet = false;
   util::Error err = co_await conn->Start(quiet);
   if (err) {
@@ -194,17 +217,30 @@ asio::awaitable<std::optional<mqtt::ConnectPacket>> readConnect(std::shared_ptr<
     conn->Close();
     co_return std::nullopt;
   }
+  conn->SetMaxPacketSize(std::min(cfg.maxConnectPacketSize, cfg.maxPacketSize));
+  PendingConnects::Entry pending(*b->pendingConnects, conn);
   mqtt::ControlPacket packet;
   for (;;) {
     auto st = conn->NextPacket(packet, err);
     if (st == Connection::ReadStatus::Packet) break;
-    if (st == Connection::ReadStatus::NeedMore) err = co_await conn->Fill();
+    if (st == Connection::ReadStatus::NeedMore) {
+      err = co_await conn->Fill();
+      pending.Holds(conn->ReadBufferBytes());
+    }
+    if (err.is(net::Errc::tooLarge)) {
+      counters::connectRefusedSize().Add();
+      log.Error("CONNECT 数据包过大，关闭连接",
+                {logger::Err(err), {"maxConnectPacketSize", cfg.maxConnectPacketSize}, {"addr", conn->RemoteAddr()}});
+      conn->Close();
+      co_return std::nullopt;
+    }
     if (err) {
       log.Error("读取连接数据包错误", {logger::Err(err)});
       conn->Close();
       co_return std::nullopt;
     }
   }
+  conn->SetMaxPacketSize(cfg.maxPacketSize);
   conn->SetReadDeadline({});  // the keep-alive deadline takes over in the read loop
 
   auto* cp = std::get_if<mqtt::ConnectPacket>(&packet);
@@ -217,7 +253,7 @@ asio::awaitable<std::optional<mqtt::ConnectPacket>> readConnect(std::shared_ptr<
 }
 
 // Why checkConnect refuses a CONNECT.
-enum class ConnectRefusal { none, malformedText, invalid, clientIdTooLong, willTopicLevels };
+enum class ConnectRefusal { none, malformedText, invalid, clientIdTooLong, willTopicLevels, willTopic };
 
 struct ConnectVerdict {
   ConnectRefusal refusal = ConnectRefusal::none;
@@ -242,6 +278,9 @@ ConnectVerdict checkConnect(const mqtt::ConnectPacket& cp, const Config& cfg) {
   if (cp.WillFlag && TopicLevelCount(cp.WillTopic) > static_cast<std::size_t>(cfg.maxTopicLevels)) {
     return {ConnectRefusal::willTopicLevels, 0};
   }
+  // Nor can it be a name no subscriber is ever sent ([MQTT-4.7.3-1] empty, [MQTT-3.3.2-2] with
+  // a wildcard).
+  if (cp.WillFlag && !DeliverableTopic(cp.WillTopic)) return {ConnectRefusal::willTopic, 0};
   return {};
 }
 
@@ -266,6 +305,11 @@ void refuseConnect(Connection& conn, const mqtt::ConnectPacket& cp, const Connec
       log.Error("遗嘱主题层级过多", getMontageLogFields(cp.ClientIdentifier, &conn,
                                                         {{"levels", TopicLevelCount(cp.WillTopic)},
                                                          {"maxTopicLevels", cfg.maxTopicLevels}}));
+      break;
+    case ConnectRefusal::willTopic:
+      counters::connectRefusedWillTopic().Add();
+      log.Error("遗嘱主题无效",
+                getMontageLogFields(cp.ClientIdentifier, &conn, {{"TopicName", cp.WillTopic.substr(0, 256)}}));
       break;
   }
   conn.Close();
@@ -312,7 +356,7 @@ asio::awaitable<std::shared_ptr<client>> registerWhenFree(std::shared_ptr<Broker
 // Read the CONNECT, check it, authorise it, register the client.
 asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Connection> conn) {
   auto self = shared_from_this();
-  auto read = readConnect(conn);
+  auto read = readConnect(self, conn);
   std::optional<mqtt::ConnectPacket> connect = co_await std::move(read);
   if (!connect) co_return nullptr;
   mqtt::ConnectPacket& cp = *connect;

@@ -95,10 +95,31 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
               {{"levels", levels}, {"maxTopicLevels", max}, {"ClientID", info.clientID}});
     return;
   }
-  if (!b->PublishAllowed(info.clientID, info.username, info.remoteIP, topic)) return;
+  // [MQTT-4.7.3-1] a topic name is not empty, [MQTT-3.3.2-2] it holds no wildcard: such a
+  // PUBLISH is a protocol violation, and a message on it could never be delivered.
+  if (!DeliverableTopic(topic)) {
+    counters::publishRefusedTopic().Add();
+    Close();
+    log.Error("主题名无效，客户端已断开连接", {{"TopicName", topic.substr(0, 256)}, {"ClientID", info.clientID}});
+    return;
+  }
   const std::uint8_t qos = packet.FixedHeader.Qos;
   if (qos > 2) {
     log.Error("未知qos的发布", {{"ClientID", info.clientID}});
+    return;
+  }
+  if (!b->PublishAllowed(info.clientID, info.username, info.remoteIP, topic)) {
+    // [MQTT-3.3.5-2] MQTT 3.1.1 has no refusal for one PUBLISH: it is acknowledged as usual
+    // (PUBREC, and PUBCOMP after its PUBREL) and dropped, so that the client's in-flight window
+    // does not fill with messages that will never be answered. Logged by PublishAllowed.
+    counters::publishDroppedNotAllowed().Add();
+    if (qos == 1) {
+      acknowledgePublish(*this, 1, packet.MessageID);
+    } else if (qos == 2) {
+      // Awaits its PUBREL like an accepted one; a repeated PUBLISH is answered again.
+      util::Error err = registerPublishMsgID(packet.MessageID);
+      if (!err || err.is(Errc::messageIdInUse)) acknowledgePublish(*this, 2, packet.MessageID);
+    }
     return;
   }
 
@@ -170,7 +191,10 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
   std::shared_ptr<Broker> b = broker.lock();
   if (!b) return;
   if (packet.FixedHeader.Retain) {
-    if (auto err = b->topicsMgr->Retain(packet)) {
+    // A refusal for the bounds on retained messages was counted and logged by Retain; the
+    // message is still delivered.
+    if (auto err = b->topicsMgr->Retain(packet);
+        err && !err.is(Errc::retainedMessages) && !err.is(Errc::retainedBytes)) {
       log.Error("保留消息时出错", {logger::Err(err), {"ClientID", info.clientID}});
     }
   }

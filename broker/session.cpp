@@ -87,26 +87,52 @@ void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, 
   }
 }
 
-std::shared_ptr<session> SessionStore::Find(const std::string& id) {
-  auto m = byID_.lock();
-  auto it = m->find(id);
-  return it == m->end() ? nullptr : it->second;
+void SessionStore::index::add(const std::shared_ptr<session>& s) {
+  if (auto it = byID.find(s->clientID); it != byID.end()) erase(it);
+  byID.emplace(s->clientID, s);
+  ++perUser[s->username];
 }
 
-std::shared_ptr<session> SessionStore::Create(const std::string& id, const std::string& username) {
+void SessionStore::index::erase(std::unordered_map<std::string, std::shared_ptr<session>>::iterator it) {
+  if (auto u = perUser.find(it->second->username); u != perUser.end() && --u->second == 0) perUser.erase(u);
+  byID.erase(it);
+}
+
+std::shared_ptr<session> SessionStore::Find(const std::string& id) {
+  auto m = byID_.lock();
+  auto it = m->byID.find(id);
+  return it == m->byID.end() ? nullptr : it->second;
+}
+
+std::shared_ptr<session> SessionStore::Create(const std::string& id, const std::string& username,
+                                              std::size_t maxPerUser) {
   auto s = std::make_shared<session>(id, username);
   s->kept.lock()->lastSeen = nowSeconds();  // counts as away until its client is resumed
-  (*byID_.lock())[id] = s;
+  auto m = byID_.lock();
+  if (maxPerUser > 0) {
+    auto u = m->perUser.find(username);
+    std::size_t held = u == m->perUser.end() ? 0 : u->second;
+    if (auto same = m->byID.find(id); same != m->byID.end() && same->second->username == username) --held;
+    if (held >= maxPerUser) return nullptr;
+  }
+  m->add(s);
   return s;
 }
 
-std::size_t SessionStore::Size() { return byID_.lock()->size(); }
+std::size_t SessionStore::Size() { return byID_.lock()->byID.size(); }
+
+bool SessionStore::Full(const std::string& username, std::size_t maxPerUser) {
+  if (maxPerUser == 0) return false;
+  auto m = byID_.lock();
+  auto u = m->perUser.find(username);
+  return u != m->perUser.end() && u->second >= maxPerUser;
+}
 
 void SessionStore::Discard(Broker& b, const std::shared_ptr<session>& s) {
   {
     auto m = byID_.lock();
-    auto it = m->find(s->clientID);
-    if (it != m->end() && it->second == s) m->erase(it);
+    auto it = m->byID.find(s->clientID);
+    if (it != m->byID.end() && it->second == s) m->erase(it);
   }
   std::map<std::string, std::shared_ptr<subscription>> subs;
   {
@@ -126,7 +152,7 @@ std::size_t SessionStore::Expire(Broker& b, std::int64_t now, std::int64_t expir
   std::vector<std::shared_ptr<session>> old;
   {
     auto m = byID_.lock();
-    for (const auto& [id, s] : *m) {
+    for (const auto& [id, s] : m->byID) {
       auto k = s->kept.lock();
       if (k->current.expired() && !s->online.load() && k->lastSeen > 0 && now - k->lastSeen >= expiry) old.push_back(s);
     }

@@ -69,10 +69,14 @@ void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, 
 class SessionStore {
  public:
   std::shared_ptr<session> Find(const std::string& id);
-  std::shared_ptr<session> Create(const std::string& id, const std::string& username);
+  // maxPerUser: none is made (nullptr) when username holds that many sessions already; 0: no
+  // bound. A session of the same identifier is replaced and does not count.
+  std::shared_ptr<session> Create(const std::string& id, const std::string& username, std::size_t maxPerUser = 0);
   // Takes the session out: its subscriptions leave the tree and its queue is dropped.
   void Discard(Broker& b, const std::shared_ptr<session>& s);
   std::size_t Size();
+  // Whether username holds maxPerUser sessions or more (0: no bound).
+  bool Full(const std::string& username, std::size_t maxPerUser);
   // Discards the sessions whose client has been away for expiry seconds or longer; returns how
   // many.
   std::size_t Expire(Broker& b, std::int64_t now, std::int64_t expiry);
@@ -83,7 +87,13 @@ class SessionStore {
   void Load(Broker& b, std::vector<state::SessionRecord> records);
 
  private:
-  util::Guarded<std::unordered_map<std::string, std::shared_ptr<session>>, std::mutex> byID_;
+  struct index {
+    std::unordered_map<std::string, std::shared_ptr<session>> byID;
+    std::unordered_map<std::string, std::size_t> perUser;  // sessions by user name
+    void add(const std::shared_ptr<session>& s);
+    void erase(std::unordered_map<std::string, std::shared_ptr<session>>::iterator it);
+  };
+  util::Guarded<index, std::mutex> byID_;
 };
 
 // Moves the client's subscriptions, in-flight messages and awaiting-release identifiers into its

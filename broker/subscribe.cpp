@@ -35,6 +35,15 @@ struct retainedSelection {
 std::optional<std::uint8_t> subscribeOne(Broker& b, client& c, const std::string& filter, std::uint8_t requested,
                                          retainedSelection& sel) {
   const auto maxSubs = static_cast<std::size_t>(b.config->maxSubscriptions);
+  // [MQTT-4.7.3-1] a filter is at least one character long; "$share/<group>/" needs a filter
+  // after the group too.
+  std::optional<SharedFilter> shared;
+  if (filter.starts_with("$share/")) shared = ParseSharedFilter(filter);
+  if (filter.empty() || (shared && shared->filter.empty())) {
+    counters::subscribeRefusedEmpty().Add();
+    log.Error("订阅主题为空", {{"topic", filter.substr(0, 256)}, {"ClientID", c.info.clientID}});
+    return kSubackFailure;
+  }
   if (!b.CheckTopicAuth("1", c.info.clientID, c.info.username, c.info.remoteIP, filter)) {
     log.Error("订阅主题身份验证失败", {{"topic", filter}, {"ClientID", c.info.clientID}});
     return kSubackFailure;
@@ -54,7 +63,6 @@ std::optional<std::uint8_t> subscribeOne(Broker& b, client& c, const std::string
   sub->sess = c.sess;
   sub->qos = requested;
   if (filter.starts_with("$share/")) {
-    std::optional<SharedFilter> shared = ParseSharedFilter(filter);
     if (!shared) return kSubackFailure;
     sub->share = true;
     sub->groupName = shared->group;

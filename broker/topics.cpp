@@ -2,7 +2,9 @@
 
 #include "broker/session.h"
 #include "state/store.h"
+#include "broker/counters.h"
 #include "broker/errors.h"
+#include "logger/logger.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,8 @@
 namespace broker {
 
 namespace {
+
+const logger::Logger& log = logger::Get();
 
 const char* const kErrNoSubscriber = "订阅者不能为空";
 const char* const kErrTopicNotFound = "未找到主题";
@@ -379,6 +383,18 @@ util::Error retainNode::removeRetained(std::string_view topic, bool& removed) {
   return {};
 }
 
+const mqtt::PublishPacket* retainNode::findRetained(std::string_view topic) const {
+  levelList levels;
+  if (levels.split(topic)) return nullptr;
+  const retainNode* n = this;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    auto it = n->retainNodes.find(levels[i]);
+    if (it == n->retainNodes.end()) return nullptr;
+    n = it->second.get();
+  }
+  return n->msg ? &*n->msg : nullptr;
+}
+
 util::Error retainNode::matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs) const {
   levelList levels;
   if (auto err = levels.split(topic)) return err;
@@ -419,10 +435,11 @@ void retainNode::getAllRetained(std::vector<mqtt::PublishPacket>& msgs) const {
 
 // ---- the store ----
 
-topics::topics(std::size_t maxLevels)
+topics::topics(std::size_t maxLevels, RetainedLimits retained)
     : smu(subTree{std::make_unique<subNode>()}),
-      rmu(retainTree{std::make_unique<retainNode>()}),
-      maxLevels_(maxLevels) {}
+      rmu(retainTree{std::make_unique<retainNode>(), 0}),
+      maxLevels_(maxLevels),
+      retainedLimits_(retained) {}
 
 util::Error topics::Close() {
   // Taken apart outside the locks.
@@ -477,7 +494,25 @@ util::Error topics::MatchSubscribers(const mqtt::PublishPacket* pubPacket, Subsc
 
 bool PersistedRetained(std::string_view topic) { return !topic.starts_with("$SYS/"); }
 
+bool DeliverableTopic(std::string_view name) {
+  return !name.empty() && name.find_first_of("+#") == std::string_view::npos;
+}
+
+namespace {
+std::size_t retainedSize(const mqtt::PublishPacket& p) { return p.TopicName().size() + p.Payload().size(); }
+}  // namespace
+
 util::Error TopicsManager::Retain(const mqtt::PublishPacket& pubPacket) {
+  util::Error err = retain(pubPacket);
+  if (err.is(Errc::retainedMessages) || err.is(Errc::retainedBytes)) {
+    counters::retainedRefused(err.is(Errc::retainedBytes)).Add();
+    log.Warn("保留消息超过上限，不予保留",
+             {logger::Err(err), {"TopicName", std::string(pubPacket.TopicName()).substr(0, 256)}});
+  }
+  return err;
+}
+
+util::Error TopicsManager::retain(const mqtt::PublishPacket& pubPacket) {
   if (!store_ || !PersistedRetained(pubPacket.TopicName())) return provider->Retain(&pubPacket);
   std::lock_guard lk(retainMu_);
   util::Error err = provider->Retain(&pubPacket);
@@ -499,16 +534,34 @@ util::Error topics::Retain(const mqtt::PublishPacket* pubPacket) {
   if (store && maxLevels_ > 0) {
     if (std::size_t n = TopicLevelCount(pubPacket->TopicName()); n > maxLevels_) return tooManyLevels(n, maxLevels_);
   }
+  if (store && !DeliverableTopic(pubPacket->TopicName())) return util::Error(Errc::invalidTopic, "主题名无效");
   auto tree = rmu.lock();
   if (!tree->root) return util::Error(kErrClosed);
+  const mqtt::PublishPacket* old = tree->root->findRetained(pubPacket->TopicName());
+  const std::size_t oldBytes = old ? retainedSize(*old) : 0;
   bool changed = false;
   if (store) {
+    const std::size_t bytes = tree->bytes - oldBytes + retainedSize(*pubPacket);
+    const std::size_t count = retainedCount.load(std::memory_order_relaxed) + (old ? 0 : 1);
+    if (const std::size_t max = retainedLimits_.messages; max > 0 && count > max) {
+      return util::Error(Errc::retainedMessages, "保留消息数量超过上限 " + std::to_string(max));
+    }
+    if (const std::size_t max = retainedLimits_.bytes; max > 0 && bytes > max && bytes > tree->bytes) {
+      return util::Error(Errc::retainedBytes, "保留消息字节数超过上限 " + std::to_string(max));
+    }
     util::Error err = tree->root->upsertRetained(pubPacket->TopicName(), *pubPacket, changed);
-    if (!err && changed) retainedCount.fetch_add(1, std::memory_order_relaxed);
-    return err;
+    if (err) return err;
+    if (changed) retainedCount.fetch_add(1, std::memory_order_relaxed);
+    tree->bytes = bytes;
+    retainedBytes.store(bytes, std::memory_order_relaxed);
+    return {};
   }
   util::Error err = tree->root->removeRetained(pubPacket->TopicName(), changed);
-  if (!err && changed) retainedCount.fetch_sub(1, std::memory_order_relaxed);
+  if (!err && changed) {
+    retainedCount.fetch_sub(1, std::memory_order_relaxed);
+    tree->bytes -= oldBytes;
+    retainedBytes.store(tree->bytes, std::memory_order_relaxed);
+  }
   return err;
 }
 
@@ -518,10 +571,12 @@ util::Error topics::GetRetained(std::string_view topic, std::vector<mqtt::Publis
   return tree->root->matchRetained(topic, pubPacks);
 }
 
-std::unique_ptr<topics> NewTopics(std::size_t maxLevels) { return std::make_unique<topics>(maxLevels); }
+std::unique_ptr<topics> NewTopics(std::size_t maxLevels, RetainedLimits retained) {
+  return std::make_unique<topics>(maxLevels, retained);
+}
 
-std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels) {
-  return std::make_unique<TopicsManager>(NewTopics(maxLevels));
+std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels, RetainedLimits retained) {
+  return std::make_unique<TopicsManager>(NewTopics(maxLevels, retained));
 }
 
 }  // namespace broker

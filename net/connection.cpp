@@ -224,7 +224,9 @@ Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Er
     case mqtt::DecodeResult::Status::NeedMore:
       needed_ = static_cast<std::uint32_t>(r.packetSize);
       return ReadStatus::NeedMore;
-    case mqtt::DecodeResult::Status::Error: err = util::Error(r.error); return ReadStatus::Error;
+    case mqtt::DecodeResult::Status::Error:
+      err = r.packetSize > limits_.maxPacketSize ? util::Error(Errc::tooLarge, r.error) : util::Error(r.error);
+      return ReadStatus::Error;
   }
   return ReadStatus::NeedMore;
 }

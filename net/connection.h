@@ -144,6 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Read deadline from now; zero clears it. On the connection's executor only.
   void SetReadDeadline(std::chrono::steady_clock::duration d);
+  // The largest packet from now on (a larger one is a read error, Errc::tooLarge, as soon as its
+  // length is known), and the bytes the read buffer holds now. On the executor only.
+  void SetMaxPacketSize(std::size_t n) { limits_.maxPacketSize = n; }
+  std::size_t ReadBufferBytes() const { return rcap_; }
 
   // Queues one encoded packet. droppable marks a QoS 0 PUBLISH, which is dropped (Dropped)
   // while the unsent bytes exceed the queue limit. mark, when given, receives the write mark of
