@@ -1,6 +1,9 @@
 // The broker's side of the authorisation gate and of the bridge. The broker's own rules come
-// before any provider: without a provider everything is allowed, the presence topics are always
-// allowed, and a shared-subscription filter is reduced to its inner filter.
+// before any provider: without a provider everything is allowed, the administrator may
+// subscribe to the broker's own topics ("$SYS/...", presence included), and a
+// shared-subscription filter is reduced to its inner filter. Every other "$SYS" filter goes
+// through the provider's subscribe rule like any filter: presence announcements name every
+// user's client identifiers.
 #include "broker/broker.h"
 #include "broker/stats.h"
 #include "broker/topics.h"
@@ -14,8 +17,11 @@ namespace broker {
 namespace {
 const logger::Logger& log = logger::Get();
 
-constexpr std::string_view presencePrefix = "$SYS/broker/connection/clients/";
 constexpr std::string_view sharePrefix = "$share/";
+// The administrator, made at the first start.
+constexpr std::string_view kAdministrator = "tarq";
+
+bool sysFilter(std::string_view filter) { return filter == "$SYS" || filter.starts_with("$SYS/"); }
 }  // namespace
 
 bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& username, const std::string& password) {
@@ -28,11 +34,15 @@ bool Broker::CheckConnectAuth(const std::string& clientID, const std::string& us
 bool Broker::CheckTopicAuth(const std::string& action, const std::string& clientID, const std::string& username,
                             const std::string& ip, const std::string& topic) {
   if (!auth) return true;
-  if (topic.starts_with(presencePrefix)) return true;
   bool allowed = false;
   if (action == "1" && topic.starts_with(sharePrefix)) {
     std::optional<SharedFilter> shared = ParseSharedFilter(topic);
-    if (shared) allowed = auth->CheckACL(action, clientID, username, ip, std::string(shared->filter));
+    if (shared) {
+      allowed = (username == kAdministrator && sysFilter(shared->filter)) ||
+                auth->CheckACL(action, clientID, username, ip, std::string(shared->filter));
+    }
+  } else if (action == "1" && username == kAdministrator && sysFilter(topic)) {
+    allowed = true;
   } else {
     allowed = auth->CheckACL(action, clientID, username, ip, topic);
   }

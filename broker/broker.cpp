@@ -6,6 +6,7 @@
 #include "broker/registry.h"
 #include "broker/session.h"
 #include "broker/stats.h"
+#include "broker/pending_connects.h"
 #include "broker/sys_tree.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
@@ -67,8 +68,10 @@ Broker::Broker(std::shared_ptr<Config> cfg, Plugins plugins)
     : config(std::move(cfg)),
       workerPool(WorkerPool::New(config->Worker, workerThreadsFor(*config, plugins))),
       clients(std::make_unique<ClientRegistry>()),
-      topicsMgr(NewTopicsManager(static_cast<std::size_t>(std::max(0, config->maxTopicLevels)))),
+      topicsMgr(NewTopicsManager(static_cast<std::size_t>(std::max(0, config->maxTopicLevels)),
+                                 RetainedLimits{config->maxRetainedMessages, config->maxRetainedBytes})),
       sessions(std::make_unique<SessionStore>()),
+      pendingConnects(std::make_unique<PendingConnects>(config->maxPendingConnectBytes)),
       auth(std::move(plugins.Auth)),
       bridgeMQ(std::move(plugins.Bridge)),
       io_(std::make_unique<net::IoThreads>(config->ioThreads, logEscaped)) {
@@ -76,13 +79,22 @@ Broker::Broker(std::shared_ptr<Config> cfg, Plugins plugins)
   workerPool->SetCallerRuns(!auth && !bridgeMQ);
   // A clean stop commits the messages queued for the bridge before connections close, so the
   // acknowledgements that wait for those commits still go out.
-  if (bridgeMQ) onStop_.push_back([mq = bridgeMQ] { mq->Close(); });
+  if (bridgeMQ) running_.lock()->onStop.push_back([mq = bridgeMQ] { mq->Close(); });
 }
 
 Broker::~Broker() {
-  sys_.reset();
-  retention_.reset();
-  io_.reset();  // no more I/O, then the workers finish what is queued
+  // Ended outside the lock: their threads may ask the broker for what it runs.
+  std::unique_ptr<SysTree> sys;
+  std::unique_ptr<bridge::Retention> retention;
+  {
+    auto r = running_.lock();
+    sys = std::move(r->sys);
+    retention = std::move(r->retention);
+  }
+  sys.reset();
+  retention.reset();
+  sessionSweep.reset();  // its timer goes before the I/O contexts
+  io_.reset();           // no more I/O, then the workers finish what is queued
   workerPool.reset();
 }
 
@@ -99,6 +111,12 @@ util::Error openState(Broker& b) {
   for (auto& r : *retained) {
     // Statistics an older tarq wrote: this start publishes its own.
     if (!PersistedRetained(r.topic)) {
+      b.stateStore->DeleteRetained(r.topic);
+      continue;
+    }
+    // A name no subscriber can be sent (an older tarq retained such names): dropped.
+    if (!DeliverableTopic(r.topic)) {
+      log.Warn("状态文件中的保留消息主题无效，已丢弃", {{"TopicName", r.topic.substr(0, 256)}});
       b.stateStore->DeleteRetained(r.topic);
       continue;
     }
@@ -150,8 +168,7 @@ void Broker::Start() {
   net::RegisterConnectionMetrics();
   auto listener = [this](const char* name) {
     auto st = std::make_shared<net::ListenerState>();
-    std::lock_guard lk(mu_);
-    listeners_.emplace_back(name, st);
+    running_.lock()->listeners.emplace_back(name, st);
     return st;
   };
   auto& ctx = io_->first();
@@ -160,14 +177,16 @@ void Broker::Start() {
   if (!config->TlsPort.empty()) asio::co_spawn(ctx, startTcpListening(true, listener("tls")), logEscaped);
   io_->run();
   {
-    std::lock_guard lk(mu_);
-    if (config->sysInterval > 0) sys_ = std::make_unique<SysTree>(self, std::chrono::seconds(config->sysInterval));
+    auto r = running_.lock();
+    if (config->sysInterval > 0) r->sys = std::make_unique<SysTree>(self, std::chrono::seconds(config->sysInterval));
     bridge::RetentionRules rules{config->messageMaxAgeDays, config->messageMaxRowsPerTopic};
     if (rules.any()) {
-      retention_ = std::make_unique<bridge::Retention>(rules, std::chrono::seconds(config->retentionInterval));
+      r->retention = std::make_unique<bridge::Retention>(rules, std::chrono::seconds(config->retentionInterval));
     }
   }
 }
+
+asio::io_context& Broker::timerContext() { return io_->first(); }
 
 void Broker::SubmitWork(Message msg) {
   if (!msg.client) return;

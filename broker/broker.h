@@ -9,6 +9,7 @@
 #include "plugin/auth/auth.h"
 #include "plugin/bridge/bridge.h"
 #include "util/error.h"
+#include "util/guarded.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -22,6 +23,10 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace net {
 class Connection;
@@ -58,6 +63,7 @@ class TopicsManager;
 class ClientRegistry;
 class SessionStore;
 class SysTree;
+class PendingConnects;
 
 // The work item of one packet: the client that sent it and the packet as read.
 struct Message {
@@ -103,6 +109,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // Connections are not touched.
   void Reload();
 
+  // The I/O thread of the broker's own timers (the session expiry sweep); it runs from Start on.
+  boost::asio::io_context& timerContext();
+
   // The MQTT endpoints Start opened, by listener name ("tcp", "tls", "ws").
   std::vector<std::pair<std::string, std::shared_ptr<net::ListenerState>>> listenerStates() const;
 
@@ -146,6 +155,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::unique_ptr<state::Store> stateStore;             // data/state.db; none with persistence off
   std::unique_ptr<SessionStore> sessions;               // clean-session-0 sessions by client identifier
   std::shared_ptr<std::function<void()>> sessionSweep;  // the expiry sweep's next step
+  std::unique_ptr<PendingConnects> pendingConnects;     // connections before the end of their CONNECT
   std::shared_ptr<auth::Auth> auth;
   std::shared_ptr<bridge::MQ> bridgeMQ;
   Stats stats;
@@ -156,11 +166,14 @@ class Broker : public std::enable_shared_from_this<Broker> {
   boost::asio::awaitable<void> startTcpListening(bool isTls, std::shared_ptr<net::ListenerState> state);
   boost::asio::awaitable<void> startWebsocketListening(std::shared_ptr<net::ListenerState> state);
 
-  mutable std::mutex mu_;  // listeners_, onStop_, sys_, retention_
-  std::vector<std::pair<std::string, std::shared_ptr<net::ListenerState>>> listeners_;
-  std::vector<std::function<void()>> onStop_;
-  std::unique_ptr<SysTree> sys_;
-  std::unique_ptr<bridge::Retention> retention_;
+  // What Start opens and Stop ends, reachable only through its lock.
+  struct running {
+    std::vector<std::pair<std::string, std::shared_ptr<net::ListenerState>>> listeners;
+    std::vector<std::function<void()>> onStop;
+    std::unique_ptr<SysTree> sys;
+    std::unique_ptr<bridge::Retention> retention;
+  };
+  mutable util::Guarded<running, std::mutex> running_;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> flushed_{false};
   boost::asio::awaitable<std::shared_ptr<client>> handshake(std::shared_ptr<Connection> conn);

@@ -34,17 +34,6 @@ const std::shared_ptr<const mqtt::PublishBody> kEmptyBody =
 
 enum class Step { NeedBytes, Blocked, Done, Failed };
 
-// The subscriber each held-back publisher waits for. Touched only when a delivery finds an
-// outbox congested, never on the usual path.
-struct heldBackTable {
-  std::mutex mu;
-  std::unordered_map<const client*, std::weak_ptr<client>> by;
-};
-heldBackTable& heldBackOf() {
-  static heldBackTable* t = new heldBackTable();  // never destroyed: clients may outlive main
-  return *t;
-}
-
 // Most packets of one read in one work item.
 constexpr std::size_t kBatchPackets = 64;
 
@@ -135,65 +124,130 @@ client::client(std::shared_ptr<Broker> b, std::shared_ptr<Connection> c, broker:
                      will ? std::make_unique<linkState::rare>(linkState::rare{std::move(will), {}}) : nullptr, false,
                      false}) {}
 
-client::~client() {
-  if (heldBack.load(std::memory_order_acquire)) {
-    heldBackTable& t = heldBackOf();
-    std::lock_guard lk(t.mu);
-    t.by.erase(this);
-  }
-}
+client::~client() = default;
+
+// Starts the read loop again once the idle connection can be read.
+static void resumeReading(const std::shared_ptr<client>& c);
 
 void client::holdBackFor(const Broker& b, std::shared_ptr<client> subscriber) {
   if (!b.config || b.config->publisherPauseMs <= 0 || subscriber.get() == this) return;
-  heldBackTable& t = heldBackOf();
-  std::lock_guard lk(t.mu);
-  if (heldBack.load(std::memory_order_acquire)) return;  // waiting already
-  t.by[this] = subscriber;
-  heldBack.store(true, std::memory_order_release);
+  HeldBack mine;
+  {
+    auto l = link.lock();
+    if (l->closed) return;
+    if (!l->extra) l->extra = std::make_unique<linkState::rare>();
+    if (!l->extra->waitingFor.expired()) return;  // waiting already
+    l->extra->waitingFor = std::move(subscriber);
+    ++l->extra->waitSeq;
+    heldBack.store(true, std::memory_order_release);
+    // A client that is held back cannot drain (its acknowledgements wait unread): the
+    // publishers waiting for it would close a cycle of publishers that wait for each other.
+    mine = std::move(l->extra->drainWaiters);
+  }
+  wakeHeldBack(std::move(mine));
 }
 
-asio::awaitable<void> client::waitForSubscriber(Connection& cn, Broker& b) {
-  std::shared_ptr<client> sub;
+client::HeldBack client::takeHeldBack() {
+  auto l = link.lock();
+  if (!l->extra) return {};
+  return std::move(l->extra->drainWaiters);
+}
+
+client::HeldBack client::takeHeldBackIfDrained(Outbox& box, const OutboxLimits& limits) {
+  if (!box.watched() || !box.drained(limits)) return {};
+  box.watch(false);
+  return takeHeldBack();
+}
+
+bool client::endHoldBack(const client* sub) {
   {
-    heldBackTable& t = heldBackOf();
-    std::lock_guard lk(t.mu);
-    if (auto it = t.by.find(this); it != t.by.end()) {
-      sub = it->second.lock();
-      t.by.erase(it);
-    }
-  }
-  bool gaveUp = false;
-  if (sub) {
-    counters::publishersHeldBack().Add();
-    const OutboxLimits limits = outboxLimits(&b);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(b.config->publisherPauseMs);
-    asio::steady_timer timer(cn.executor());
-    for (;;) {
-      // A subscriber that is held back itself cannot drain (its acknowledgements wait unread):
-      // waiting for it could close a cycle of publishers that wait for each other.
-      if (cancelled.load(std::memory_order_acquire) || b.stopping() || sub->closed() ||
-          sub->heldBack.load(std::memory_order_acquire))
-        break;
-      {
-        auto box = sub->inflight.lock();
-        if (box->givenUp() || box->drained(limits)) break;
-        if (std::chrono::steady_clock::now() >= deadline) {
-          box->giveUp();
-          gaveUp = true;
-          break;
-        }
-      }
-      timer.expires_after(std::chrono::milliseconds(1));
-      co_await timer.async_wait(asio::use_awaitable);
+    auto l = link.lock();
+    if (sub && (!l->extra || l->extra->waitingFor.lock().get() != sub)) return false;
+    if (l->extra) {
+      l->extra->waitingFor.reset();
+      ++l->extra->waitSeq;
     }
   }
   heldBack.store(false, std::memory_order_release);
+  return true;
+}
+
+void client::wakeHeldBack(HeldBack publishers) {
+  for (const auto& w : publishers) {
+    std::shared_ptr<client> p = w.lock();
+    if (p && p->endHoldBack(this)) resumeReading(p);
+  }
+}
+
+bool client::beginHoldBack(Connection& cn, Broker& b) {
+  std::shared_ptr<client> sub;
+  std::uint32_t seq = 0;
+  {
+    auto l = link.lock();
+    if (l->extra) {
+      sub = l->extra->waitingFor.lock();
+      seq = l->extra->waitSeq;
+    }
+  }
+  bool waits = false;
+  if (sub && !cancelled.load(std::memory_order_acquire) && !b.stopping()) {
+    const OutboxLimits limits = outboxLimits(&b);
+    auto box = sub->inflight.lock();
+    if (!box->givenUp() && !box->drained(limits)) {
+      // Registered under the subscriber's locks (inflight, then link): a drain, close or hold
+      // back of the subscriber that follows finds this publisher among its waiters.
+      auto l = sub->link.lock();
+      if (!l->closed && !sub->heldBack.load(std::memory_order_acquire)) {
+        if (!l->extra) l->extra = std::make_unique<linkState::rare>();
+        l->extra->drainWaiters.push_back(weak_from_this());
+        box->watch(true);
+        waits = true;
+      }
+    }
+  }
+  if (!waits) {
+    endHoldBack(nullptr);
+    return false;
+  }
+  counters::publishersHeldBack().Add();
+  auto timer = std::make_shared<routingTimer>(cn.executor(), std::chrono::milliseconds(b.config->publisherPauseMs));
+  timer->async_wait([timer, self = weak_from_this(), seq](const boost::system::error_code& ec) {
+    if (ec) return;
+    if (auto c = self.lock()) c->holdBackExpired(seq);
+  });
+  return true;
+}
+
+void client::holdBackExpired(std::uint32_t seq) {
+  std::shared_ptr<client> sub;
+  {
+    auto l = link.lock();
+    if (!l->extra || l->extra->waitSeq != seq) return;  // that wait has ended
+    sub = l->extra->waitingFor.lock();
+  }
+  if (!sub || !endHoldBack(sub.get())) return;
+  bool gaveUp = false;
+  HeldBack others;
+  std::shared_ptr<Broker> b = broker.lock();
+  {
+    auto box = sub->inflight.lock();
+    if (!box->givenUp() && !box->drained(outboxLimits(b.get()))) {
+      box->giveUp();
+      gaveUp = true;
+    }
+    // Given up on: nobody waits for this subscriber any more.
+    box->watch(false);
+    others = sub->takeHeldBack();
+  }
+  sub->wakeHeldBack(std::move(others));
   if (gaveUp) {
     counters::publisherWaitsGivenUp().Add();
-    log.Warn("订阅者未及时取走消息，发布者不再等待", {{"ClientID", info.clientID},
-                                                      {"subscriber", sub->info.clientID},
-                                                      {"publisherPauseMs", b.config->publisherPauseMs}});
+    log.Warn("订阅者未及时取走消息，发布者不再等待",
+             {{"ClientID", info.clientID},
+              {"subscriber", sub->info.clientID},
+              {"publisherPauseMs", b && b->config ? b->config->publisherPauseMs : 0}});
   }
+  resumeReading(shared_from_this());
 }
 
 void client::init() {
@@ -206,7 +260,6 @@ bool client::closed() const { return link.lock()->closed; }
 
 bool client::closeEnded() const { return link.lock()->closeEnded; }
 
-// Starts the read loop again once the idle connection can be read.
 static void resumeReading(const std::shared_ptr<client>& c) {
   std::shared_ptr<Connection> cn = c->link.lock()->conn;
   if (!cn) return;  // closed meanwhile
@@ -234,7 +287,7 @@ asio::awaitable<void> client::readLoop() {
     if (heldBack.load(std::memory_order_acquire)) {
       // The pause is ours, not the client's: it does not count against its keep alive.
       if (limit.count() > 0) cn->SetReadDeadline(limit + std::chrono::milliseconds(b->config->publisherPauseMs));
-      co_await waitForSubscriber(*cn, *b);
+      if (beginHoldBack(*cn, *b)) co_return;  // started again when the wait ends
       if (cancelled.load(std::memory_order_acquire)) co_return;
       if (limit.count() > 0) cn->SetReadDeadline(limit);
     }
@@ -345,6 +398,7 @@ void client::Close() {
   // What this thread has gathered for the client is queued before the connection closes.
   if (DeliveryGather* g = DeliveryGather::current()) g->flush(*this);
   std::shared_ptr<Connection> c;
+  HeldBack publishers;
   {
     auto l = link.lock();
     if (l->closed) return;
@@ -352,7 +406,10 @@ void client::Close() {
     cancelled.store(true, std::memory_order_release);
     c = std::move(l->conn);
     l->conn.reset();
+    if (l->extra) publishers = std::move(l->extra->drainWaiters);
   }
+  // The publishers held back for this client read on.
+  wakeHeldBack(std::move(publishers));
   // Whoever waits for the end (a handshake taking the identifier over) is told also when the
   // rest fails.
   struct Ended {
@@ -406,7 +463,9 @@ void client::closeRest() {
   if (will && b->PublishAllowed(info.clientID, info.username, info.remoteIP, std::string(will->TopicName()))) {
     // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.
     if (will->FixedHeader.Retain) {
-      if (auto err = b->topicsMgr->Retain(*will)) {
+      // A refusal for the bounds on retained messages was counted and logged by Retain.
+      if (auto err = b->topicsMgr->Retain(*will);
+          err && !err.is(Errc::retainedMessages) && !err.is(Errc::retainedBytes)) {
         log.Error("保留消息时出错", {logger::Err(err), {"ClientID", info.clientID}});
       }
     }

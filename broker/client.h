@@ -1,7 +1,7 @@
 // One connected MQTT client: its connection, the facts of its CONNECT, its subscriptions and
 // its QoS bookkeeping. Created by the handshake, torn down once by Close.
 //
-// Every field shared between tasks is reachable only through its lock (net::Guarded): link
+// Every field shared between tasks is reachable only through its lock (util::Guarded): link
 // (the connection, the closed mark and the will), subMap, awaitingRel and inflight; retryArmed is
 // an atomic flag.
 // Locks, always in this order where two are held: subMap before the topic store's smu;
@@ -15,8 +15,8 @@
 #include "broker/broker.h"
 #include "broker/errors.h"
 #include "broker/outbox.h"
-#include "net/guarded.h"
-#include "net/locks.h"
+#include "util/guarded.h"
+#include "util/locks.h"
 #include "util/lazy.h"
 #include "mqtt/packet.h"
 #include "util/error.h"
@@ -112,6 +112,12 @@ class client : public std::enable_shared_from_this<client> {
     struct rare {
       std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
       std::vector<std::function<void()>> closeWaiters;  // called when Close has ended
+      // As a subscriber: the publishers held back until this client's outbox drains.
+      std::vector<std::weak_ptr<client>> drainWaiters;
+      // As a publisher: the subscriber it is held back for (see holdBackFor), and the number of
+      // its wait, so that the time limit of an ended wait cannot end a later one.
+      std::weak_ptr<client> waitingFor;
+      std::uint32_t waitSeq = 0;
     };
     std::shared_ptr<Connection> conn;  // none once closed
     std::unique_ptr<rare> extra;       // the will and the close waiters, when there are any
@@ -129,20 +135,21 @@ class client : public std::enable_shared_from_this<client> {
   using SubMap = util::LazyMap<std::map<std::string, std::shared_ptr<subscription>>>;
 
   // Every idle client holds one of these: the guarded groups keep their locks in their own
-  // padding (net::Guarded).
+  // padding (util::Guarded).
   std::weak_ptr<Broker> broker;
   broker::info info;  // set before the client is shared; read-only afterwards
 
-  mutable net::Guarded<linkState> link;
-  net::Guarded<SubMap, net::SharedMutex> subMap;
-  net::Guarded<awaitingRelState, net::SharedMutex> awaitingRel;
+  mutable util::Guarded<linkState> link;
+  util::Guarded<SubMap, util::SharedMutex> subMap;
+  util::Guarded<awaitingRelState, util::SharedMutex> awaitingRel;
   // Outbound QoS 1 and 2 deliveries: the in-flight window and the queue behind it.
-  net::Guarded<Outbox, net::SharedMutex> inflight;
+  util::Guarded<Outbox, util::SharedMutex> inflight;
   std::uint32_t connectedAt = 0;  // seconds since the Unix epoch; set before the client is shared
   // Set by Close and by a DISCONNECT read from the connection; ends the read loop.
   std::atomic<bool> cancelled{false};
   // Set while this client, as a publisher, is held back for a congested subscriber (see
-  // holdBackFor); its read loop waits before it reads on.
+  // holdBackFor); its read loop stops before it reads on, and is started again by whoever ends
+  // the wait.
   std::atomic<bool> heldBack{false};
   // Whether the one-shot retry timer is armed (the pending timer owns itself until it fires).
   std::atomic<bool> retryArmed{false};
@@ -154,8 +161,15 @@ class client : public std::enable_shared_from_this<client> {
   // published found subscriber's outbox congested. The read loop stops reading until that outbox
   // drains, the subscriber goes or is itself held back, or publisherPauseMs pass (then the
   // subscriber is given up on). Nothing when publisherPauseMs is 0 or the subscriber is this
-  // client (its acknowledgements come through the same read loop).
+  // client (its acknowledgements come through the same read loop). The publisher waits as a
+  // waiter registered with the subscriber, which wakes it; nothing polls.
   void holdBackFor(const Broker& b, std::shared_ptr<client> subscriber);
+  using HeldBack = std::vector<std::weak_ptr<client>>;
+  // With this client's inflight held, after its outbox shrank: when a publisher waits for it and
+  // it is drained now, the waiting publishers, to be woken (wakeHeldBack) once the lock is free.
+  HeldBack takeHeldBackIfDrained(Outbox& box, const OutboxLimits& limits);
+  // Ends the waits of these publishers for this client and starts their read loops again.
+  void wakeHeldBack(HeldBack publishers);
 
  private:
   // Working lists of the client's own worker, reused from packet to packet; no lock.
@@ -165,8 +179,17 @@ class client : public std::enable_shared_from_this<client> {
   // What Close does once the connection is closed: the bridge, the registry, the session or the
   // subscriptions, the offline announcement and the will.
   void closeRest();
-  // The read loop's wait of holdBackFor.
-  boost::asio::awaitable<void> waitForSubscriber(Connection& cn, Broker& b);
+  // The read loop's side of holdBackFor: registers this client with the subscriber and arms the
+  // time limit; true when the loop is to stop (it is started again when the wait ends), false
+  // when there is nothing to wait for.
+  bool beginHoldBack(Connection& cn, Broker& b);
+  // The time limit of wait seq passed: the subscriber is given up on.
+  void holdBackExpired(std::uint32_t seq);
+  // Takes the publishers waiting for this client (under the lock of link).
+  HeldBack takeHeldBack();
+  // Ends this publisher's wait for sub (when it is still that one; none: whatever it waits
+  // for); true when it did.
+  bool endHoldBack(const client* sub);
 };
 
 // The error WritePacket returns for a QoS 0 PUBLISH dropped for a full send queue.

@@ -32,6 +32,52 @@ inline metrics::Counter& connectRefusedWillLevels() {
   static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "will_topic_levels");
   return c;
 }
+// CONNECT refused (connection closed): will topic empty or holding a wildcard.
+inline metrics::Counter& connectRefusedWillTopic() {
+  static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "will_topic");
+  return c;
+}
+// CONNECT refused (connection closed): its declared length is above maxConnectPacketSize.
+inline metrics::Counter& connectRefusedSize() {
+  static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "connect_size");
+  return c;
+}
+// Connections closed before their CONNECT ended: the bytes held by such connections exceeded
+// maxPendingConnectBytes (the newest is closed).
+inline metrics::Counter& connectRefusedPendingBytes() {
+  static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "pending_bytes");
+  return c;
+}
+// CONNECT refused (return code 2): its user holds maxSessionsPerUser persistent sessions.
+inline metrics::Counter& connectRefusedSessions() {
+  static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "sessions_per_user");
+  return c;
+}
+// PUBLISH refused (connection closed): topic empty or holding a wildcard.
+inline metrics::Counter& publishRefusedTopic() {
+  static metrics::Counter& c = reasonCounter(kPublishRefused, kPublishRefusedHelp, "topic_name");
+  return c;
+}
+// PUBLISH acknowledged and dropped: the "$" rule or the provider refused it.
+inline metrics::Counter& publishDroppedNotAllowed() {
+  static metrics::Counter& c = metrics::Default().counter(
+      "tarq_mqtt_publish_dropped_total",
+      "PUBLISH acknowledged (QoS 1/2) and dropped: the client may not publish there.", {{"reason", "not_allowed"}});
+  return c;
+}
+// Filters refused (SUBACK 0x80): empty, or "$share/<group>/" with an empty filter.
+inline metrics::Counter& subscribeRefusedEmpty() {
+  static metrics::Counter& c = reasonCounter(kSubscribeRefused, kSubscribeRefusedHelp, "empty_filter");
+  return c;
+}
+// Messages not retained: maxRetainedMessages or maxRetainedBytes would be exceeded.
+inline metrics::Counter& retainedRefused(bool bytes) {
+  static constexpr const char* kName = "tarq_mqtt_retained_refused_total";
+  static constexpr const char* kHelp = "Messages not retained: a bound on the retained messages would be exceeded.";
+  static metrics::Counter& count = reasonCounter(kName, kHelp, "max_retained_messages");
+  static metrics::Counter& size = reasonCounter(kName, kHelp, "max_retained_bytes");
+  return bytes ? size : count;
+}
 // PUBLISH refused (connection closed): topic above maxTopicLevels.
 inline metrics::Counter& publishRefusedLevels() {
   static metrics::Counter& c = reasonCounter(kPublishRefused, kPublishRefusedHelp, "topic_levels");

@@ -29,23 +29,6 @@ const logger::Logger& log = logger::Get();
 // Re-sends of one in-flight element before it is given up.
 constexpr std::uint8_t kMaxResends = 3;
 
-// One thread runs every routing timer. Their handlers only queue writes and touch small maps,
-// so one thread is plenty. Made on first use and kept until the process ends.
-struct timerThread {
-  boost::asio::io_context ctx{1};
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> guard{ctx.get_executor()};
-  std::thread thread{[this] {
-    for (;;) {
-      try {
-        ctx.run();
-        return;
-      } catch (const std::exception& e) {
-        log.Error("恢复错误", {{"recover", e.what()}});
-      }
-    }
-  }};
-};
-
 std::int64_t retryIntervalOf(const client& c) {
   if (auto b = c.broker.lock(); b && b->config && b->config->retryInterval > 0) return b->config->retryInterval;
   return 20;
@@ -136,11 +119,6 @@ util::Error writeResumed(Broker* b, client& c, Outbox& box) {
   util::Error err = writePromoted(b, c, box);
   if (err && !first) first = std::move(err);
   return first;
-}
-
-boost::asio::io_context& routingTimers() {
-  static timerThread* t = new timerThread();  // never destroyed: timers may fire until exit
-  return t->ctx;
 }
 
 std::int64_t nowSeconds() {
@@ -336,8 +314,14 @@ void StartPublish(const std::shared_ptr<subscription>& sub, const mqtt::PublishP
 
 void client::ensureRetryTimer(std::int64_t interval) {
   if (retryArmed.exchange(true, std::memory_order_acq_rel)) return;
+  // The timer runs on the connection's I/O thread; a client without one has nothing to retry.
+  std::shared_ptr<Connection> conn = link.lock()->conn;
+  if (!conn) {
+    resetRetryTimer();
+    return;
+  }
   if (interval <= 0) interval = retryIntervalOf(*this);
-  auto timer = std::make_shared<routingTimer>(routingTimers().get_executor(), std::chrono::seconds(interval));
+  auto timer = std::make_shared<routingTimer>(conn->executor(), std::chrono::seconds(interval));
   timer->async_wait([timer, self = weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
     if (auto c = self.lock()) c->retryDelivery();
@@ -356,6 +340,7 @@ void client::retryDelivery() {
   std::int64_t wait = 0;  // the shortest time until a younger element is due
   std::size_t expired = 0;
   util::Error err;
+  HeldBack publishers;
   {
     auto box = inflight.lock();
     if (box->empty()) return;
@@ -378,8 +363,12 @@ void client::retryDelivery() {
       Outbox::resent(*e, now, mark);
     }
     // Places given up are filled from the queue.
-    if (!err && expired > 0) err = writePromoted(b.get(), *this, *box);
+    if (!err && expired > 0) {
+      err = writePromoted(b.get(), *this, *box);
+      publishers = takeHeldBackIfDrained(*box, outboxLimits(b.get()));
+    }
   }
+  if (!publishers.empty()) wakeHeldBack(std::move(publishers));
   if (expired > 0) {
     counters::droppedInflightExpired().Add(expired);
     log.Warn("QoS 1/2 消息重发次数已用完，放弃投递", {{"ClientID", info.clientID}, {"count", expired}});

@@ -131,8 +131,8 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
 std::int64_t expireAwaitingRel(std::unordered_map<std::uint16_t, std::int64_t>& awaitingRel, std::int64_t nowMs,
                                std::int64_t expiryMs);
 
-// The executor of the routing timers (outbound retries and the awaiting-release sweeps).
-boost::asio::io_context& routingTimers();
+// The timers of routing (outbound retries and the awaiting-release sweeps, on the I/O thread of
+// the client's connection; the session expiry sweep, on the broker's timer thread).
 using routingTimer =
     boost::asio::basic_waitable_timer<std::chrono::steady_clock, boost::asio::wait_traits<std::chrono::steady_clock>,
                                       boost::asio::io_context::executor_type>;

@@ -22,11 +22,16 @@ bool complete(client& c, std::uint16_t id) {
   std::shared_ptr<Broker> b = c.broker.lock();
   bool found = false;
   util::Error err;
+  client::HeldBack publishers;
   {
     auto box = c.inflight.lock();
     found = box->complete(id);
-    if (found) err = writePromoted(b.get(), c, *box);
+    if (found) {
+      err = writePromoted(b.get(), c, *box);
+      publishers = c.takeHeldBackIfDrained(*box, outboxLimits(b.get()));
+    }
   }
+  if (!publishers.empty()) c.wakeHeldBack(std::move(publishers));
   if (err.is(Errc::connectionLost)) c.Close();
   return found;
 }

@@ -19,6 +19,9 @@ class Category final : public std::error_category {
       case Errc::unencodable: return "packet cannot be encoded";
       case Errc::droppedQueueFull: return "dropped QoS 1/2 message";
       case Errc::tooManyLevels: return "too many topic levels";
+      case Errc::invalidTopic: return "invalid topic name";
+      case Errc::retainedMessages: return "too many retained messages";
+      case Errc::retainedBytes: return "too many retained bytes";
     }
     return "unknown";
   }

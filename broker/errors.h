@@ -16,6 +16,9 @@ enum class Errc {
   unencodable,         // a packet MQTT cannot carry (a text of more than 65,535 bytes)
   droppedQueueFull,    // a QoS 1 or 2 delivery dropped for a client's full outbox
   tooManyLevels,       // a filter or name with more levels than the store accepts
+  invalidTopic,        // a topic name no filter can select (empty, or holding a wildcard)
+  retainedMessages,    // retaining it would exceed maxRetainedMessages
+  retainedBytes,       // retaining it would exceed maxRetainedBytes
 };
 
 const std::error_category& errorCategory();

@@ -14,6 +14,7 @@
 #include "net/connection.h"
 #include "broker/delivery.h"
 #include "broker/dispatch.h"
+#include "broker/pending_connects.h"
 #include "broker/registry.h"
 #include "broker/session.h"
 #include "broker/stats.h"
@@ -77,8 +78,7 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   // takes it out before closing it) and still hold the session's window and queue.
   std::shared_ptr<client> holder;
   if (sess) {
-    std::lock_guard lk(sess->mu);
-    holder = sess->current.lock();
+    holder = sess->kept.lock()->current.lock();
   }
   if (holder == old) holder.reset();
 
@@ -94,6 +94,19 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
       return {};
     }
   }
+  // With a provider, one user holds at most maxSessionsPerUser persistent sessions, so that the
+  // identifiers one account can claim for the whole sessionExpiry stay few. Checked before an
+  // older connection is closed, and again, atomically, when the session is made.
+  const std::size_t maxSessions = b->auth ? static_cast<std::size_t>(std::max(0, b->config->maxSessionsPerUser)) : 0;
+  auto refuseSessions = [&] {
+    counters::connectRefusedSessions().Add();
+    log.Warn("用户的持久会话数已达上限，拒绝连接",
+             getMontageLogFields(id, conn.get(), {{"username", i.username}, {"maxSessionsPerUser", maxSessions}}));
+    writeConnack(*conn, id, 2);  // identifier rejected: no further identifier is kept for this user
+    conn->Close();
+    return Registration{};
+  };
+  if (!i.cleanSession && !sess && b->sessions->Full(i.username, maxSessions)) return refuseSessions();
 
   if (old) {
     std::shared_ptr<Connection> oldConn = old->link.lock()->conn;
@@ -116,19 +129,23 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   } else if (sess) {
     // Claimed: the expiry sweep passes over a session whose client is coming back. One that the
     // sweep took out meanwhile is not handed on; the client starts a new one.
-    std::lock_guard lk(sess->mu);
-    if (sess->discarded) {
-      sess.reset();
-    } else {
-      sess->lastSeen = 0;
-      present = true;
+    bool discarded = false;
+    {
+      auto k = sess->kept.lock();
+      discarded = k->discarded;
+      if (!discarded) k->lastSeen = 0;
     }
+    if (discarded) sess.reset();
+    else present = true;
   }
-  if (!i.cleanSession && !sess) sess = b->sessions->Create(id, i.username);
+  if (!i.cleanSession && !sess) {
+    sess = b->sessions->Create(id, i.username, maxSessions);
+    if (!sess) return refuseSessions();
+  }
   if (!writeConnack(*conn, id, 0, present)) {
     if (sess) {
-      std::lock_guard lk(sess->mu);
-      if (sess->current.expired()) sess->lastSeen = nowSeconds();  // away again
+      auto k = sess->kept.lock();
+      if (k->current.expired()) k->lastSeen = nowSeconds();  // away again
     }
     conn->Close();
     return {};
@@ -181,117 +198,147 @@ asio::awaitable<void> Broker::handleConnection(std::shared_ptr<Connection> conn)
   co_await c->readLoop();
 }
 
-asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Connection> conn) {
-  auto self = shared_from_this();
+namespace {
+
+// Reads the first packet, which must be a CONNECT, after the transport's own opening (TLS
+// handshake, WebSocket upgrade). None when it cannot be read or is not a CONNECT: the failure is
+// logged and the connection closed.
+//
+// Nobody is authenticated yet: the CONNECT may announce at most maxConnectPacketSize bytes (a
+// longer one closes the connection as soon as its length is known), and what all connections in
+// this step hold together is bounded by maxPendingConnectBytes (PendingConnects).
+asio::awaitable<std::optional<mqtt::ConnectPacket>> readConnect(std::shared_ptr<Broker> b,
+                                                                std::shared_ptr<Connection> conn) {
+  const Config& cfg = *b->config;
   bool quiet = false;
   util::Error err = co_await conn->Start(quiet);
   if (err) {
     if (!quiet) log.Error("读取连接数据包错误", {logger::Err(err)});
     conn->Close();
-    co_return nullptr;
+    co_return std::nullopt;
   }
-
+  conn->SetMaxPacketSize(std::min(cfg.maxConnectPacketSize, cfg.maxPacketSize));
+  PendingConnects::Entry pending(*b->pendingConnects, conn);
   mqtt::ControlPacket packet;
   for (;;) {
     auto st = conn->NextPacket(packet, err);
     if (st == Connection::ReadStatus::Packet) break;
-    if (st == Connection::ReadStatus::NeedMore) err = co_await conn->Fill();
+    if (st == Connection::ReadStatus::NeedMore) {
+      err = co_await conn->Fill();
+      pending.Holds(conn->ReadBufferBytes());
+    }
+    if (err.is(net::Errc::tooLarge)) {
+      counters::connectRefusedSize().Add();
+      log.Error("CONNECT 数据包过大，关闭连接",
+                {logger::Err(err), {"maxConnectPacketSize", cfg.maxConnectPacketSize}, {"addr", conn->RemoteAddr()}});
+      conn->Close();
+      co_return std::nullopt;
+    }
     if (err) {
       log.Error("读取连接数据包错误", {logger::Err(err)});
       conn->Close();
-      co_return nullptr;
+      co_return std::nullopt;
     }
   }
+  conn->SetMaxPacketSize(cfg.maxPacketSize);
   conn->SetReadDeadline({});  // the keep-alive deadline takes over in the read loop
 
   auto* cp = std::get_if<mqtt::ConnectPacket>(&packet);
   if (!cp) {
     log.Error("收到的消息不是Connect");
     conn->Close();
-    co_return nullptr;
+    co_return std::nullopt;
   }
-  log.Info("读取连接信息", getMontageLogFields(cp->ClientIdentifier, conn.get(), {}));
+  co_return std::move(*cp);
+}
 
+// Why checkConnect refuses a CONNECT.
+enum class ConnectRefusal { none, malformedText, invalid, clientIdTooLong, willTopicLevels, willTopic };
+
+struct ConnectVerdict {
+  ConnectRefusal refusal = ConnectRefusal::none;
+  // The CONNACK return code; 0 with a refusal: the connection is closed without an answer.
+  std::uint8_t code = 0;
+};
+
+// The checks of a CONNECT that need nothing but the packet and the settings, in order; the first
+// that applies decides.
+ConnectVerdict checkConnect(const mqtt::ConnectPacket& cp, const Config& cfg) {
   // An ill-formed text makes the CONNECT a malformed packet: closed without an answer.
-  if (!validConnectTexts(*cp)) {
-    log.Error("由于数据包格式错误，客户端已断开连接", getMontageLogFields(cp->ClientIdentifier, conn.get(), {}));
-    conn->Close();
-    co_return nullptr;
-  }
-
-  if (std::uint8_t code = cp->Validate(); code != 0) {
-    writeConnack(*conn, cp->ClientIdentifier, code);
-    conn->Close();
-    co_return nullptr;
-  }
+  if (!validConnectTexts(cp)) return {ConnectRefusal::malformedText, 0};
+  if (std::uint8_t code = cp.Validate(); code != 0) return {ConnectRefusal::invalid, code};
   // A bounded identifier keeps every text built from it (the presence topic, log lines, the
   // registry's keys) small.
-  if (const std::size_t max = static_cast<std::size_t>(config->maxClientIdLength); cp->ClientIdentifier.size() > max) {
-    counters::connectRefusedClientId().Add();
-    log.Error("客户端标识符过长",
-              {{"length", cp->ClientIdentifier.size()}, {"maxClientIdLength", max}, {"addr", conn->RemoteAddr()}});
-    writeConnack(*conn, cp->ClientIdentifier.substr(0, 64), 2);  // identifier rejected
-    conn->Close();
-    co_return nullptr;
+  if (cp.ClientIdentifier.size() > static_cast<std::size_t>(cfg.maxClientIdLength)) {
+    return {ConnectRefusal::clientIdTooLong, 2};  // identifier rejected
   }
   // A will is a PUBLISH made in advance: its topic obeys the same level bound, and MQTT 3.1.1
   // has no CONNACK code for a bad will, so the connection is closed without one
   // ([MQTT-3.1.4-1]).
-  if (const std::size_t levels = TopicLevelCount(cp->WillTopic);
-      cp->WillFlag && levels > static_cast<std::size_t>(config->maxTopicLevels)) {
-    counters::connectRefusedWillLevels().Add();
-    log.Error("遗嘱主题层级过多",
-              getMontageLogFields(cp->ClientIdentifier, conn.get(),
-                                  {{"levels", levels}, {"maxTopicLevels", config->maxTopicLevels}}));
-    conn->Close();
-    co_return nullptr;
+  if (cp.WillFlag && TopicLevelCount(cp.WillTopic) > static_cast<std::size_t>(cfg.maxTopicLevels)) {
+    return {ConnectRefusal::willTopicLevels, 0};
   }
+  // Nor can it be a name no subscriber is ever sent ([MQTT-4.7.3-1] empty, [MQTT-3.3.2-2] with
+  // a wildcard).
+  if (cp.WillFlag && !DeliverableTopic(cp.WillTopic)) return {ConnectRefusal::willTopic, 0};
+  return {};
+}
 
-  // [MQTT-3.1.3-6] a client that sends an empty identifier (with clean session, or Validate
-  // would have refused it) gets one of its own, under which it is registered, announced and
-  // logged; two such clients never take each other over.
-  if (cp->ClientIdentifier.empty()) {
-    cp->ClientIdentifier = assignedClientID();
-    log.Info("为客户端分配标识符", getMontageLogFields(cp->ClientIdentifier, conn.get(), {}));
+// Logs and counts a refusal of checkConnect, answers it when it has a code, and closes.
+void refuseConnect(Connection& conn, const mqtt::ConnectPacket& cp, const ConnectVerdict& v, const Config& cfg) {
+  switch (v.refusal) {
+    case ConnectRefusal::none: return;
+    case ConnectRefusal::malformedText:
+      log.Error("由于数据包格式错误，客户端已断开连接", getMontageLogFields(cp.ClientIdentifier, &conn, {}));
+      break;
+    case ConnectRefusal::invalid: writeConnack(conn, cp.ClientIdentifier, v.code); break;
+    case ConnectRefusal::clientIdTooLong: {
+      const auto max = static_cast<std::size_t>(cfg.maxClientIdLength);
+      counters::connectRefusedClientId().Add();
+      log.Error("客户端标识符过长",
+                {{"length", cp.ClientIdentifier.size()}, {"maxClientIdLength", max}, {"addr", conn.RemoteAddr()}});
+      writeConnack(conn, cp.ClientIdentifier.substr(0, 64), v.code);
+      break;
+    }
+    case ConnectRefusal::willTopicLevels:
+      counters::connectRefusedWillLevels().Add();
+      log.Error("遗嘱主题层级过多", getMontageLogFields(cp.ClientIdentifier, &conn,
+                                                        {{"levels", TopicLevelCount(cp.WillTopic)},
+                                                         {"maxTopicLevels", cfg.maxTopicLevels}}));
+      break;
+    case ConnectRefusal::willTopic:
+      counters::connectRefusedWillTopic().Add();
+      log.Error("遗嘱主题无效",
+                getMontageLogFields(cp.ClientIdentifier, &conn, {{"TopicName", cp.WillTopic.substr(0, 256)}}));
+      break;
   }
+  conn.Close();
+}
 
-  broker::info i;
-  i.clientID = cp->ClientIdentifier;
-  i.username = cp->Username;
-  // The password is checked below and not kept: an idle client holds no secret in memory.
-  i.keepalive = cp->Keepalive;
-  i.protocolVersion = cp->ProtocolVersion;
-  i.cleanSession = cp->CleanSession;
-  i.remoteIP = hostOf(conn->RemoteAddr());
-
-  // A will is a publish: the "$" rule and the gate decide at CONNECT (a refusal is return code 5)
-  // and again when it is published. Without a provider nothing can block: no need to go through
-  // a pool thread.
-  auto check = [self, id = i.clientID, user = i.username, ip = i.remoteIP, pass = cp->Password,
-                will = cp->WillFlag ? std::optional<std::string>(cp->WillTopic) : std::nullopt] {
-    return self->CheckConnectAuth(id, user, pass) && (!will || self->PublishAllowed(id, user, ip, *will));
+// Whether the provider lets the client connect, and publish its will: a will is a publish, so
+// the "$" rule and the gate decide at CONNECT (a refusal is return code 5) and again when it is
+// published. A provider may block (HTTP, SQLite): it is asked on a blocking thread of the worker
+// pool; without one nothing can block and the answer comes at once.
+asio::awaitable<bool> authorise(std::shared_ptr<Broker> b, broker::info i, std::string password,
+                                std::optional<std::string> willTopic) {
+  auto check = [b, i = std::move(i), password = std::move(password), willTopic = std::move(willTopic)] {
+    return b->CheckConnectAuth(i.clientID, i.username, password) &&
+           (!willTopic || b->PublishAllowed(i.clientID, i.username, i.remoteIP, *willTopic));
   };
-  bool allowed = false;
-  if (auth) {
-    auto blocking = workerPool->RunBlocking(std::move(check));
-    allowed = co_await std::move(blocking);
-  } else {
-    allowed = check();
-  }
-  if (!allowed) {
-    writeConnack(*conn, cp->ClientIdentifier, 5);  // not authorised
-    conn->Close();
-    co_return nullptr;
-  }
-  std::shared_ptr<const mqtt::PublishPacket> willMsg;
-  if (cp->WillFlag) {
-    auto will = std::make_shared<mqtt::PublishPacket>(cp->WillTopic, cp->WillMessage, cp->WillQos, cp->WillRetain, 0);
-    will->FixedHeader.Dup = cp->FixedHeader.Dup;
-    willMsg = std::move(will);
-  }
+  if (!b->auth) co_return check();
+  auto blocking = b->workerPool->RunBlocking(std::move(check));
+  co_return co_await std::move(blocking);
+}
+
+// Registers the client on the worker of its identifier (registerClient), waiting while an older
+// client of the identifier is still closing on another task; after kMaxCloseWaits such waits
+// the connection is refused with return code 3. None when refused or gone.
+asio::awaitable<std::shared_ptr<client>> registerWhenFree(std::shared_ptr<Broker> b, std::shared_ptr<Connection> conn,
+                                                          broker::info i,
+                                                          std::shared_ptr<const mqtt::PublishPacket> will) {
   const std::string id = i.clientID;
   for (int attempt = 1;; ++attempt) {
-    auto reg = workerPool->Run(id, [self, conn, i, willMsg] { return registerClient(self, conn, i, willMsg); });
+    auto reg = b->workerPool->Run(id, [b, conn, i, will] { return registerClient(b, conn, i, will); });
     Registration r = co_await std::move(reg);
     if (!r.closing) co_return r.c;
     if (attempt == kMaxCloseWaits) break;
@@ -302,6 +349,57 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   writeConnack(*conn, id, 3);  // server unavailable
   conn->Close();
   co_return nullptr;
+}
+
+}  // namespace
+
+// Read the CONNECT, check it, authorise it, register the client.
+asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Connection> conn) {
+  auto self = shared_from_this();
+  auto read = readConnect(self, conn);
+  std::optional<mqtt::ConnectPacket> connect = co_await std::move(read);
+  if (!connect) co_return nullptr;
+  mqtt::ConnectPacket& cp = *connect;
+  log.Info("读取连接信息", getMontageLogFields(cp.ClientIdentifier, conn.get(), {}));
+
+  if (ConnectVerdict v = checkConnect(cp, *config); v.refusal != ConnectRefusal::none) {
+    refuseConnect(*conn, cp, v, *config);
+    co_return nullptr;
+  }
+
+  // [MQTT-3.1.3-6] a client that sends an empty identifier (with clean session, or the check
+  // would have refused it) gets one of its own, under which it is registered, announced and
+  // logged; two such clients never take each other over.
+  if (cp.ClientIdentifier.empty()) {
+    cp.ClientIdentifier = assignedClientID();
+    log.Info("为客户端分配标识符", getMontageLogFields(cp.ClientIdentifier, conn.get(), {}));
+  }
+
+  broker::info i;
+  i.clientID = cp.ClientIdentifier;
+  i.username = cp.Username;
+  // The password is checked and not kept: an idle client holds no secret in memory.
+  i.keepalive = cp.Keepalive;
+  i.protocolVersion = cp.ProtocolVersion;
+  i.cleanSession = cp.CleanSession;
+  i.remoteIP = hostOf(conn->RemoteAddr());
+
+  auto asked = authorise(self, i, cp.Password, cp.WillFlag ? std::optional<std::string>(cp.WillTopic) : std::nullopt);
+  const bool allowed = co_await std::move(asked);
+  if (!allowed) {
+    writeConnack(*conn, cp.ClientIdentifier, 5);  // not authorised
+    conn->Close();
+    co_return nullptr;
+  }
+  std::shared_ptr<const mqtt::PublishPacket> willMsg;
+  if (cp.WillFlag) {
+    auto will = std::make_shared<mqtt::PublishPacket>(cp.WillTopic, cp.WillMessage, cp.WillQos, cp.WillRetain, 0);
+    will->FixedHeader.Dup = cp.FixedHeader.Dup;
+    willMsg = std::move(will);
+  }
+  auto registered = registerWhenFree(self, conn, std::move(i), std::move(willMsg));
+  std::shared_ptr<client> c = co_await std::move(registered);
+  co_return c;
 }
 
 }  // namespace broker

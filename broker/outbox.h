@@ -124,6 +124,10 @@ class Outbox {
   bool drained(const OutboxLimits& limits) const;
   bool givenUp() const { return givenUp_; }
   void giveUp() { givenUp_ = queue_ != nullptr; }
+  // Whether a publisher waits for this outbox to drain: the owner checks drained after what
+  // shrinks the queue only while this is set, and then wakes the publishers.
+  bool watched() const { return watched_; }
+  void watch(bool on) { watched_ = on; }
 
   inflightElem* find(std::uint16_t id);
   std::size_t inflight() const { return window_.size(); }
@@ -144,6 +148,7 @@ class Outbox {
   std::uint64_t entered_ = 0;
   std::uint16_t lastID_ = 0;
   bool givenUp_ = false;  // publishers no longer wait for this outbox to drain
+  bool watched_ = false;
 };
 
 }  // namespace broker

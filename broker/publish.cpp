@@ -8,6 +8,7 @@
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
+#include "net/connection.h"
 
 #include <chrono>
 #include <limits>
@@ -38,11 +39,12 @@ bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
   return !err;
 }
 
-// Arms the sweep timer of c (the caller holds c.awaitingRel's lock, s). When it fires it removes every entry accepted at
-// least kAwaitingRelExpiryMs ago, and only those: an identifier released and entered again
-// carries its new time and stays. It then re-arms for the oldest entry left.
-void armAwaitingRelSweep(client& c, client::awaitingRelState& s, std::int64_t delayMs) {
-  auto timer = std::make_shared<routingTimer>(routingTimers().get_executor(), std::chrono::milliseconds(delayMs));
+// Arms the sweep timer of c on ex, the I/O thread of its connection (the caller holds
+// c.awaitingRel's lock, s). When it fires it removes every entry accepted at least
+// kAwaitingRelExpiryMs ago, and only those: an identifier released and entered again carries its
+// new time and stays. It then re-arms for the oldest entry left.
+void armAwaitingRelSweep(client& c, client::awaitingRelState& s, const net::Executor& ex, std::int64_t delayMs) {
+  auto timer = std::make_shared<routingTimer>(ex, std::chrono::milliseconds(delayMs));
   s.sweepArmed = true;
   timer->async_wait([timer, self = c.weak_from_this()](const boost::system::error_code& ec) {
     if (ec) return;
@@ -53,7 +55,8 @@ void armAwaitingRelSweep(client& c, client::awaitingRelState& s, std::int64_t de
     const std::int64_t now = nowMillis();
     const std::int64_t oldest = expireAwaitingRel(st->ids, now, kAwaitingRelExpiryMs);
     if (!st->ids.empty()) {
-      armAwaitingRelSweep(*cl, *st, std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
+      armAwaitingRelSweep(*cl, *st, timer->get_executor(),
+                          std::max<std::int64_t>(1, oldest + kAwaitingRelExpiryMs - now));
     }
   });
 }
@@ -92,10 +95,31 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
               {{"levels", levels}, {"maxTopicLevels", max}, {"ClientID", info.clientID}});
     return;
   }
-  if (!b->PublishAllowed(info.clientID, info.username, info.remoteIP, topic)) return;
+  // [MQTT-4.7.3-1] a topic name is not empty, [MQTT-3.3.2-2] it holds no wildcard: such a
+  // PUBLISH is a protocol violation, and a message on it could never be delivered.
+  if (!DeliverableTopic(topic)) {
+    counters::publishRefusedTopic().Add();
+    Close();
+    log.Error("主题名无效，客户端已断开连接", {{"TopicName", topic.substr(0, 256)}, {"ClientID", info.clientID}});
+    return;
+  }
   const std::uint8_t qos = packet.FixedHeader.Qos;
   if (qos > 2) {
     log.Error("未知qos的发布", {{"ClientID", info.clientID}});
+    return;
+  }
+  if (!b->PublishAllowed(info.clientID, info.username, info.remoteIP, topic)) {
+    // [MQTT-3.3.5-2] MQTT 3.1.1 has no refusal for one PUBLISH: it is acknowledged as usual
+    // (PUBREC, and PUBCOMP after its PUBREL) and dropped, so that the client's in-flight window
+    // does not fill with messages that will never be answered. Logged by PublishAllowed.
+    counters::publishDroppedNotAllowed().Add();
+    if (qos == 1) {
+      acknowledgePublish(*this, 1, packet.MessageID);
+    } else if (qos == 2) {
+      // Awaits its PUBREL like an accepted one; a repeated PUBLISH is answered again.
+      util::Error err = registerPublishMsgID(packet.MessageID);
+      if (!err || err.is(Errc::messageIdInUse)) acknowledgePublish(*this, 2, packet.MessageID);
+    }
     return;
   }
 
@@ -167,7 +191,10 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
   std::shared_ptr<Broker> b = broker.lock();
   if (!b) return;
   if (packet.FixedHeader.Retain) {
-    if (auto err = b->topicsMgr->Retain(packet)) {
+    // A refusal for the bounds on retained messages was counted and logged by Retain; the
+    // message is still delivered.
+    if (auto err = b->topicsMgr->Retain(packet);
+        err && !err.is(Errc::retainedMessages) && !err.is(Errc::retainedBytes)) {
       log.Error("保留消息时出错", {logger::Err(err), {"ClientID", info.clientID}});
     }
   }
@@ -204,7 +231,12 @@ util::Error client::registerPublishMsgID(std::uint16_t messageID) {
     return util::Error(Errc::tooManyAwaitingRel, "DROPPED_QOS2_MESSAGE_FOR_TOO_MANY_AWAITING_REL");
   }
   st->ids.emplace(messageID, nowMillis());
-  if (!st->sweepArmed) armAwaitingRelSweep(*this, *st, kAwaitingRelExpiryMs);
+  if (!st->sweepArmed) {
+    // A client without a connection any more leaves its entries to its session.
+    if (std::shared_ptr<Connection> cn = link.lock()->conn) {
+      armAwaitingRelSweep(*this, *st, cn->executor(), kAwaitingRelExpiryMs);
+    }
+  }
   return {};
 }
 

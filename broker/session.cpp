@@ -52,65 +52,96 @@ std::shared_ptr<subscription> makeSub(const std::shared_ptr<session>& s, const s
 
 void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, std::uint8_t qos,
                       std::shared_ptr<client>* congested) {
-  std::unique_lock lk(s.mu);
-  if (s.discarded) return;
-  if (auto c = s.current.lock()) {
-    util::Error err = deliver(b, *c, packet, qos, congested);
-    lk.unlock();
-    if (qos > 0 && b) b->sessions->Changed(*b, s.shared_from_this());
-    if (err && !err.is(Errc::droppedQos0) && !err.is(Errc::connectionLost) && !err.is(Errc::droppedQueueFull)) {
-      log.Error("写入消息错误", {logger::Err(err), {"ClientID", s.clientID}});
+  enum class Outcome { Delivered, Held, Dropped } outcome;
+  util::Error err;
+  std::size_t queued = 0;
+  {
+    auto k = s.kept.lock();
+    if (k->discarded) return;
+    if (auto c = k->current.lock()) {
+      err = deliver(b, *c, packet, qos, congested);
+      outcome = Outcome::Delivered;
+    } else {
+      const Config* cfg = b ? b->config.get() : nullptr;
+      if (qos == 0 && !(cfg && cfg->queueQos0)) return;
+      mqtt::PublishPacket q = packet;
+      q.FixedHeader.Qos = qos;
+      outcome = k->box.hold(std::move(q), outboxLimits(b)) ? Outcome::Held : Outcome::Dropped;
+      queued = k->box.queued();
     }
-    return;
   }
-  const Config* cfg = b ? b->config.get() : nullptr;
-  if (qos == 0 && !(cfg && cfg->queueQos0)) return;
-  mqtt::PublishPacket q = packet;
-  q.FixedHeader.Qos = qos;
-  if (!s.box.hold(std::move(q), outboxLimits(b))) {
-    const std::size_t queued = s.box.queued();
-    lk.unlock();
-    counters::droppedSessionQueue().Add();
-    logDrop(s, queued);
-    return;
+  switch (outcome) {
+    case Outcome::Delivered:
+      if (qos > 0 && b) b->sessions->Changed(*b, s.shared_from_this());
+      if (err && !err.is(Errc::droppedQos0) && !err.is(Errc::connectionLost) && !err.is(Errc::droppedQueueFull)) {
+        log.Error("写入消息错误", {logger::Err(err), {"ClientID", s.clientID}});
+      }
+      return;
+    case Outcome::Dropped:
+      counters::droppedSessionQueue().Add();
+      logDrop(s, queued);
+      return;
+    case Outcome::Held:
+      if (b) b->sessions->Changed(*b, s.shared_from_this());
+      return;
   }
-  lk.unlock();
-  if (b) b->sessions->Changed(*b, s.shared_from_this());
+}
+
+void SessionStore::index::add(const std::shared_ptr<session>& s) {
+  if (auto it = byID.find(s->clientID); it != byID.end()) erase(it);
+  byID.emplace(s->clientID, s);
+  ++perUser[s->username];
+}
+
+void SessionStore::index::erase(std::unordered_map<std::string, std::shared_ptr<session>>::iterator it) {
+  if (auto u = perUser.find(it->second->username); u != perUser.end() && --u->second == 0) perUser.erase(u);
+  byID.erase(it);
 }
 
 std::shared_ptr<session> SessionStore::Find(const std::string& id) {
-  std::lock_guard lk(mu_);
-  auto it = byID_.find(id);
-  return it == byID_.end() ? nullptr : it->second;
+  auto m = byID_.lock();
+  auto it = m->byID.find(id);
+  return it == m->byID.end() ? nullptr : it->second;
 }
 
-std::shared_ptr<session> SessionStore::Create(const std::string& id, const std::string& username) {
+std::shared_ptr<session> SessionStore::Create(const std::string& id, const std::string& username,
+                                              std::size_t maxPerUser) {
   auto s = std::make_shared<session>(id, username);
-  s->lastSeen = nowSeconds();  // counts as away until its client is resumed
-  std::lock_guard lk(mu_);
-  byID_[id] = s;
+  s->kept.lock()->lastSeen = nowSeconds();  // counts as away until its client is resumed
+  auto m = byID_.lock();
+  if (maxPerUser > 0) {
+    auto u = m->perUser.find(username);
+    std::size_t held = u == m->perUser.end() ? 0 : u->second;
+    if (auto same = m->byID.find(id); same != m->byID.end() && same->second->username == username) --held;
+    if (held >= maxPerUser) return nullptr;
+  }
+  m->add(s);
   return s;
 }
 
-std::size_t SessionStore::Size() {
-  std::lock_guard lk(mu_);
-  return byID_.size();
+std::size_t SessionStore::Size() { return byID_.lock()->byID.size(); }
+
+bool SessionStore::Full(const std::string& username, std::size_t maxPerUser) {
+  if (maxPerUser == 0) return false;
+  auto m = byID_.lock();
+  auto u = m->perUser.find(username);
+  return u != m->perUser.end() && u->second >= maxPerUser;
 }
 
 void SessionStore::Discard(Broker& b, const std::shared_ptr<session>& s) {
   {
-    std::lock_guard lk(mu_);
-    auto it = byID_.find(s->clientID);
-    if (it != byID_.end() && it->second == s) byID_.erase(it);
+    auto m = byID_.lock();
+    auto it = m->byID.find(s->clientID);
+    if (it != m->byID.end() && it->second == s) m->erase(it);
   }
   std::map<std::string, std::shared_ptr<subscription>> subs;
   {
-    std::lock_guard lk(s->mu);
-    s->discarded = true;
+    auto k = s->kept.lock();
+    k->discarded = true;
     s->online.store(false, std::memory_order_release);
-    std::swap(subs, s->subs);
-    s->box = Outbox{};
-    s->awaitingRel.clear();
+    std::swap(subs, k->subs);
+    k->box = Outbox{};
+    k->awaitingRel.clear();
   }
   for (const auto& [filter, sub] : subs) b.topicsMgr->Unsubscribe(sub);
   if (b.stateStore) b.stateStore->DeleteSession(s->clientID);
@@ -120,10 +151,10 @@ std::size_t SessionStore::Expire(Broker& b, std::int64_t now, std::int64_t expir
   if (expiry <= 0) return 0;
   std::vector<std::shared_ptr<session>> old;
   {
-    std::lock_guard lk(mu_);
-    for (const auto& [id, s] : byID_) {
-      std::lock_guard sl(s->mu);
-      if (s->current.expired() && !s->online.load() && s->lastSeen > 0 && now - s->lastSeen >= expiry) old.push_back(s);
+    auto m = byID_.lock();
+    for (const auto& [id, s] : m->byID) {
+      auto k = s->kept.lock();
+      if (k->current.expired() && !s->online.load() && k->lastSeen > 0 && now - k->lastSeen >= expiry) old.push_back(s);
     }
   }
   for (const auto& s : old) {
@@ -140,13 +171,13 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
   b.stateStore->PutSession(changed->clientID, [w]() -> std::optional<state::SessionRecord> {
     auto s = w.lock();
     if (!s) return std::nullopt;
-    std::lock_guard lk(s->mu);
-    if (s->discarded) return std::nullopt;
+    auto k = s->kept.lock();
+    if (k->discarded) return std::nullopt;
     state::SessionRecord r;
     r.clientID = s->clientID;
     r.username = s->username;
-    r.lastSeen = s->lastSeen;
-    auto c = s->current.lock();
+    r.lastSeen = k->lastSeen;
+    auto c = k->current.lock();
     std::vector<std::uint16_t> rel;
     std::uint64_t seq = 0;
     auto inWindow = [&](const inflightElem& e) {
@@ -174,9 +205,9 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
       c->inflight.lockShared()->visit(inWindow, inQueue);
       for (const auto& [id, t] : c->awaitingRel.lockShared()->ids) rel.push_back(id);
     } else {
-      for (const auto& [filter, sub] : s->subs) r.subs[filter] = sub->qos;
-      s->box.visit(inWindow, inQueue);
-      for (const auto& [id, t] : s->awaitingRel) rel.push_back(id);
+      for (const auto& [filter, sub] : k->subs) r.subs[filter] = sub->qos;
+      k->box.visit(inWindow, inQueue);
+      for (const auto& [id, t] : k->awaitingRel) rel.push_back(id);
     }
     r.awaitingRel = std::move(rel);
     return r;
@@ -188,9 +219,9 @@ void SessionStore::Load(Broker& b, std::vector<state::SessionRecord> records) {
   const std::int64_t nowMs = nowMillis();
   for (auto& r : records) {
     auto s = Create(r.clientID, r.username);
-    std::lock_guard lk(s->mu);
+    auto k = s->kept.lock();
     // A session whose client was connected when the process ended counts as left now.
-    s->lastSeen = r.lastSeen > 0 ? r.lastSeen : now;
+    k->lastSeen = r.lastSeen > 0 ? r.lastSeen : now;
     for (const auto& [filter, qos] : r.subs) {
       auto sub = makeSub(s, nullptr, filter, qos);
       if (!sub) continue;
@@ -199,7 +230,7 @@ void SessionStore::Load(Broker& b, std::vector<state::SessionRecord> records) {
         log.Error("恢复会话订阅错误", {logger::Err(err), {"ClientID", r.clientID}});
         continue;
       }
-      s->subs[filter] = sub;
+      k->subs[filter] = sub;
     }
     // Restored whatever the bounds now say: nothing kept is dropped by a restart.
     OutboxLimits unbounded;
@@ -208,16 +239,16 @@ void SessionStore::Load(Broker& b, std::vector<state::SessionRecord> records) {
     for (auto& m : r.messages) {
       mqtt::PublishPacket p(std::move(m.topic), std::move(m.payload), m.qos, m.retain, m.packetID);
       if (m.packetID == 0) {
-        s->box.hold(std::move(p), unbounded);
+        k->box.hold(std::move(p), unbounded);
         continue;
       }
       inflightElem e;
       e.status = m.pubrel ? InflightPubrel : InflightPublish;
       e.packet = std::move(p);
       e.timestamp = now;
-      s->box.restore(std::move(e));
+      k->box.restore(std::move(e));
     }
-    for (auto id : r.awaitingRel) s->awaitingRel[id] = nowMs;
+    for (auto id : r.awaitingRel) k->awaitingRel[id] = nowMs;
   }
 }
 
@@ -225,29 +256,29 @@ void parkClient(Broker& b, client& c) {
   const std::shared_ptr<session>& s = c.sess;
   if (!s) return;
   {
-    std::lock_guard lk(s->mu);
-    auto cur = s->current.lock();
+    auto k = s->kept.lock();
+    auto cur = k->current.lock();
     // Only the client the session was handed to gives it back. Not one that another client
     // took over since, nor one closed before its resume (it holds nothing of the session).
     if (cur.get() != &c) return;
-    s->current.reset();
+    k->current.reset();
     s->online.store(false, std::memory_order_release);
-    s->lastSeen = nowSeconds();
+    k->lastSeen = nowSeconds();
     {
       auto m = c.subMap.lock();
-      s->subs.clear();
-      for (const auto& [filter, sub] : *m) s->subs.emplace(filter, sub);
+      k->subs.clear();
+      for (const auto& [filter, sub] : *m) k->subs.emplace(filter, sub);
       m->clear();
     }
     {
       auto box = c.inflight.lock();
-      s->box = std::move(*box);
+      k->box = std::move(*box);
       *box = Outbox{};
     }
     {
       auto rel = c.awaitingRel.lock();
-      s->awaitingRel.clear();
-      for (const auto& [id, t] : rel->ids) s->awaitingRel[id] = t;
+      k->awaitingRel.clear();
+      for (const auto& [id, t] : rel->ids) k->awaitingRel[id] = t;
       rel->ids.clear();
     }
   }
@@ -261,32 +292,32 @@ void resumeSession(Broker& b, const std::shared_ptr<client>& c) {
   {
     // Under the session's lock: deliveries wait until the window and queue have been handed on
     // and the window sent again, so they come after them.
-    std::lock_guard lk(s->mu);
+    auto k = s->kept.lock();
     if (c->closed()) {
       // Closed between its CONNACK and now: the session keeps everything and is away again.
       // A close that begins after this check parks the session once the lock is free.
-      s->lastSeen = nowSeconds();
+      k->lastSeen = nowSeconds();
       return;
     }
     {
       auto m = c->subMap.lock();
-      for (const auto& [filter, sub] : s->subs) (*m)[filter] = sub;
+      for (const auto& [filter, sub] : k->subs) (*m)[filter] = sub;
     }
     {
       auto rel = c->awaitingRel.lock();
-      for (const auto& [id, t] : s->awaitingRel) rel->ids.emplace(id, t);
+      for (const auto& [id, t] : k->awaitingRel) rel->ids.emplace(id, t);
     }
-    s->awaitingRel.clear();
+    k->awaitingRel.clear();
     {
       auto box = c->inflight.lock();
-      *box = std::move(s->box);
-      s->box = Outbox{};
+      *box = std::move(k->box);
+      k->box = Outbox{};
       // Unacknowledged messages first, with DUP, in the order they were first sent; then the
       // queue moves on through the free places of the window.
       err = writeResumed(&b, *c, *box);
     }
-    s->current = c;
-    s->lastSeen = 0;
+    k->current = c;
+    k->lastSeen = 0;
     s->online.store(true, std::memory_order_release);
   }
   c->ensureRetryTimer();
@@ -298,7 +329,7 @@ void startSessionExpiry(const std::shared_ptr<Broker>& b) {
   const std::int64_t expiry = b->config->sessionExpiry;
   if (expiry <= 0) return;
   const std::int64_t every = std::clamp<std::int64_t>(expiry / 2, 1, 60);
-  auto timer = std::make_shared<routingTimer>(routingTimers().get_executor());
+  auto timer = std::make_shared<routingTimer>(b->timerContext().get_executor());
   std::weak_ptr<Broker> w = b;
   auto tick = std::make_shared<std::function<void()>>();
   *tick = [timer, w, every, expiry, weakTick = std::weak_ptr<std::function<void()>>(tick)] {

@@ -4,14 +4,15 @@
 // match are queued in its outbox (bounded by count and bytes; QoS 0 only when queueQos0 asks), and its
 // unacknowledged outbound messages and inbound QoS 2 identifiers awaiting PUBREL are kept.
 //
-// Lock order: a session's mu before any lock of a client (subMap, inflight, link). Deliveries to
-// a session's client are made under mu, so a Close that parks the client's in-flight messages in
-// the session never misses one.
+// Lock order: a session's lock (kept) before any lock of a client (subMap, inflight, link).
+// Deliveries to a session's client are made under it, so a Close that parks the client's in-flight
+// messages in the session never misses one.
 #pragma once
 
 #include "broker/client.h"
 #include "broker/outbox.h"
 #include "mqtt/packet.h"
+#include "util/guarded.h"
 
 #include <atomic>
 #include <cstdint>
@@ -44,18 +45,20 @@ class session : public std::enable_shared_from_this<session> {
   // subscription skips the members whose session is offline.
   std::atomic<bool> online{false};
 
-  std::mutex mu;
-  // Everything below is guarded by mu.
-  std::weak_ptr<client> current;  // the client deliveries go to; empty: hold them
-  std::int64_t lastSeen = 0;      // seconds since the Unix epoch when the client left
-  // Kept while the client is away: its subscriptions, its outbox (the unacknowledged outbound
-  // messages of its window and the queue behind it, which takes what matches meanwhile, under
-  // the client bounds maxQueuedMessages and maxQueuedBytes) and inbound QoS 2 identifiers
-  // awaiting PUBREL with their times of acceptance. A connected client holds the outbox.
-  std::map<std::string, std::shared_ptr<subscription>> subs;
-  Outbox box;
-  std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
-  bool discarded = false;  // taken out of the store; late deliveries are dropped
+  // What the session keeps, reachable only through its lock.
+  struct keptState {
+    std::weak_ptr<client> current;  // the client deliveries go to; empty: hold them
+    std::int64_t lastSeen = 0;      // seconds since the Unix epoch when the client left
+    // Kept while the client is away: its subscriptions, its outbox (the unacknowledged outbound
+    // messages of its window and the queue behind it, which takes what matches meanwhile, under
+    // the client bounds maxQueuedMessages and maxQueuedBytes) and inbound QoS 2 identifiers
+    // awaiting PUBREL with their times of acceptance. A connected client holds the outbox.
+    std::map<std::string, std::shared_ptr<subscription>> subs;
+    Outbox box;
+    std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
+    bool discarded = false;  // taken out of the store; late deliveries are dropped
+  };
+  util::Guarded<keptState, std::mutex> kept;
 };
 
 // Delivers packet at qos to the session's client, or queues it while the client is away.
@@ -66,10 +69,14 @@ void deliverToSession(Broker* b, session& s, const mqtt::PublishPacket& packet, 
 class SessionStore {
  public:
   std::shared_ptr<session> Find(const std::string& id);
-  std::shared_ptr<session> Create(const std::string& id, const std::string& username);
+  // maxPerUser: none is made (nullptr) when username holds that many sessions already; 0: no
+  // bound. A session of the same identifier is replaced and does not count.
+  std::shared_ptr<session> Create(const std::string& id, const std::string& username, std::size_t maxPerUser = 0);
   // Takes the session out: its subscriptions leave the tree and its queue is dropped.
   void Discard(Broker& b, const std::shared_ptr<session>& s);
   std::size_t Size();
+  // Whether username holds maxPerUser sessions or more (0: no bound).
+  bool Full(const std::string& username, std::size_t maxPerUser);
   // Discards the sessions whose client has been away for expiry seconds or longer; returns how
   // many.
   std::size_t Expire(Broker& b, std::int64_t now, std::int64_t expiry);
@@ -80,8 +87,13 @@ class SessionStore {
   void Load(Broker& b, std::vector<state::SessionRecord> records);
 
  private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::shared_ptr<session>> byID_;
+  struct index {
+    std::unordered_map<std::string, std::shared_ptr<session>> byID;
+    std::unordered_map<std::string, std::size_t> perUser;  // sessions by user name
+    void add(const std::shared_ptr<session>& s);
+    void erase(std::unordered_map<std::string, std::shared_ptr<session>>::iterator it);
+  };
+  util::Guarded<index, std::mutex> byID_;
 };
 
 // Moves the client's subscriptions, in-flight messages and awaiting-release identifiers into its

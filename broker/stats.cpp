@@ -74,6 +74,9 @@ void RegisterCollectors(const std::shared_ptr<Broker>& b) {
     broker::counters::droppedQueueFull();
     broker::counters::droppedQos0();
     broker::counters::droppedInflightExpired();
+    broker::counters::retainedRefused(false);
+    broker::counters::retainedRefused(true);
+    broker::counters::publishDroppedNotAllowed();
     reg().collector("tarq_clients_connected", "MQTT clients connected now.", metrics::Type::Gauge,
                     [w](std::vector<metrics::Sample>& out) {
                       if (auto br = w.lock()) out.push_back({{}, static_cast<double>(br->clients->Size())});
@@ -82,6 +85,10 @@ void RegisterCollectors(const std::shared_ptr<Broker>& b) {
                     [w](std::vector<metrics::Sample>& out) {
                       if (auto br = w.lock())
                         out.push_back({{}, static_cast<double>(br->topicsMgr->SubscriptionCount())});
+                    });
+    reg().collector("tarq_retained_bytes", "Bytes of the retained messages' topics and payloads.", metrics::Type::Gauge,
+                    [w](std::vector<metrics::Sample>& out) {
+                      if (auto br = w.lock()) out.push_back({{}, static_cast<double>(br->topicsMgr->RetainedBytes())});
                     });
     reg().collector("tarq_retained_messages", "Retained messages held.", metrics::Type::Gauge,
                     [w](std::vector<metrics::Sample>& out) {

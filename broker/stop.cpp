@@ -19,14 +19,10 @@ auto& log = logger::Get();
 }  // namespace
 
 std::vector<std::pair<std::string, std::shared_ptr<net::ListenerState>>> Broker::listenerStates() const {
-  std::lock_guard lk(mu_);
-  return listeners_;
+  return running_.lock()->listeners;
 }
 
-void Broker::OnStop(std::function<void()> step) {
-  std::lock_guard lk(mu_);
-  onStop_.push_back(std::move(step));
-}
+void Broker::OnStop(std::function<void()> step) { running_.lock()->onStop.push_back(std::move(step)); }
 
 bool Broker::Stop(std::chrono::steady_clock::time_point deadline) {
   if (stopping_.exchange(true, std::memory_order_acq_rel)) return false;
@@ -34,11 +30,11 @@ bool Broker::Stop(std::chrono::steady_clock::time_point deadline) {
   std::unique_ptr<bridge::Retention> retention;
   std::vector<std::function<void()>> steps;
   {
-    std::lock_guard lk(mu_);
-    sys = std::move(sys_);
-    retention = std::move(retention_);
-    steps = onStop_;
-    for (auto& [name, st] : listeners_) st->Stop();
+    auto r = running_.lock();
+    sys = std::move(r->sys);
+    retention = std::move(r->retention);
+    steps = r->onStop;
+    for (auto& [name, st] : r->listeners) st->Stop();
   }
   sys.reset();
   retention.reset();  // a pass in progress ends after its current transaction

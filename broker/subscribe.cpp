@@ -21,110 +21,129 @@ nlohmann::json packetField(const mqtt::SubscribePacket& p) {
   return {{"MessageID", p.MessageID}, {"Topics", p.Topics}, {"Qoss", p.Qoss}};
 }
 
+// The retained messages a SUBSCRIBE's filters select, each with the QoS granted to the filter
+// that selected it.
+struct retainedSelection {
+  std::vector<mqtt::PublishPacket> msgs;
+  std::vector<std::uint8_t> qoss;
+};
+
+// Subscribes one filter of a SUBSCRIBE for c: the gate, the bridge, the record (a "$share/"
+// filter by its inner filter), the bound on c's subscriptions, the tree. Returns the SUBACK's
+// return code and appends the retained messages the filter selects to sel; none when c was
+// closed meanwhile (nothing more is answered).
+std::optional<std::uint8_t> subscribeOne(Broker& b, client& c, const std::string& filter, std::uint8_t requested,
+                                         retainedSelection& sel) {
+  const auto maxSubs = static_cast<std::size_t>(b.config->maxSubscriptions);
+  // [MQTT-4.7.3-1] a filter is at least one character long; "$share/<group>/" needs a filter
+  // after the group too.
+  std::optional<SharedFilter> shared;
+  if (filter.starts_with("$share/")) shared = ParseSharedFilter(filter);
+  if (filter.empty() || (shared && shared->filter.empty())) {
+    counters::subscribeRefusedEmpty().Add();
+    log.Error("订阅主题为空", {{"topic", filter.substr(0, 256)}, {"ClientID", c.info.clientID}});
+    return kSubackFailure;
+  }
+  if (!b.CheckTopicAuth("1", c.info.clientID, c.info.username, c.info.remoteIP, filter)) {
+    log.Error("订阅主题身份验证失败", {{"topic", filter}, {"ClientID", c.info.clientID}});
+    return kSubackFailure;
+  }
+  if (b.bridgeMQ) {
+    bridge::Element e;
+    e.ClientID = c.info.clientID;
+    e.Username = c.info.username;
+    e.Action = bridge::Subscribe;
+    e.Timestamp = nowSeconds();
+    e.Topic = filter;
+    b.PublishBridge(e);
+  }
+
+  auto sub = std::make_shared<subscription>();
+  sub->client = c.weak_from_this();
+  sub->sess = c.sess;
+  sub->qos = requested;
+  if (filter.starts_with("$share/")) {
+    if (!shared) return kSubackFailure;
+    sub->share = true;
+    sub->groupName = shared->group;
+    sub->topic = shared->filter;
+  } else {
+    sub->topic = filter;
+  }
+
+  bool full = false;
+  {
+    auto m = c.subMap.lock();
+    if (auto it = m->find(filter); it != m->end()) {
+      b.topicsMgr->Unsubscribe(it->second);
+      m->erase(it);
+    } else {
+      // A new filter counts against the bound; the same filter again replaces its subscription.
+      full = maxSubs > 0 && m->size() >= maxSubs;
+    }
+  }
+  if (full) {
+    counters::subscribeRefusedLimit().Add();
+    log.Error("订阅数量超过上限",
+              {{"topic", filter.substr(0, 256)}, {"maxSubscriptions", maxSubs}, {"ClientID", c.info.clientID}});
+    return kSubackFailure;
+  }
+  auto [granted, err] = b.topicsMgr->Subscribe(sub);
+  if (err) {
+    if (err.is(Errc::tooManyLevels)) counters::subscribeRefusedLevels().Add();
+    log.Error("订阅错误", {logger::Err(err), {"ClientID", c.info.clientID}});
+    return kSubackFailure;
+  }
+  (*c.subMap.lock())[filter] = sub;
+  // A Close that marked the client before the record reached subMap did not see it.
+  if (c.closed()) {
+    b.topicsMgr->Unsubscribe(sub);
+    return std::nullopt;
+  }
+  b.topicsMgr->GetRetained(sub->topic, sel.msgs);
+  sel.qoss.resize(sel.msgs.size(), granted);
+  return granted;
+}
+
+// Sends the retained messages a SUBSCRIBE selected, after its SUBACK: each at the smaller of its
+// stored QoS and the granted QoS, with RETAIN set; at QoS 1 and 2 they are tracked and retried
+// like any delivery.
+void sendRetained(Broker& b, client& c, const mqtt::SubscribePacket& packet, retainedSelection& sel) {
+  for (std::size_t k = 0; k < sel.msgs.size(); ++k) {
+    mqtt::PublishPacket m = std::move(sel.msgs[k]);
+    m.FixedHeader.Retain = true;
+    const std::uint8_t qos = std::min(m.FixedHeader.Qos, sel.qoss[k]);
+    if (auto err = deliver(&b, c, std::move(m), qos)) {
+      // A drop for a full outbox was counted and logged by deliver.
+      if (!err.is(Errc::droppedQueueFull)) {
+        log.Error("发布保留消息时出错", {{"err", err.message()}, {"ClientID", c.info.clientID}});
+      }
+    } else if (log.Enabled(logger::Level::Debug)) {
+      log.Debug("处理保留消息 ", {{"packet", packetField(packet)}, {"ClientID", c.info.clientID}});
+    }
+  }
+}
+
 }  // namespace
 
 void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
   std::shared_ptr<Broker> b = broker.lock();
   if (!b) return;
-  // The retained messages the filters select, and the QoS granted to the filter that selected
-  // each.
-  std::vector<mqtt::PublishPacket> msgs;
-  std::vector<std::uint8_t> rmsgQos;
-  const auto maxSubs = static_cast<std::size_t>(b->config->maxSubscriptions);
+  retainedSelection retained;
   mqtt::SubackPacket suback;
   suback.MessageID = packet.MessageID;
   suback.ReturnCodes.reserve(packet.Topics.size());
-
   for (std::size_t i = 0; i < packet.Topics.size(); ++i) {
-    const std::string& filter = packet.Topics[i];
     const std::uint8_t requested = i < packet.Qoss.size() ? packet.Qoss[i] : kSubackFailure;
-    if (!b->CheckTopicAuth("1", info.clientID, info.username, info.remoteIP, filter)) {
-      log.Error("订阅主题身份验证失败", {{"topic", filter}, {"ClientID", info.clientID}});
-      suback.ReturnCodes.push_back(kSubackFailure);
-      continue;
-    }
-    if (b->bridgeMQ) {
-      bridge::Element e;
-      e.ClientID = info.clientID;
-      e.Username = info.username;
-      e.Action = bridge::Subscribe;
-      e.Timestamp = nowSeconds();
-      e.Topic = filter;
-      b->PublishBridge(e);
-    }
-
-    auto sub = std::make_shared<subscription>();
-    sub->client = weak_from_this();
-    sub->sess = sess;
-    sub->qos = requested;
-    if (filter.starts_with("$share/")) {
-      std::optional<SharedFilter> shared = ParseSharedFilter(filter);
-      if (!shared) {
-        suback.ReturnCodes.push_back(kSubackFailure);
-        continue;
-      }
-      sub->share = true;
-      sub->groupName = shared->group;
-      sub->topic = shared->filter;
-    } else {
-      sub->topic = filter;
-    }
-
-    bool full = false;
-    {
-      auto m = subMap.lock();
-      if (auto it = m->find(filter); it != m->end()) {
-        b->topicsMgr->Unsubscribe(it->second);
-        m->erase(it);
-      } else {
-        // A new filter counts against the bound; the same filter again replaces its subscription.
-        full = maxSubs > 0 && m->size() >= maxSubs;
-      }
-    }
-    if (full) {
-      counters::subscribeRefusedLimit().Add();
-      log.Error("订阅数量超过上限",
-                {{"topic", filter.substr(0, 256)}, {"maxSubscriptions", maxSubs}, {"ClientID", info.clientID}});
-      suback.ReturnCodes.push_back(kSubackFailure);
-      continue;
-    }
-    auto [granted, err] = b->topicsMgr->Subscribe(sub);
-    if (err) {
-      if (err.is(Errc::tooManyLevels)) counters::subscribeRefusedLevels().Add();
-      log.Error("订阅错误", {logger::Err(err), {"ClientID", info.clientID}});
-      suback.ReturnCodes.push_back(kSubackFailure);
-      continue;
-    }
-    (*subMap.lock())[filter] = sub;
-    // A Close that marked the client before the record reached subMap did not see it.
-    if (closed()) {
-      b->topicsMgr->Unsubscribe(sub);
-      return;
-    }
-    suback.ReturnCodes.push_back(granted);
-    b->topicsMgr->GetRetained(sub->topic, msgs);
-    rmsgQos.resize(msgs.size(), granted);
+    std::optional<std::uint8_t> code = subscribeOne(*b, *this, packet.Topics[i], requested, retained);
+    if (!code) return;
+    suback.ReturnCodes.push_back(*code);
   }
-
   if (auto err = WritePacket(suback)) {
     log.Error("发送 suback 错误, ", {logger::Err(err), {"ClientID", info.clientID}});
     return;
   }
-  // Retained messages go out at the smaller of their stored QoS and the granted QoS, with RETAIN
-  // set; at QoS 1 and 2 they are tracked and retried like any delivery.
-  for (std::size_t k = 0; k < msgs.size(); ++k) {
-    mqtt::PublishPacket m = msgs[k];
-    m.FixedHeader.Retain = true;
-    const std::uint8_t qos = std::min(m.FixedHeader.Qos, rmsgQos[k]);
-    if (auto err = deliver(b.get(), *this, std::move(m), qos)) {
-      // A drop for a full outbox was counted and logged by deliver.
-      if (!err.is(Errc::droppedQueueFull)) {
-        log.Error("发布保留消息时出错", {{"err", err.message()}, {"ClientID", info.clientID}});
-      }
-    } else if (log.Enabled(logger::Level::Debug)) {
-      log.Debug("处理保留消息 ", {{"packet", packetField(packet)}, {"ClientID", info.clientID}});
-    }
-  }
+  sendRetained(*b, *this, packet, retained);
 }
 
 void client::ProcessUnSubscribe(const mqtt::UnsubscribePacket& packet) {

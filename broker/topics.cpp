@@ -2,7 +2,9 @@
 
 #include "broker/session.h"
 #include "state/store.h"
+#include "broker/counters.h"
 #include "broker/errors.h"
+#include "logger/logger.h"
 
 #include <algorithm>
 #include <array>
@@ -11,6 +13,8 @@
 namespace broker {
 
 namespace {
+
+const logger::Logger& log = logger::Get();
 
 const char* const kErrNoSubscriber = "订阅者不能为空";
 const char* const kErrTopicNotFound = "未找到主题";
@@ -379,6 +383,18 @@ util::Error retainNode::removeRetained(std::string_view topic, bool& removed) {
   return {};
 }
 
+const mqtt::PublishPacket* retainNode::findRetained(std::string_view topic) const {
+  levelList levels;
+  if (levels.split(topic)) return nullptr;
+  const retainNode* n = this;
+  for (std::size_t i = 0; i < levels.size(); ++i) {
+    auto it = n->retainNodes.find(levels[i]);
+    if (it == n->retainNodes.end()) return nullptr;
+    n = it->second.get();
+  }
+  return n->msg ? &*n->msg : nullptr;
+}
+
 util::Error retainNode::matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs) const {
   levelList levels;
   if (auto err = levels.split(topic)) return err;
@@ -419,16 +435,16 @@ void retainNode::getAllRetained(std::vector<mqtt::PublishPacket>& msgs) const {
 
 // ---- the store ----
 
-topics::topics(std::size_t maxLevels)
-    : subRoot(std::make_unique<subNode>()), retainRoot(std::make_unique<retainNode>()), maxLevels_(maxLevels) {}
+topics::topics(std::size_t maxLevels, RetainedLimits retained)
+    : smu(subTree{std::make_unique<subNode>()}),
+      rmu(retainTree{std::make_unique<retainNode>(), 0}),
+      maxLevels_(maxLevels),
+      retainedLimits_(retained) {}
 
 util::Error topics::Close() {
-  {
-    std::unique_lock lock(smu);
-    subRoot.reset();
-  }
-  std::unique_lock lock(rmu);
-  retainRoot.reset();
+  // Taken apart outside the locks.
+  std::unique_ptr<subNode> subs = std::move(smu.lock()->root);
+  std::unique_ptr<retainNode> retained = std::move(rmu.lock()->root);
   return {};
 }
 
@@ -440,10 +456,10 @@ std::pair<std::uint8_t, util::Error> topics::Subscribe(const std::shared_ptr<sub
   }
   util::Error err;
   {
-    std::unique_lock lock(smu);
-    if (!subRoot) return {0x80, util::Error(kErrClosed)};
+    auto tree = smu.lock();
+    if (!tree->root) return {0x80, util::Error(kErrClosed)};
     bool added = false;
-    err = subRoot->upsertSub(sub->topic, sub->qos, sub, &added);
+    err = tree->root->upsertSub(sub->topic, sub->qos, sub, &added);
     if (added) subCount.fetch_add(1, std::memory_order_relaxed);
   }
   if (err) return {0x80, err};
@@ -452,9 +468,9 @@ std::pair<std::uint8_t, util::Error> topics::Subscribe(const std::shared_ptr<sub
 
 util::Error topics::Unsubscribe(const std::shared_ptr<subscription>& sub) {
   if (!sub) return util::Error(kErrNoSubscriber);
-  std::unique_lock lock(smu);
-  if (!subRoot) return util::Error(kErrClosed);
-  util::Error err = subRoot->removeSub(sub->topic, sub);
+  auto tree = smu.lock();
+  if (!tree->root) return util::Error(kErrClosed);
+  util::Error err = tree->root->removeSub(sub->topic, sub);
   if (!err) subCount.fetch_sub(1, std::memory_order_relaxed);
   return err;
 }
@@ -470,15 +486,33 @@ util::Error topics::MatchSubscribers(const mqtt::PublishPacket* pubPacket, Subsc
   subs.clear();
   qoss.clear();
   if (err) return err;
-  std::shared_lock lock(smu);
-  if (!subRoot) return util::Error(kErrClosed);
-  subRoot->matchSub(levels.data(), levels.size(), qos, subs, qoss);
+  auto tree = smu.lockShared();
+  if (!tree->root) return util::Error(kErrClosed);
+  tree->root->matchSub(levels.data(), levels.size(), qos, subs, qoss);
   return {};
 }
 
 bool PersistedRetained(std::string_view topic) { return !topic.starts_with("$SYS/"); }
 
+bool DeliverableTopic(std::string_view name) {
+  return !name.empty() && name.find_first_of("+#") == std::string_view::npos;
+}
+
+namespace {
+std::size_t retainedSize(const mqtt::PublishPacket& p) { return p.TopicName().size() + p.Payload().size(); }
+}  // namespace
+
 util::Error TopicsManager::Retain(const mqtt::PublishPacket& pubPacket) {
+  util::Error err = retain(pubPacket);
+  if (err.is(Errc::retainedMessages) || err.is(Errc::retainedBytes)) {
+    counters::retainedRefused(err.is(Errc::retainedBytes)).Add();
+    log.Warn("保留消息超过上限，不予保留",
+             {logger::Err(err), {"TopicName", std::string(pubPacket.TopicName()).substr(0, 256)}});
+  }
+  return err;
+}
+
+util::Error TopicsManager::retain(const mqtt::PublishPacket& pubPacket) {
   if (!store_ || !PersistedRetained(pubPacket.TopicName())) return provider->Retain(&pubPacket);
   std::lock_guard lk(retainMu_);
   util::Error err = provider->Retain(&pubPacket);
@@ -500,29 +534,49 @@ util::Error topics::Retain(const mqtt::PublishPacket* pubPacket) {
   if (store && maxLevels_ > 0) {
     if (std::size_t n = TopicLevelCount(pubPacket->TopicName()); n > maxLevels_) return tooManyLevels(n, maxLevels_);
   }
-  std::unique_lock lock(rmu);
-  if (!retainRoot) return util::Error(kErrClosed);
+  if (store && !DeliverableTopic(pubPacket->TopicName())) return util::Error(Errc::invalidTopic, "主题名无效");
+  auto tree = rmu.lock();
+  if (!tree->root) return util::Error(kErrClosed);
+  const mqtt::PublishPacket* old = tree->root->findRetained(pubPacket->TopicName());
+  const std::size_t oldBytes = old ? retainedSize(*old) : 0;
   bool changed = false;
   if (store) {
-    util::Error err = retainRoot->upsertRetained(pubPacket->TopicName(), *pubPacket, changed);
-    if (!err && changed) retainedCount.fetch_add(1, std::memory_order_relaxed);
-    return err;
+    const std::size_t bytes = tree->bytes - oldBytes + retainedSize(*pubPacket);
+    const std::size_t count = retainedCount.load(std::memory_order_relaxed) + (old ? 0 : 1);
+    if (const std::size_t max = retainedLimits_.messages; max > 0 && count > max) {
+      return util::Error(Errc::retainedMessages, "保留消息数量超过上限 " + std::to_string(max));
+    }
+    if (const std::size_t max = retainedLimits_.bytes; max > 0 && bytes > max && bytes > tree->bytes) {
+      return util::Error(Errc::retainedBytes, "保留消息字节数超过上限 " + std::to_string(max));
+    }
+    util::Error err = tree->root->upsertRetained(pubPacket->TopicName(), *pubPacket, changed);
+    if (err) return err;
+    if (changed) retainedCount.fetch_add(1, std::memory_order_relaxed);
+    tree->bytes = bytes;
+    retainedBytes.store(bytes, std::memory_order_relaxed);
+    return {};
   }
-  util::Error err = retainRoot->removeRetained(pubPacket->TopicName(), changed);
-  if (!err && changed) retainedCount.fetch_sub(1, std::memory_order_relaxed);
+  util::Error err = tree->root->removeRetained(pubPacket->TopicName(), changed);
+  if (!err && changed) {
+    retainedCount.fetch_sub(1, std::memory_order_relaxed);
+    tree->bytes -= oldBytes;
+    retainedBytes.store(tree->bytes, std::memory_order_relaxed);
+  }
   return err;
 }
 
 util::Error topics::GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) {
-  std::shared_lock lock(rmu);
-  if (!retainRoot) return util::Error(kErrClosed);
-  return retainRoot->matchRetained(topic, pubPacks);
+  auto tree = rmu.lockShared();
+  if (!tree->root) return util::Error(kErrClosed);
+  return tree->root->matchRetained(topic, pubPacks);
 }
 
-std::unique_ptr<topics> NewTopics(std::size_t maxLevels) { return std::make_unique<topics>(maxLevels); }
+std::unique_ptr<topics> NewTopics(std::size_t maxLevels, RetainedLimits retained) {
+  return std::make_unique<topics>(maxLevels, retained);
+}
 
-std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels) {
-  return std::make_unique<TopicsManager>(NewTopics(maxLevels));
+std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels, RetainedLimits retained) {
+  return std::make_unique<TopicsManager>(NewTopics(maxLevels, retained));
 }
 
 }  // namespace broker

@@ -17,6 +17,7 @@
 
 #include "mqtt/packet.h"
 #include "util/error.h"
+#include "util/guarded.h"
 
 #include <atomic>
 #include <cstdint>
@@ -83,6 +84,15 @@ class TopicsProvider {
   // Sizes for the status pages, read without the trees' locks.
   virtual std::size_t SubscriptionCount() const = 0;
   virtual std::size_t RetainedCount() const = 0;
+  virtual std::size_t RetainedBytes() const = 0;  // of the retained messages' topics and payloads
+};
+
+// Bounds of the retained messages; 0: no bound. A message that would exceed one is not retained
+// (Errc::retainedMessages, Errc::retainedBytes); replacing a retained message counts only the
+// difference.
+struct RetainedLimits {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
 };
 
 // The facade the broker holds; every operation forwards to the provider.
@@ -102,6 +112,8 @@ class TopicsManager {
   }
   // Also queues the change for the state file when one is open (see SetStore), except for the
   // broker's own statistics under "$SYS/" (PersistedRetained), which each start publishes anew.
+  // A message beyond the bounds on retained messages is counted and logged here
+  // (Errc::retainedMessages, Errc::retainedBytes): callers need not log it again.
   util::Error Retain(const mqtt::PublishPacket& pubPacket);
   // Retained changes from now on are written to store as well (none: kept in memory only).
   void SetStore(state::Store* store) { store_ = store; }
@@ -111,10 +123,12 @@ class TopicsManager {
   util::Error Unsubscribe(const std::shared_ptr<subscription>& sub) { return provider->Unsubscribe(sub); }
   std::size_t SubscriptionCount() const { return provider->SubscriptionCount(); }
   std::size_t RetainedCount() const { return provider->RetainedCount(); }
+  std::size_t RetainedBytes() const { return provider->RetainedBytes(); }
 
   std::unique_ptr<TopicsProvider> provider;
 
  private:
+  util::Error retain(const mqtt::PublishPacket& pubPacket);
   state::Store* store_ = nullptr;
   // Makes the tree's change and the queued write of one message one step, so the file ends with
   // the same message per topic as the tree when two clients retain on one topic at once.
@@ -126,7 +140,11 @@ class TopicsManager {
 bool PersistedRetained(std::string_view topic);
 
 // maxLevels: the most levels a filter or a retained message's name may have; 0: no bound.
-std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels = 0);
+std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels = 0, RetainedLimits retained = {});
+
+// Whether a message on this name can ever be delivered, and so be retained: a name that is
+// empty or holds a wildcard is matched by no subscriber ([MQTT-4.7.3-1], [MQTT-3.3.2-2]).
+bool DeliverableTopic(std::string_view name);
 
 // ---- internals of the store, visible for the unit tests ----
 
@@ -205,6 +223,8 @@ struct retainNode {
   // added/removed: whether a message was newly stored or actually cleared.
   util::Error upsertRetained(std::string_view topic, const mqtt::PublishPacket& msg, bool& added);
   util::Error removeRetained(std::string_view topic, bool& removed);
+  // The message retained under exactly this name, if any.
+  const mqtt::PublishPacket* findRetained(std::string_view topic) const;
   util::Error matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs) const;
   void getAllRetained(std::vector<mqtt::PublishPacket>& msgs) const;
 };
@@ -212,8 +232,10 @@ struct retainNode {
 class topics : public TopicsProvider {
  public:
   // maxLevels: the most levels a subscribed filter or a retained name may have (0: no bound).
-  // Deeper ones are refused with Errc::tooManyLevels; names of any depth are matched.
-  explicit topics(std::size_t maxLevels = 0);
+  // Deeper ones are refused with Errc::tooManyLevels; names of any depth are matched. A retained
+  // message on a name that is not DeliverableTopic is refused (Errc::invalidTopic), and one
+  // beyond retained's bounds too.
+  explicit topics(std::size_t maxLevels = 0, RetainedLimits retained = {});
   util::Error Close() override;
   util::Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) override;
   util::Error MatchSubscribers(const mqtt::PublishPacket* pubPacket, SubscriptionList& subs, QosList& qoss) override;
@@ -222,17 +244,27 @@ class topics : public TopicsProvider {
   util::Error Unsubscribe(const std::shared_ptr<subscription>& sub) override;
   std::size_t SubscriptionCount() const override { return subCount.load(std::memory_order_relaxed); }
   std::size_t RetainedCount() const override { return retainedCount.load(std::memory_order_relaxed); }
+  std::size_t RetainedBytes() const override { return retainedBytes.load(std::memory_order_relaxed); }
 
  private:
-  std::unique_ptr<subNode> subRoot;
-  std::shared_mutex smu;
-  std::unique_ptr<retainNode> retainRoot;
-  std::shared_mutex rmu;
+  // Each tree is reachable only through its lock: smu of the subscriptions, rmu of the retained
+  // messages. A root is none once the store is closed.
+  struct subTree {
+    std::unique_ptr<subNode> root;
+  };
+  struct retainTree {
+    std::unique_ptr<retainNode> root;
+    std::size_t bytes = 0;  // topics and payloads of the retained messages
+  };
+  util::Guarded<subTree, std::shared_mutex> smu;
+  util::Guarded<retainTree, std::shared_mutex> rmu;
   std::atomic<std::size_t> subCount{0};
   std::atomic<std::size_t> retainedCount{0};
+  std::atomic<std::size_t> retainedBytes{0};  // a copy of retainTree::bytes for the status pages
   std::size_t maxLevels_ = 0;
+  RetainedLimits retainedLimits_;
 };
 
-std::unique_ptr<topics> NewTopics(std::size_t maxLevels = 0);
+std::unique_ptr<topics> NewTopics(std::size_t maxLevels = 0, RetainedLimits retained = {});
 
 }  // namespace broker

@@ -293,6 +293,16 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "maxQueuedBytes")) err = decodeIntField(v, "maxQueuedBytes", 1, i64max, c.maxQueuedBytes);
     else if (equalFold(k, "publisherPauseMs"))
       err = decodeIntField(v, "publisherPauseMs", 0, 60000, c.publisherPauseMs);
+    else if (equalFold(k, "maxConnectPacketSize"))
+      err = decodeIntField(v, "maxConnectPacketSize", 64, 268435455, c.maxConnectPacketSize);
+    else if (equalFold(k, "maxPendingConnectBytes"))
+      err = decodeIntField(v, "maxPendingConnectBytes", 1, i64max, c.maxPendingConnectBytes);
+    else if (equalFold(k, "maxRetainedMessages"))
+      err = decodeIntField(v, "maxRetainedMessages", 0, i64max, c.maxRetainedMessages);
+    else if (equalFold(k, "maxRetainedBytes"))
+      err = decodeIntField(v, "maxRetainedBytes", 0, i64max, c.maxRetainedBytes);
+    else if (equalFold(k, "maxSessionsPerUser"))
+      err = decodeIntField(v, "maxSessionsPerUser", 0, intmax, c.maxSessionsPerUser);
     if (err) return err;
   }
   return {};

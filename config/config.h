@@ -81,6 +81,12 @@ struct Config {
   int maxQueuedMessages = 1000;                  // "maxQueuedMessages", waiting behind them
   std::size_t maxQueuedBytes = 8 * 1024 * 1024;  // "maxQueuedBytes", of both together
   int publisherPauseMs = 1000;  // "publisherPauseMs": longest a publisher waits for a congested subscriber; 0: never
+  std::size_t maxConnectPacketSize = 65536;               // "maxConnectPacketSize", declared CONNECT length
+  std::size_t maxPendingConnectBytes = 32 * 1024 * 1024;  // "maxPendingConnectBytes", held before CONNECTs end
+  std::size_t maxRetainedMessages = 100000;               // "maxRetainedMessages"; 0: no bound
+  std::size_t maxRetainedBytes = 64 * 1024 * 1024;        // "maxRetainedBytes", topics and payloads; 0: no bound
+  int maxSessionsPerUser =
+      1000;  // "maxSessionsPerUser", persistent sessions of one user (with a provider); 0: no bound
   // State that outlives a connection and a restart.
   bool persistence = true;                     // "persistence": retained messages and sessions in data/state.db
   int persistenceInterval = 1000;              // "persistenceInterval": ms a change may wait before it is written

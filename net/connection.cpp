@@ -224,7 +224,9 @@ Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Er
     case mqtt::DecodeResult::Status::NeedMore:
       needed_ = static_cast<std::uint32_t>(r.packetSize);
       return ReadStatus::NeedMore;
-    case mqtt::DecodeResult::Status::Error: err = util::Error(r.error); return ReadStatus::Error;
+    case mqtt::DecodeResult::Status::Error:
+      err = r.packetSize > limits_.maxPacketSize ? util::Error(Errc::tooLarge, r.error) : util::Error(r.error);
+      return ReadStatus::Error;
   }
   return ReadStatus::NeedMore;
 }
@@ -266,8 +268,8 @@ util::Error Connection::readError(error_code ec) {
   if (rbeg_ == rend_) releaseReadBuffer();
   if (timedOut_) return util::Error(Errc::timeout, "i/o timeout");
   {
-    std::lock_guard lk(qmu_);
-    if (writeErrorValue_) return transportError(error_code(writeErrorValue_, *writeErrorCat_));
+    auto q = qmu_.lock();
+    if (q->writeErrorValue) return transportError(error_code(q->writeErrorValue, *q->writeErrorCat));
   }
   if (!ec) ec = asio::error::operation_aborted;
   if (transportClosed_ && (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor))
@@ -339,20 +341,20 @@ void Connection::scheduleParkCheck(Clock::time_point at) {
 // ---- writing ----
 
 // Admits size bytes to the queue (refused while closing; a droppable packet is dropped while
-// the unsent bytes exceed the limit), lets place put them into pending_, and starts a write
+// the unsent bytes exceed the limit), lets place put them into the pending queue, and starts a write
 // when none is under way.
 template <class Place>
 Connection::SendResult Connection::enqueue(std::size_t size, bool droppable, std::uint64_t* mark, Place&& place) {
   bool start = false;
   {
-    std::lock_guard lk(qmu_);
-    if (closing_) return SendResult::Closed;
-    if (droppable && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes) return SendResult::Dropped;
-    queued_ += size;
-    if (mark) *mark = queued_;
-    place();
-    pendingBytes_ += size;
-    if (!writeActive_) start = writeActive_ = true;
+    auto q = qmu_.lock();
+    if (q->closing) return SendResult::Closed;
+    if (droppable && q->pendingBytes + q->writingBytes > limits_.maxQueueBytes) return SendResult::Dropped;
+    q->queued += size;
+    if (mark) *mark = q->queued;
+    place(q->pending);
+    q->pendingBytes += size;
+    if (!q->writeActive) start = q->writeActive = true;
   }
   if (start) asio::post(executor_, [self = shared_from_this()] { self->flush(); });
   return SendResult::Queued;
@@ -360,18 +362,18 @@ Connection::SendResult Connection::enqueue(std::size_t size, bool droppable, std
 
 Connection::SendResult Connection::queue(Chunk c, std::size_t size, bool droppable, std::uint64_t* mark) {
   if (!c.body && c.bytes.size() <= kCopyBytesBelow) return queueBytes(c.bytes, size, droppable, mark);
-  return enqueue(size, droppable, mark, [&] { pending_.push_back(std::move(c)); });
+  return enqueue(size, droppable, mark, [&](std::vector<Chunk>& pending) { pending.push_back(std::move(c)); });
 }
 
 Connection::SendResult Connection::queueBytes(std::string_view bytes, std::size_t size, bool droppable,
                                               std::uint64_t* mark) {
-  return enqueue(size, droppable, mark, [&] {
-    if (pending_.empty() || pending_.back().body ||
-        pending_.back().bytes.size() + bytes.size() > pending_.back().bytes.capacity()) {
-      const std::size_t cap = pending_.empty() && bytes.size() <= kFirstBuffer ? kFirstBuffer : kMaxCoalesced;
-      pending_.push_back(Chunk{takeBuffer(cap), nullptr, {}});
+  return enqueue(size, droppable, mark, [&](std::vector<Chunk>& pending) {
+    if (pending.empty() || pending.back().body ||
+        pending.back().bytes.size() + bytes.size() > pending.back().bytes.capacity()) {
+      const std::size_t cap = pending.empty() && bytes.size() <= kFirstBuffer ? kFirstBuffer : kMaxCoalesced;
+      pending.push_back(Chunk{takeBuffer(cap), nullptr, {}});
     }
-    pending_.back().bytes.append(bytes);
+    pending.back().bytes.append(bytes);
   });
 }
 
@@ -416,56 +418,56 @@ Connection::SendResult Connection::SendPublish(std::shared_ptr<const mqtt::Publi
 }
 
 std::size_t Connection::QueuedBytes() const {
-  std::lock_guard lk(qmu_);
-  return pendingBytes_ + writingBytes_;
+  auto q = qmu_.lock();
+  return q->pendingBytes + q->writingBytes;
 }
 
 bool Connection::Backlogged() const {
-  std::lock_guard lk(qmu_);
-  return !closing_ && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes;
+  auto q = qmu_.lock();
+  return !q->closing && q->pendingBytes + q->writingBytes > limits_.maxQueueBytes;
 }
 
 void Connection::AsyncWaitDrained(ReadableFn fn, std::shared_ptr<void> arg) {
   {
-    std::lock_guard lk(qmu_);
-    if (!closing_ && pendingBytes_ + writingBytes_ > limits_.maxQueueBytes / 2) {
-      drainWaiter_ = std::make_unique<drainWaiter>(drainWaiter{fn, std::move(arg)});
+    auto q = qmu_.lock();
+    if (!q->closing && q->pendingBytes + q->writingBytes > limits_.maxQueueBytes / 2) {
+      q->waiter = std::make_unique<drainWaiter>(drainWaiter{fn, std::move(arg)});
       return;
     }
   }
   callLater(executor_, fn, std::move(arg));
 }
 
-void Connection::releaseDrainWaiterLocked() {
-  if (!drainWaiter_) return;
-  std::unique_ptr<drainWaiter> w = std::move(drainWaiter_);
+void Connection::releaseDrainWaiter(sendQueue& q) {
+  if (!q.waiter) return;
+  std::unique_ptr<drainWaiter> w = std::move(q.waiter);
   callLater(executor_, w->fn, std::move(w->arg));
 }
 
-bool Connection::queueCloseAnswerLocked() {
-  if (closeAnswered_ || !wsIn_ || wsIn_->ended() == WsReader::End::None) return false;
-  closeAnswered_ = true;
-  pending_.push_back(Chunk{std::string(wsIn_->closeAnswer()), nullptr, {}});
+bool Connection::queueCloseAnswer(sendQueue& q) {
+  if (q.closeAnswered || !wsIn_ || wsIn_->ended() == WsReader::End::None) return false;
+  q.closeAnswered = true;
+  q.pending.push_back(Chunk{std::string(wsIn_->closeAnswer()), nullptr, {}});
   return true;
 }
 
 void Connection::flush() {
   bool closeNow = false;
   {
-    std::lock_guard lk(qmu_);
+    auto q = qmu_.lock();
     // A close that came while a write was under way ends the connection here, when that write
     // is done: a WebSocket stream the client ended still gets its close answer as the last frame.
-    if (!transportClosed_ && closing_ && pending_.empty()) queueCloseAnswerLocked();
-    if (transportClosed_ || pending_.empty()) {
-      writeActive_ = false;
-      std::vector<Chunk>().swap(pending_);  // an idle connection keeps no queue storage
+    if (!transportClosed_ && q->closing && q->pending.empty()) queueCloseAnswer(*q);
+    if (transportClosed_ || q->pending.empty()) {
+      q->writeActive = false;
+      std::vector<Chunk>().swap(q->pending);  // an idle connection keeps no queue storage
       std::vector<Chunk>().swap(writing_);
-      pendingBytes_ = 0;
-      closeNow = closing_;
+      q->pendingBytes = 0;
+      closeNow = q->closing;
     } else {
-      writing_.swap(pending_);
-      writingBytes_ = pendingBytes_;
-      pendingBytes_ = 0;
+      writing_.swap(q->pending);
+      q->writingBytes = q->pendingBytes;
+      q->pendingBytes = 0;
     }
   }
   if (closeNow) {
@@ -476,10 +478,7 @@ void Connection::flush() {
   else if (!transportClosed_) writeIdle();
 }
 
-bool Connection::writing() const {
-  std::lock_guard lk(qmu_);
-  return writeActive_;
-}
+bool Connection::writing() const { return qmu_.lock()->writeActive; }
 
 void Connection::writeDone(const error_code& ec) {
   for (Chunk& c : writing_) {
@@ -487,23 +486,23 @@ void Connection::writeDone(const error_code& ec) {
   }
   writing_.clear();
   {
-    std::lock_guard lk(qmu_);
+    auto q = qmu_.lock();
     if (!ec) {
-      written_.fetch_add(writingBytes_, std::memory_order_release);
-      countersOf(kind_).bytesOut->Add(writingBytes_);
+      written_.fetch_add(q->writingBytes, std::memory_order_release);
+      countersOf(kind_).bytesOut->Add(q->writingBytes);
     }
-    writingBytes_ = 0;
-    if (!ec && pendingBytes_ <= limits_.maxQueueBytes / 2) releaseDrainWaiterLocked();
+    q->writingBytes = 0;
+    if (!ec && q->pendingBytes <= limits_.maxQueueBytes / 2) releaseDrainWaiter(*q);
     if (ec) {
-      if (!writeErrorValue_ && ec != asio::error::operation_aborted) {
-        writeErrorValue_ = ec.value();
-        writeErrorCat_ = &ec.category();
+      if (!q->writeErrorValue && ec != asio::error::operation_aborted) {
+        q->writeErrorValue = ec.value();
+        q->writeErrorCat = &ec.category();
       }
-      closing_ = true;
-      writeActive_ = false;
-      pending_.clear();
-      pendingBytes_ = 0;
-      releaseDrainWaiterLocked();
+      q->closing = true;
+      q->writeActive = false;
+      q->pending.clear();
+      q->pendingBytes = 0;
+      releaseDrainWaiter(*q);
     }
   }
   if (ec) {
@@ -517,20 +516,20 @@ void Connection::writeDone(const error_code& ec) {
 
 void Connection::Close() {
   {
-    std::lock_guard lk(qmu_);
-    if (closing_) return;
-    closing_ = true;
-    releaseDrainWaiterLocked();
+    auto q = qmu_.lock();
+    if (q->closing) return;
+    q->closing = true;
+    releaseDrainWaiter(*q);
   }
   asio::post(executor_, [self = shared_from_this()] {
     if (self->transportClosed_) return;
     bool writing, start = false;
     {
-      std::lock_guard lk(self->qmu_);
+      auto q = self->qmu_.lock();
       // A WebSocket stream the client ended gets its close answer last, after the answers to
       // the packets read before it.
-      if (self->queueCloseAnswerLocked() && !self->writeActive_) start = self->writeActive_ = true;
-      writing = self->writeActive_;
+      if (self->queueCloseAnswer(*q) && !q->writeActive) start = q->writeActive = true;
+      writing = q->writeActive;
     }
     if (start) self->flush();
     if (!writing) {
@@ -542,19 +541,16 @@ void Connection::Close() {
   });
 }
 
-bool Connection::closing() const {
-  std::lock_guard lk(qmu_);
-  return closing_;
-}
+bool Connection::closing() const { return qmu_.lock()->closing; }
 
 void Connection::hardClose() {
   if (transportClosed_) return;
   transportClosed_ = true;
   countersOf(kind_).open->Sub();
   {
-    std::lock_guard lk(qmu_);
-    closing_ = true;
-    releaseDrainWaiterLocked();
+    auto q = qmu_.lock();
+    q->closing = true;
+    releaseDrainWaiter(*q);
   }
   disarmTimer();
   closeTransport();

@@ -43,9 +43,9 @@
 #include "mqtt/codec.h"
 #include "mqtt/packet.h"
 #include "net/errors.h"
-#include "net/locks.h"
 #include "net/ws_frames.h"
 #include "util/error.h"
+#include "util/guarded.h"
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/basic_waitable_timer.hpp>
@@ -144,6 +144,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // Read deadline from now; zero clears it. On the connection's executor only.
   void SetReadDeadline(std::chrono::steady_clock::duration d);
+  // The largest packet from now on (a larger one is a read error, Errc::tooLarge, as soon as its
+  // length is known), and the bytes the read buffer holds now. On the executor only.
+  void SetMaxPacketSize(std::size_t n) { limits_.maxPacketSize = n; }
+  std::size_t ReadBufferBytes() const { return rcap_; }
 
   // Queues one encoded packet. droppable marks a QoS 0 PUBLISH, which is dropped (Dropped)
   // while the unsent bytes exceed the queue limit. mark, when given, receives the write mark of
@@ -253,12 +257,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void queueControl(std::string frames);
   // The end of a framed stream (close frame, unmasked frame, framing error), once reached.
   util::Error framedEnd() const;
-  // Hands the drain waiter (if any) to the executor; qmu_ is held.
-  void releaseDrainWaiterLocked();
+  struct sendQueue;
+  // Hands the drain waiter (if any) to the executor.
+  void releaseDrainWaiter(sendQueue& q);
   void flush();
   // Queues the close frame that answers a WebSocket stream the client ended, once; true when
-  // it was queued. Under qmu_, on the connection's executor.
-  bool queueCloseAnswerLocked();
+  // it was queued. On the connection's executor.
+  bool queueCloseAnswer(sendQueue& q);
   void armTimer(std::chrono::steady_clock::time_point at);
   void disarmTimer();
   void onTimer();
@@ -268,16 +273,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnKind kind_;
   // Set before the connection is shared: packets are framed as WebSocket binary frames.
   bool framedOut_ = false;
-  bool closeAnswered_ = false;  // the WebSocket close answer is queued
   // Executor only.
   bool timedOut_ = false;
   bool transportClosed_ = false;
   std::uint16_t wheelSlot_ = 0;  // the wheel slot it sits in, while timerAt_ is set
-  // Under qmu_.
-  bool writeActive_ = false;
-  bool closing_ = false;
-  mutable Mutex qmu_;
-  int writeErrorValue_ = 0;  // the first write error (with writeErrorCat_), kept in two parts for size
 
   Executor executor_;
   ConnLimits limits_;
@@ -301,18 +300,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection* wheelNext_ = nullptr;
   std::shared_ptr<Connection> wheelHold_;
 
-  // Write queue, under qmu_.
-  std::vector<Chunk> pending_;
-  std::size_t pendingBytes_ = 0;
-  std::size_t writingBytes_ = 0;
-  const boost::system::error_category* writeErrorCat_ = nullptr;
-  std::uint64_t queued_ = 0;  // bytes ever queued: the write mark of the last packet
+  // The write queue, reachable only through its lock (qmu_).
   struct drainWaiter {
     ReadableFn fn;
     std::shared_ptr<void> arg;
   };
-  std::unique_ptr<drainWaiter> drainWaiter_;  // allocated only while a reader waits
-  std::atomic<std::uint64_t> written_{0};     // bytes ever written (executor writes, anyone reads)
+  struct sendQueue {
+    std::vector<Chunk> pending;
+    std::size_t pendingBytes = 0;
+    std::size_t writingBytes = 0;
+    std::uint64_t queued = 0;  // bytes ever queued: the write mark of the last packet
+    const boost::system::error_category* writeErrorCat = nullptr;
+    std::unique_ptr<drainWaiter> waiter;  // allocated only while a reader waits
+    int writeErrorValue = 0;              // the first write error (with writeErrorCat), kept in two parts for size
+    bool writeActive = false;
+    bool closing = false;
+    bool closeAnswered = false;  // the WebSocket close answer is queued
+  };
+  mutable util::Guarded<sendQueue> qmu_;
+  std::atomic<std::uint64_t> written_{0};  // bytes ever written (executor writes, anyone reads)
 };
 
 }  // namespace net

@@ -13,6 +13,7 @@ class Category final : public std::error_category {
       case Errc::eof: return "EOF";
       case Errc::timeout: return "i/o timeout";
       case Errc::closed: return "use of closed network connection";
+      case Errc::tooLarge: return "packet too large";
     }
     return "unknown";
   }

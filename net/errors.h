@@ -7,9 +7,10 @@
 namespace net {
 
 enum class Errc {
-  eof = 1,  // the peer ended the stream ("EOF")
-  timeout,  // the read deadline passed ("i/o timeout")
-  closed,   // the connection was closed here ("use of closed network connection")
+  eof = 1,   // the peer ended the stream ("EOF")
+  timeout,   // the read deadline passed ("i/o timeout")
+  closed,    // the connection was closed here ("use of closed network connection")
+  tooLarge,  // a packet announced a size above the connection's maximum packet size
 };
 
 const std::error_category& errorCategory();

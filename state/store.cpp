@@ -183,17 +183,14 @@ Store::Store(sqlite3* db, std::chrono::milliseconds interval)
     : db_(db), interval_(interval), writer_([this] { run(); }) {}
 
 Store::~Store() {
-  {
-    std::lock_guard lk(mu_);
-    stop_ = true;
-  }
+  q_.lock()->stop = true;
   wake_.notify_all();
   writer_.join();
   sqlite3_close(db_);
 }
 
 util::Result<std::vector<RetainedRecord>> Store::LoadRetained() {
-  std::lock_guard lk(mu_);
+  auto q = q_.lock();  // the writer waits meanwhile
   util::Error err;
   Stmt st(db_, "select topic, qos, payload from retained", err);
   if (err) return err;
@@ -211,7 +208,7 @@ util::Result<std::vector<RetainedRecord>> Store::LoadRetained() {
 }
 
 util::Result<std::vector<SessionRecord>> Store::LoadSessions() {
-  std::lock_guard lk(mu_);
+  auto q = q_.lock();  // the writer waits meanwhile
   util::Error err;
   std::vector<SessionRecord> out;
   std::unordered_map<std::string, std::size_t> at;
@@ -266,118 +263,109 @@ util::Result<std::vector<SessionRecord>> Store::LoadSessions() {
   return out;
 }
 
-void Store::queued(std::unique_lock<std::mutex>& lk, bool first) {
-  if (first) firstQueued_ = std::chrono::steady_clock::now();
-  lk.unlock();
+void Store::queued(QueueLock& q, bool first) {
+  if (first) q->firstQueued = std::chrono::steady_clock::now();
+  q.held().unlock();
   wake_.notify_one();
 }
 
 void Store::PutRetained(RetainedRecord r) {
-  std::unique_lock lk(mu_);
-  const bool first = pending_.empty();
+  auto q = q_.lock();
+  const bool first = q->pending.empty();
   std::string topic = r.topic;
-  pending_.retained[std::move(topic)] = std::move(r);
-  queued(lk, first);
+  q->pending.retained[std::move(topic)] = std::move(r);
+  queued(q, first);
 }
 
 void Store::DeleteRetained(const std::string& topic) {
-  std::unique_lock lk(mu_);
-  const bool first = pending_.empty();
-  pending_.retained[topic] = std::nullopt;
-  queued(lk, first);
+  auto q = q_.lock();
+  const bool first = q->pending.empty();
+  q->pending.retained[topic] = std::nullopt;
+  queued(q, first);
 }
 
 void Store::PutSession(const std::string& clientID, Snapshot snapshot) {
-  std::unique_lock lk(mu_);
-  const bool first = pending_.empty();
-  pending_.sessions[clientID] = std::move(snapshot);
-  queued(lk, first);
+  auto q = q_.lock();
+  const bool first = q->pending.empty();
+  q->pending.sessions[clientID] = std::move(snapshot);
+  queued(q, first);
 }
 
 void Store::DeleteSession(const std::string& clientID) {
-  std::unique_lock lk(mu_);
-  const bool first = pending_.empty();
-  pending_.sessions[clientID] = nullptr;
-  queued(lk, first);
+  auto q = q_.lock();
+  const bool first = q->pending.empty();
+  q->pending.sessions[clientID] = nullptr;
+  queued(q, first);
 }
 
 void Store::Flush() {
-  std::unique_lock lk(mu_);
-  if (pending_.empty() && !writing_) return;
-  const std::uint64_t ticket = ++flushAsked_;
+  auto q = q_.lock();
+  if (q->pending.empty() && !q->writing) return;
+  const std::uint64_t ticket = ++q->flushAsked;
   wake_.notify_one();
-  done_.wait(lk, [&] { return flushServed_ >= ticket || stopped_; });
+  done_.wait(q.held(), [&] { return q->flushServed >= ticket || q->stopped; });
 }
 
-std::uint64_t Store::Commits() const {
-  std::lock_guard lk(mu_);
-  return commits_;
-}
+std::uint64_t Store::Commits() const { return q_.lock()->commits; }
 
-std::uint64_t Store::ChangesWritten() const {
-  std::lock_guard lk(mu_);
-  return changes_;
-}
+std::uint64_t Store::ChangesWritten() const { return q_.lock()->changes; }
 
-std::uint64_t Store::Failures() const {
-  std::lock_guard lk(mu_);
-  return failures_;
-}
+std::uint64_t Store::Failures() const { return q_.lock()->failures; }
 
-void Store::requeue(Batch& b) {
+void Store::requeue(queueState& q, Batch& b) {
   // What was queued while the batch was being written is newer and stays.
-  for (auto& [topic, r] : b.retained) pending_.retained.try_emplace(topic, std::move(r));
-  for (auto& [id, snap] : b.sessions) pending_.sessions.try_emplace(id, std::move(snap));
+  for (auto& [topic, r] : b.retained) q.pending.retained.try_emplace(topic, std::move(r));
+  for (auto& [id, snap] : b.sessions) q.pending.sessions.try_emplace(id, std::move(snap));
 }
 
 void Store::run() {
-  std::unique_lock lk(mu_);
+  auto q = q_.lock();
   for (;;) {
-    if (pending_.empty()) {
-      if (stop_) break;
-      wake_.wait(lk, [&] { return stop_ || !pending_.empty(); });
+    if (q->pending.empty()) {
+      if (q->stop) break;
+      wake_.wait(q.held(), [&] { return q->stop || !q->pending.empty(); });
       continue;
     }
     // Collect the changes of up to one interval in one transaction, unless asked to hurry.
-    const auto due = firstQueued_ + interval_;
-    wake_.wait_until(lk, due, [&] { return stop_ || flushAsked_ > flushServed_; });
+    const auto due = q->firstQueued + interval_;
+    wake_.wait_until(q.held(), due, [&] { return q->stop || q->flushAsked > q->flushServed; });
     Batch b;
-    std::swap(b, pending_);
-    const std::uint64_t serving = flushAsked_;
+    std::swap(b, q->pending);
+    const std::uint64_t serving = q->flushAsked;
     const std::size_t n = b.retained.size() + b.sessions.size();
-    writing_ = true;
-    lk.unlock();
+    q->writing = true;
+    q.held().unlock();
     util::Error err = write(b);
-    lk.lock();
-    writing_ = false;
+    q.held().lock();
+    q->writing = false;
     if (!err) {
-      ++commits_;
-      changes_ += n;
+      ++q->commits;
+      q->changes += n;
     } else {
       // Nothing of a failed transaction is lost: its changes wait for the next interval (a full
       // disk may have room again, a lock may be gone), folded with what came meanwhile.
-      ++failures_;
+      ++q->failures;
       failureCount().Add();
-      requeue(b);
-      firstQueued_ = std::chrono::steady_clock::now();
-      if (stop_) {
+      requeue(*q, b);
+      q->firstQueued = std::chrono::steady_clock::now();
+      if (q->stop) {
         // The last attempt, at the end of the process.
         log.Error("写入状态文件错误，退出时丢弃未写入的变更",
                   {logger::Err(err),
-                   {"changes", static_cast<std::int64_t>(pending_.retained.size() + pending_.sessions.size())}});
-        pending_ = Batch{};
+                   {"changes", static_cast<std::int64_t>(q->pending.retained.size() + q->pending.sessions.size())}});
+        q->pending = Batch{};
         break;
       }
       log.Error("写入状态文件错误，稍后重试", {logger::Err(err),
                                                {"changes", static_cast<std::int64_t>(n)},
-                                               {"failures", static_cast<std::int64_t>(failures_)}});
+                                               {"failures", static_cast<std::int64_t>(q->failures)}});
     }
     // A Flush asked before this attempt began is answered by it; with nothing left queued,
     // every Flush asked so far is.
-    flushServed_ = pending_.empty() ? flushAsked_ : serving;
+    q->flushServed = q->pending.empty() ? q->flushAsked : serving;
     done_.notify_all();
   }
-  stopped_ = true;
+  q->stopped = true;
   done_.notify_all();
 }
 

@@ -16,6 +16,7 @@
 #pragma once
 
 #include "util/error.h"
+#include "util/guarded.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -117,27 +118,32 @@ class Store {
     bool empty() const { return retained.empty() && sessions.empty(); }
   };
   util::Error write(Batch& b);
+  // The queue of changes and the writer's progress, reachable only through its lock.
+  struct queueState {
+    Batch pending;
+    std::chrono::steady_clock::time_point firstQueued{};
+    bool writing = false;           // the writer holds a batch taken from pending
+    std::uint64_t flushAsked = 0;   // Flush calls so far (each one's ticket)
+    std::uint64_t flushServed = 0;  // the tickets answered by an attempt begun after them
+    bool stop = false;
+    bool stopped = false;  // the writer has ended
+    std::uint64_t commits = 0;
+    std::uint64_t changes = 0;
+    std::uint64_t failures = 0;
+  };
+  using QueueLock = util::Locked<std::unique_lock<std::mutex>, queueState>;
   // Counts a change just queued (first: the queue was empty before it) and wakes the writer.
-  void queued(std::unique_lock<std::mutex>& lk, bool first);
+  void queued(QueueLock& q, bool first);
   // Puts the changes of a failed batch back where nothing newer took their place.
-  void requeue(Batch& b);
+  static void requeue(queueState& q, Batch& b);
 
+  // The file: read by the loads before the writer has anything to do, then the writer's alone.
   sqlite3* db_;
   const std::chrono::milliseconds interval_;
 
-  mutable std::mutex mu_;
+  mutable util::Guarded<queueState, std::mutex> q_;
   std::condition_variable wake_;  // the writer waits here
   std::condition_variable done_;  // Flush waits here
-  Batch pending_;
-  std::chrono::steady_clock::time_point firstQueued_{};
-  bool writing_ = false;           // the writer holds a batch taken from pending_
-  std::uint64_t flushAsked_ = 0;   // Flush calls so far (each one's ticket)
-  std::uint64_t flushServed_ = 0;  // the tickets answered by an attempt begun after them
-  bool stop_ = false;
-  bool stopped_ = false;  // the writer has ended
-  std::uint64_t commits_ = 0;
-  std::uint64_t changes_ = 0;
-  std::uint64_t failures_ = 0;
   std::thread writer_;
 };
 

@@ -71,7 +71,7 @@ TEST_F(AuthLocal, TopicIsALiteralCaseSensitivePrefixOfADeclaredName) {
   };
   const std::vector<Case> cases = {
       {"u1", "home/lamp", true},    {"u1", "home/", true},
-      {"u1", "home", true},         {"u1", "", true},         // every declared name begins with the empty text
+      {"u1", "home", true},         {"u1", "", false},  // no name: refused, though every declared name begins with it
       {"u1", "home/lamp/1", false}, {"u1", "home/#", false},  // wildcards are plain characters here
       {"u1", "home/+", false},      {"u1", "HOME/LAMP", false},
       {"u1", "h_me/lamp", false},  // "_" and "%" are not patterns

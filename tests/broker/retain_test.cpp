@@ -29,7 +29,7 @@ std::multiset<std::string> select(topics& t, const std::string& filter) {
 
 TEST(Retained, SelectionTable) {
   topics t;
-  for (const char* name : {"a", "a/b", "a/b/c", "b", "", "/x", "$SYS/broker/x", "a/+"}) {
+  for (const char* name : {"a", "a/b", "a/b/c", "b", "/x", "$SYS/broker/x", "/"}) {
     auto p = retained(name, "v");
     ASSERT_FALSE(t.Retain(&p)) << name;
   }
@@ -38,23 +38,60 @@ TEST(Retained, SelectionTable) {
     std::multiset<std::string> want;
   };
   const Case cases[] = {
-      {"a/#", {"a", "a/b", "a/b/c", "a/+"}},
-      {"a/+", {"a/b", "a/+"}},
-      {"+", {"a", "b"}},
+      {"a/#", {"a", "a/b", "a/b/c"}},
+      {"a/+", {"a/b"}},
+      {"+", {"a", "b", "/"}},
       {"a", {"a"}},
       {"a/", {"a"}},
       {"a/b", {"a/b"}},
       {"a/+/c", {"a/b/c"}},
-      {"#", {"a", "a/b", "a/b/c", "b", "", "/x", "$SYS/broker/x", "a/+"}},
+      {"#", {"a", "a/b", "a/b/c", "b", "/x", "$SYS/broker/x", "/"}},
       {"+/x", {"/x"}},
       {"$SYS/#", {"$SYS/broker/x"}},
       {"+/broker/+", {"$SYS/broker/x"}},
-      {"", {""}},
+      {"", {}},
       {"c", {}},
       {"a/b/c/d", {}},
   };
   for (const auto& c : cases) EXPECT_EQ(select(t, c.filter), c.want) << c.filter;
-  EXPECT_EQ(t.RetainedCount(), 8u);
+  EXPECT_EQ(t.RetainedCount(), 7u);
+}
+
+// A name that no filter can select ([MQTT-4.7.3-1] an empty one, [MQTT-3.3.2-2] one with a
+// wildcard) could never be delivered: it is not retained, and "#" selects nothing of it.
+TEST(Retained, NamesNoFilterSelectsAreRefused) {
+  topics t;
+  for (const char* name : {"", "+", "#", "a/+", "w/+/x", "a/#"}) {
+    auto p = retained(name, "v");
+    EXPECT_TRUE(t.Retain(&p).is(Errc::invalidTopic)) << name;
+  }
+  EXPECT_EQ(t.RetainedCount(), 0u);
+  EXPECT_EQ(t.RetainedBytes(), 0u);
+  EXPECT_TRUE(select(t, "#").empty());
+}
+
+// The bounds count messages and the bytes of their topics and payloads; a replacement counts
+// only the difference, and a removal frees its share.
+TEST(Retained, BoundsOnCountAndBytes) {
+  topics t(0, RetainedLimits{3, 20});
+  auto a = retained("a", "12345");  // 6 bytes
+  auto b = retained("b", "12345");  // 6
+  auto c = retained("c", "123");    // 4: 16 in all
+  for (auto* p : {&a, &b, &c}) ASSERT_FALSE(t.Retain(p));
+  EXPECT_EQ(t.RetainedBytes(), 16u);
+  auto d = retained("d", "1");
+  EXPECT_TRUE(t.Retain(&d).is(Errc::retainedMessages));
+  auto bigger = retained("c", "12345678");  // 9 bytes in place of 4: 21
+  EXPECT_TRUE(t.Retain(&bigger).is(Errc::retainedBytes));
+  auto same = retained("c", "1234567");  // 8 in place of 4: 20
+  ASSERT_FALSE(t.Retain(&same));
+  EXPECT_EQ(t.RetainedBytes(), 20u);
+  auto clear = retained("a", "");
+  ASSERT_FALSE(t.Retain(&clear));
+  EXPECT_EQ(t.RetainedBytes(), 14u);
+  ASSERT_FALSE(t.Retain(&d));
+  EXPECT_EQ(t.RetainedCount(), 3u);
+  EXPECT_EQ(select(t, "c").size(), 1u);
 }
 
 TEST(Retained, ReplaceAndRemove) {
@@ -106,7 +143,9 @@ TEST(Retained, RemovalKeepsOthers) {
 TEST(Retained, LevelErrors) {
   topics t;
   auto bad = retained("a/b#", "v");
-  EXPECT_EQ(t.Retain(&bad).message(), "通配符“#”必须占据整个主题级别");
+  EXPECT_TRUE(t.Retain(&bad).is(Errc::invalidTopic));  // a wildcard anywhere: never retained
+  auto clearBad = retained("a/b#", "");
+  EXPECT_EQ(t.Retain(&clearBad).message(), "通配符“#”必须占据整个主题级别");
   auto ok = retained("a/b", "v");
   ASSERT_FALSE(t.Retain(&ok));
   std::vector<mqtt::PublishPacket> msgs;

@@ -5,6 +5,7 @@
 // model: the same answer, the same subscribers for a name (one live member per shared group),
 // the same retained messages for a filter, the same counts. At the end everything is removed
 // again, and then both trees must be empty: a refused filter or name leaves no node behind.
+#include "broker/errors.h"
 #include "broker/topics.h"
 #include "mqtt/packet.h"
 #include "tests/fuzz/checks.h"
@@ -272,6 +273,11 @@ const char* run::retain(Input& in, bool keep) {
   mqtt::PublishPacket pub(text(in), payload, qos, true);
   const auto name = splitLevels(pub.TopicName());
   util::Error err = store.Retain(&pub);
+  // A name no subscriber can ever be sent (empty, or with a wildcard level) is never retained.
+  if (keep && name && !broker::DeliverableTopic(pub.TopicName())) {
+    if (!err.is(broker::Errc::invalidTopic)) return "a name no filter can select was retained";
+    return counts();
+  }
   bool changed = false;
   util::Error bareErr = keep ? retainRoot.upsertRetained(pub.TopicName(), pub, changed)
                              : retainRoot.removeRetained(pub.TopicName(), changed);

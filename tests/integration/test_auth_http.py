@@ -83,7 +83,11 @@ def start(tmp_path, settings, **config):
     return b
 
 
-def publish_acked(sock, topic, mid):
+def publish_allowed(b, sock, topic, mid):
+    """Publishes at QoS 1; True when the gate allowed it. A refused PUBLISH is acknowledged too
+    and dropped: the refusal is told by the gate's log line, written before the PUBACK."""
+    refused = lambda: [e for e in b.logs("发布主题身份验证失败") if e.get("TopicName") == topic]  # noqa: E731
+    before = len(refused())
     sock.sendall(m.publish(topic, b"x", qos=1, mid=mid) + m.PINGREQ)
     acked = False
     while True:
@@ -91,7 +95,8 @@ def publish_acked(sock, topic, mid):
         if first == 0x40 and body == struct.pack(">H", mid):
             acked = True
         elif first == 0xD0:
-            return acked
+            assert acked, "every QoS 1 PUBLISH is acknowledged, allowed or not"
+            return len(refused()) == before
 
 
 def test_requests_and_answers(tmp_path):
@@ -116,20 +121,21 @@ def test_requests_and_answers(tmp_path):
                 _, rc = m.connack(b, "c-" + user, username=user, password="pw")
                 assert rc == want, user
 
-            assert publish_acked(s, "a/b", 1)
+            assert publish_allowed(b, s, "a/b", 1)
             get = svc.seen("GET")[0]
             assert get["path"] == "/acl"
             assert get["query"] == "access=2&topic=a%2Fb&username=u+v&x=1"
             assert get["body"] == "" and get["content_length"] is None
 
-            assert not publish_acked(s, "a/c", 2)  # answered 403
-            # a shared subscription is asked about its inner filter, the empty one included
+            assert not publish_allowed(b, s, "a/c", 2)  # answered 403
+            # a shared subscription is asked about its inner filter; an empty one is refused
+            # before any question
+            asked = len(svc.seen("GET"))
             s.sendall(m.subscribe(3, ("$share/g1/a/b", 1), ("$share/g1/", 1), ("$share/g.1/a/b", 1)))
             first, body = m.read_packet(s)
-            assert first == 0x90 and body[:3] == b"\x00\x03\x01" and body[4] == 0x80, body
-            queries = [r["query"] for r in svc.seen("GET")[-2:]]
-            assert queries == ["access=1&topic=a%2Fb&username=u+v&x=1",
-                               "access=1&topic=&username=u+v&x=1"]
+            assert (first, body) == (0x90, b"\x00\x03\x01\x80\x80"), body
+            queries = [r["query"] for r in svc.seen("GET")[asked:]]
+            assert queries == ["access=1&topic=a%2Fb&username=u+v&x=1"]
             s.close()
 
 
@@ -151,7 +157,7 @@ def test_cache_lifetime_from_the_settings(tmp_path):
             assert len(svc.seen("POST")) == 3
 
             for i, topic in enumerate(("t/a", "t/b", "t/a", "t/a"), start=1):
-                assert publish_acked(s2, topic, i)
+                assert publish_allowed(b, s2, topic, i)
             assert [r["query"].split("&")[1] for r in svc.seen("GET")] == ["topic=t%2Fa", "topic=t%2Fb", "topic=t%2Fa"]
             s.close(), s2.close()
 

@@ -42,10 +42,14 @@ def stored(b):
     return rows
 
 
-def publish_acked(sock, topic, mid, payload=b"x", marker="marker/none"):
-    """True when the QoS 1 publish is acknowledged. A second QoS 1 publish on marker (a topic
-    this client may use and nobody declared) marks the end: acknowledgements keep the order of
-    the publishes, also while they wait for the bridge's commit."""
+def publish_allowed(broker, sock, topic, mid, payload=b"x", marker="marker/none"):
+    """True when the gate allowed the QoS 1 publish; a refused one is acknowledged too and
+    dropped, and the gate's log line (written before the PUBACK) tells it. A second QoS 1
+    publish on marker (a topic this client may use and nobody declared) marks the end:
+    acknowledgements keep the order of the publishes, also while they wait for the bridge's
+    commit."""
+    refused = lambda: [e for e in broker.logs("发布主题身份验证失败") if e.get("TopicName") == topic]  # noqa: E731
+    before = len(refused())
     sock.sendall(m.publish(topic, payload, qos=1, mid=mid) + m.publish(marker, b"", qos=1, mid=0xFFFF))
     acked = False
     while True:
@@ -53,7 +57,8 @@ def publish_acked(sock, topic, mid, payload=b"x", marker="marker/none"):
         if first == 0x40 and body == struct.pack(">H", mid):
             acked = True
         elif first == 0x40 and body == b"\xff\xff":
-            return acked
+            assert acked, "every QoS 1 PUBLISH is acknowledged, allowed or not"
+            return len(refused()) == before
 
 
 def test_device_logs_in_publishes_and_the_message_is_stored(broker):
@@ -108,7 +113,7 @@ def test_topic_rights_are_literal_case_sensitive_prefixes(broker):
     cases = [("abc/t", True), ("abc/", True), ("abc", True), ("abc/t/1", False),
              ("a_c/t", False), ("ABC/t", False), ("a%", False), ("bob/lamp", False)]
     for mid, (topic, want) in enumerate(cases, start=1):
-        assert publish_acked(s, topic, mid, marker="abc") == want, topic
+        assert publish_allowed(broker, s, topic, mid, marker="abc") == want, topic
     s.sendall(m.subscribe(50, ("abc/t", 1), ("abc/#", 1), ("a_c/t", 0), ("$share/g/abc/t", 1)))
     first, body = m.read_packet(s)
     assert (first, body) == (0x90, b"\x00\x32\x01\x80\x80\x01")
@@ -116,13 +121,13 @@ def test_topic_rights_are_literal_case_sensitive_prefixes(broker):
 
     s, rc = m.connack(broker, "dev-bob", username="bob", password="bob-pw")
     assert rc == 0
-    assert publish_acked(s, "bob/lamp", 1, marker="bob")
-    assert not publish_acked(s, "Bob/lamp", 2, marker="bob")
+    assert publish_allowed(broker, s, "bob/lamp", 1, marker="bob")
+    assert not publish_allowed(broker, s, "Bob/lamp", 2, marker="bob")
     s.close()
 
     # the administrator may use every topic, declared or not
     s, rc = m.connack(broker, "admin", username="tarq", password="plumtea")
-    assert publish_acked(s, "nobody/declared/this", 1)
+    assert publish_allowed(broker, s, "nobody/declared/this", 1)
     s.close()
 
 
@@ -143,9 +148,9 @@ def test_what_is_stored(broker):
 
     # the administrator publishes on abc's topic and on an undeclared one
     admin, rc = m.connack(broker, "admin-1", username="tarq", password="plumtea")
-    assert publish_acked(admin, "abc/t", 1, b"from admin")
-    assert publish_acked(admin, "undeclared/x", 2, b"not stored")
-    assert publish_acked(admin, "abc/T", 3, b"not stored either")  # the look-up is exact
+    assert publish_allowed(broker, admin, "abc/t", 1, b"from admin")
+    assert publish_allowed(broker, admin, "undeclared/x", 2, b"not stored")
+    assert publish_allowed(broker, admin, "abc/T", 3, b"not stored either")  # the look-up is exact
 
     assert stored(broker) == [
         ("abc", "dev", "abc/t", "21.5"),
@@ -190,6 +195,6 @@ def test_without_a_bridge_nothing_is_stored(tmp_path):
         con.commit()
         con.close()
         s = m.open_session(b, "admin", username="tarq", password="plumtea")
-        assert publish_acked(s, "tarq/x", 1)
+        assert publish_allowed(b, s, "tarq/x", 1)
         s.close()
         assert stored(b) == []

@@ -89,15 +89,17 @@ def test_unsubscribe_with_bad_utf8_closes(broker):
     assert is_closed(sock)
 
 
-def test_empty_topic_name_passes_validation(broker):
-    def malformed():  # this client's own lines: an earlier test's may still be arriving
-        return [e for e in broker.logs("由于数据包格式错误，客户端已断开连接") if e.get("ClientID") == "empty-topic"]
+def test_empty_topic_name_passes_text_validation_and_closes_for_the_topic_rule(broker):
+    def mine(msg):  # this client's own lines: an earlier test's may still be arriving
+        return [e for e in broker.logs(msg) if e.get("ClientID") == "empty-topic"]
     sock = m.open_session(broker, "empty-topic")
     sock.sendall(raw_publish(b"", qos=0))
     sock.sendall(m.PINGREQ)
-    assert m.read_packet(sock) == (0xD0, b"")
-    assert malformed() == []
-    sock.close()
+    # [MQTT-4.7.3-1] a topic name is at least one character long: closed, no PINGRESP.
+    assert is_closed(sock)
+    broker.wait_log("主题名无效，客户端已断开连接")
+    assert len(mine("主题名无效，客户端已断开连接")) == 1
+    assert mine("由于数据包格式错误，客户端已断开连接") == []
 
 
 def qos_delivery(broker, cid, qos):

@@ -279,6 +279,78 @@ def retained_publish_on_a_deep_topic(broker, state):
     sock.close()
 
 
+def publish_on_names_no_filter_selects(broker, state):
+    w = watcher(broker, "names-watch")
+    before = state.counter("tarq_mqtt_publish_refused_total", "topic_name")
+    for name in ("", "w/+", "#", "+"):
+        sock = m.open_session(broker, "names-pub")
+        sock.sendall(m.publish(name, "v", qos=1, retain=True, mid=1))
+        assert is_closed(sock), name
+    assert state.counter("tarq_mqtt_publish_refused_total", "topic_name") - before == 4
+    # The "#" watcher is still served, and nothing was retained or delivered.
+    got = [p for p in read_until_ping(w) if not p["topic"].startswith(PRESENCE)]
+    assert got == []
+    late = watcher(broker, "names-late")
+    assert [p for p in read_until_ping(late) if p["topic"] in ("", "w/+", "#", "+")] == []
+    w.close(), late.close()
+
+
+def refused_qos1_publishes_beyond_any_window(broker, state):
+    before = state.counter("tarq_mqtt_publish_dropped_total", "not_allowed")
+    sock = m.open_session(broker, "refused-pub")
+    n = 500
+    sock.sendall(b"".join(m.publish("$x/forged", "v", qos=1, mid=i) for i in range(1, n + 1)))
+    for i in range(1, n + 1):
+        assert m.read_packet(sock) == (0x40, struct.pack(">H", i))
+    sock.sendall(m.publish("bystander/after-refused", "ok", qos=1, mid=n + 1))
+    assert m.read_packet(sock) == (0x40, struct.pack(">H", n + 1))
+    assert state.counter("tarq_mqtt_publish_dropped_total", "not_allowed") - before == n
+    sock.close()
+
+
+def forty_connects_declaring_15mb(broker, state):
+    rss = state.rss_kb()
+    before = state.counter("tarq_mqtt_connect_refused_total", "connect_size")
+    body = b"\x00\x04MQTT\x04\x02\x00\x3c\x00\x01c"
+    declared = 15 << 20
+    socks = []
+    for i in range(40):
+        sock = broker.connect()
+        try:
+            sock.sendall(b"\x10" + m.remaining_length(declared) + body + b"p" * (1 << 20))
+        except OSError:
+            pass  # closed while still sending: the refusal came first
+        socks.append(sock)
+    for sock in socks:
+        assert is_closed(sock, timeout=1.5)  # before the connect time limit of 2 s
+    assert state.counter("tarq_mqtt_connect_refused_total", "connect_size") - before == 40
+    assert state.rss_kb() - rss < 32 * 1024
+
+
+def retained_flood_beyond_the_bound(broker, state):
+    before = state.counter("tarq_mqtt_retained_refused_total", "max_retained_bytes")
+    sock = m.open_session(broker, "retain-flood")
+    payload = b"r" * 10_000
+    n = 7_000  # 70 MB: beyond the 64 MiB of maxRetainedBytes
+    batch = 100
+    for k in range(0, n, batch):
+        sock.sendall(b"".join(m.publish("flood/%d" % (k + i), payload, qos=1, retain=True, mid=1 + (k + i) % 65535)
+                              for i in range(batch)))
+        for _ in range(batch):
+            assert m.read_packet(sock, timeout=30)[0] == 0x40
+    refused = state.counter("tarq_mqtt_retained_refused_total", "max_retained_bytes") - before
+    held = state.counter("tarq_retained_bytes")
+    assert refused >= n - (64 << 20) // 10_008, refused
+    assert held <= 64 << 20
+    # Cleared again, for the rows after this one.
+    for k in range(0, n, batch):
+        sock.sendall(b"".join(m.publish("flood/%d" % (k + i), b"", retain=True) for i in range(batch)))
+    sock.sendall(m.PINGREQ)
+    assert m.read_packet(sock, timeout=30)[0] == 0xD0
+    assert state.counter("tarq_retained_bytes") < 1024
+    sock.close()
+
+
 ROWS = [
     # (row, what it sends, what must happen)
     (silent_after_connecting, "a TCP connection that sends nothing", "closed after connectTimeout"),
@@ -301,6 +373,14 @@ ROWS = [
      "CONNACK 2; presence subscribers see nothing of it"),
     (retained_publish_on_a_deep_topic, "a retained PUBLISH on a topic of 65,000 levels",
      "connection closed; nothing retained"),
+    (publish_on_names_no_filter_selects, "retained QoS 1 PUBLISH on \"\", \"w/+\", \"#\" and \"+\"",
+     "each connection closed; nothing retained or delivered; \"#\" subscribers stay"),
+    (refused_qos1_publishes_beyond_any_window, "500 QoS 1 PUBLISH the \"$\" rule refuses, in one write",
+     "each acknowledged and dropped (counted); the client's next message goes through"),
+    (forty_connects_declaring_15mb, "40 connections each declaring a 15 MiB CONNECT and sending 1 MiB",
+     "each closed as soon as the length is read (maxConnectPacketSize); no memory taken"),
+    (retained_flood_beyond_the_bound, "7,000 retained messages of 10 KB (70 MB)",
+     "retained up to maxRetainedBytes, the rest delivered but not retained (counted)"),
 ]
 
 

@@ -24,8 +24,8 @@ def hup(broker, msg, count):
 
 
 def publish_reaches(pub, watch, topic, mid):
-    """Publishes at QoS 1 and tells whether the watcher receives it (the PUBACK comes either way;
-    a refused PUBLISH is dropped without an answer, so a PINGREQ marks its end)."""
+    """Publishes at QoS 1 and tells whether the watcher receives it (the PUBACK comes either way:
+    a refused PUBLISH is acknowledged and dropped; a PINGREQ marks its end)."""
     pub.sendall(m.publish(topic, "x", qos=1, mid=mid))
     pub.sendall(m.PINGREQ)
     acked = False
@@ -42,7 +42,7 @@ def publish_reaches(pub, watch, topic, mid):
         if first == 0xD0:
             break
         got.append(m.parse_publish(first, body)["topic"])
-    assert acked == (topic in got)
+    assert acked
     return topic in got
 
 

@@ -10,7 +10,7 @@ import paho.mqtt.client as paho
 import pytest
 
 import mqttraw as m
-from tarqtest import Tarq
+from tarqtest import Tarq, is_closed
 
 
 @pytest.fixture(scope="module")
@@ -175,7 +175,8 @@ def test_dollar_topics_are_refused_and_connection_stays(broker):
     pub = m.open_session(broker, "dollar-pub")
     pub.sendall(m.publish("$SYS/test", "x", qos=1, mid=9))
     pub.sendall(m.PINGREQ)
-    # The next packet is the PINGRESP: no PUBACK came first.
+    # Acknowledged and dropped ([MQTT-3.3.5-2]), then the PINGRESP.
+    assert m.read_packet(pub) == (0x40, b"\x00\x09")
     assert m.read_packet(pub) == (0xD0, b"")
     assert publishes(collect(sub, 0.5)) == []
     entry = broker.wait_log('不允许发送"$"开头的主题')[-1]
@@ -184,18 +185,19 @@ def test_dollar_topics_are_refused_and_connection_stays(broker):
     pub.close()
 
 
-def test_topic_breaking_level_rules_is_acknowledged_but_reaches_nobody(broker):
+def test_topic_holding_a_wildcard_closes_and_reaches_nobody(broker):
+    # [MQTT-3.3.2-2] a topic name holds no wildcard, not even inside a level.
     sub = m.open_session(broker, "lvl-sub")
     subscribe(sub, 1, ("#", 0))
     collect(sub, 0.3)  # presence notifications of the connections so far
     pub = m.open_session(broker, "lvl-pub")
     collect(sub, 0.3)
     pub.sendall(m.publish("a/b#", "x", qos=1, mid=3))
-    expect_ack(pub, "puback", 3)
+    assert is_closed(pub), "closed, no PUBACK"
     assert [p for p in publishes(collect(sub, 0.5)) if not p["topic"].startswith("$SYS")] == []
-    broker.wait_log("检索订阅者列表时出错")
+    entry = broker.wait_log("主题名无效，客户端已断开连接")[-1]
+    assert entry["TopicName"] == "a/b#" and entry["ClientID"] == "lvl-pub"
     sub.close()
-    pub.close()
 
 
 def test_publisher_receives_its_own_message(broker):

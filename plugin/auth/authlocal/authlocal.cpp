@@ -53,6 +53,7 @@ bool authLocal::CheckConnect(const std::string&, const std::string& username, co
 bool authLocal::CheckACL(const std::string&, const std::string&, const std::string& username, const std::string&,
                          const std::string& topic) {
   if (username == "tarq") return true;
+  if (topic.empty()) return false;  // every declared name would lie in the range of ""
   auto db = util::OpenDB();
   if (!db) {
     log().Error("SQLite连接错误", {logger::Err(db.error())});

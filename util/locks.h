@@ -13,7 +13,7 @@
 #include <atomic>
 #include <cstdint>
 
-namespace net {
+namespace util {
 
 class Mutex {
  public:
@@ -110,4 +110,4 @@ class SharedMutex {
   std::atomic<std::uint32_t> s_{0};
 };
 
-}  // namespace net
+}  // namespace util

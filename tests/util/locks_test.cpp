@@ -1,6 +1,6 @@
 // The small locks.
-#include "net/guarded.h"
-#include "net/locks.h"
+#include "util/guarded.h"
+#include "util/locks.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace net {
+namespace util {
 namespace {
 
 TEST(Locks, MutexMakesIncrementsFromManyThreadsExact) {
@@ -153,4 +153,4 @@ struct Padded {
 static_assert(sizeof(Guarded<Padded>) == sizeof(Padded));
 
 }  // namespace
-}  // namespace net
+}  // namespace util

@@ -1,7 +1,7 @@
 // Data that can be reached only through its lock: a small owner of a value and the lock that
 // guards it.
 //
-//   net::Guarded<State, net::SharedMutex> state;
+//   util::Guarded<State, util::SharedMutex> state;
 //   state.lock()->count++;               // exclusive, for one expression
 //   { auto s = state.lockShared(); ... }  // shared (SharedMutex only), for a scope
 //
@@ -9,13 +9,13 @@
 // a plain aggregate of scalars), so the pair costs no more than the two fields did side by side.
 #pragma once
 
-#include "net/locks.h"
+#include "util/locks.h"
 
 #include <mutex>
 #include <shared_mutex>
 #include <utility>
 
-namespace net {
+namespace util {
 
 // A held lock and the value it guards; the lock is released when this goes.
 template <class Lock, class V>
@@ -24,6 +24,8 @@ class Locked {
   Locked(typename Lock::mutex_type& m, V& v) : lk_(m), v_(&v) {}
   V* operator->() const { return v_; }
   V& operator*() const { return *v_; }
+  // The held lock, for a condition variable to wait on (it is held again when the wait ends).
+  Lock& held() { return lk_; }
 
  private:
   Lock lk_;
@@ -46,4 +48,4 @@ class Guarded : private T {
   mutable M mu_;
 };
 
-}  // namespace net
+}  // namespace util
