@@ -5,8 +5,9 @@ import { fileURLToPath } from 'node:url';
 const outDir = fileURLToPath(new URL('../httpsvr/static', import.meta.url));
 
 export default defineConfig({
-  oxc: {
-    jsx: { runtime: 'automatic', importSource: 'preact' },
+  esbuild: {
+    jsx: 'automatic',
+    jsxImportSource: 'preact',
   },
   build: {
     outDir,

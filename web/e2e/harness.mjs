@@ -43,12 +43,13 @@ async function waitPort(port, ms = 10000) {
   throw new Error(`port ${port} did not open`);
 }
 
-export async function startTarq(config = {}) {
-  const static_ = path.join(SOURCE, 'httpsvr', 'static', 'index.html');
-  if (!existsSync(static_)) throw new Error(`${static_} is missing: build the web application first (npm run build in web/)`);
+// staticDir: the built web application to serve (default: httpsvr/static of the checkout).
+export async function startTarq(config = {}, { staticDir = path.join(SOURCE, 'httpsvr', 'static') } = {}) {
+  const static_ = path.join(staticDir, 'index.html');
+  if (!existsSync(static_)) throw new Error(`${static_} is missing: build the web application first (scripts/build-web.sh)`);
   const dir = mkdtempSync(path.join(tmpdir(), 'tarq-web-'));
   mkdirSync(path.join(dir, 'data'));
-  cpSync(path.join(SOURCE, 'httpsvr', 'static'), path.join(dir, 'httpsvr', 'static'), { recursive: true });
+  cpSync(staticDir, path.join(dir, 'httpsvr', 'static'), { recursive: true });
   const port = await freePort();
   const httpPort = await freePort();
   const cfg = { host: '127.0.0.1', port: String(port), httpPort: String(httpPort), workerNum: 16, ...config };
