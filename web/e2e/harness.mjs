@@ -113,11 +113,28 @@ function run(cmd, args, ms = 15000) {
 }
 
 // mosquitto_pub: one message, waits for its acknowledgement at QoS 1.
-export function mqttPublish(broker, { user, password, topic, message, qos = 1, id }) {
+export function mqttPublish(broker, { user, password, topic, message, qos = 1, id, retain = false }) {
   const args = ['-h', '127.0.0.1', '-p', String(broker.port), '-t', topic, '-m', message, '-q', String(qos)];
+  if (retain) args.push('-r');
   if (user) args.push('-u', user, '-P', password);
   if (id) args.push('-i', id);
   return run('mosquitto_pub', args);
+}
+
+// mosquitto_pub of raw bytes (a Buffer), sent from a temporary file.
+export async function mqttPublishBytes(broker, { user, password, topic, bytes, qos = 1, id, retain = false }) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tarq-payload-'));
+  const file = path.join(dir, 'payload');
+  writeFileSync(file, bytes);
+  const args = ['-h', '127.0.0.1', '-p', String(broker.port), '-t', topic, '-f', file, '-q', String(qos)];
+  if (retain) args.push('-r');
+  if (user) args.push('-u', user, '-P', password);
+  if (id) args.push('-i', id);
+  try {
+    return await run('mosquitto_pub', args);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
 }
 
 // mosquitto_sub started now; resolves with the first `count` payloads (one per line).

@@ -4,7 +4,7 @@
 import { Decimator } from './decimate.js';
 import { numericFields } from './payload.js';
 
-export const MAX_SERIES = 8;
+const MAX_SERIES = 8;
 
 export class ChartFeed {
   // field: one named numeric field, or '' to chart every numeric field found (up to MAX_SERIES).

@@ -14,7 +14,7 @@ import { navigate } from '../state/route.js';
 const PAGE = 20;
 
 // The name the API will store: the owner's prefix in front, the slash not doubled.
-export function storedName(user, name) {
+function storedName(user, name) {
   if (!name) return '';
   return name.startsWith('/') ? `${user}${name}` : `${user}/${name}`;
 }

@@ -5,12 +5,10 @@ import { listTopics, declareTopic, deleteTopic } from '../api/topics.js';
 import { messagesOfTopic } from '../api/messages.js';
 
 export const myTopics = signal([]);
-export const topicsLoaded = signal(false);
 
 export async function refreshTopics() {
   const data = await listTopics(0, -1);
   myTopics.value = data.topics || [];
-  topicsLoaded.value = true;
   return myTopics.value;
 }
 
@@ -28,7 +26,6 @@ export async function removeTopic(id) {
 
 export function clearTopics() {
   myTopics.value = [];
-  topicsLoaded.value = false;
 }
 
 // One page of topics, each with its newest stored message and its stored-message count.
