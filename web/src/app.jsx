@@ -2,12 +2,13 @@ import { effect } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { session, isAdmin, defaultPassword } from './state/session.js';
 import { route, navigate, linkClick } from './state/route.js';
-import { startLive, stopLive, liveStatus, liveDropped } from './state/live.js';
+import { startLive, stopLive, liveStatus, liveDropped, liveDownSince, liveEpoch } from './state/live.js';
 import { refreshTopics } from './state/topics.js';
 import { forgetSeeds } from './state/values.js';
 import { logout, changeOwnPassword, checkDefaultPassword } from './state/account.js';
 import { t } from './i18n/index.js';
-import { formatNumber } from './lib/format.js';
+import { formatNumber, formatClock } from './lib/format.js';
+import { describeError } from './ui/error_note.jsx';
 import { DialogHost, ask } from './ui/dialog.jsx';
 import { Icon } from './ui/icons.jsx';
 import { Prefs } from './pages/shell_prefs.jsx';
@@ -37,6 +38,14 @@ effect(() => {
   }
 });
 
+// The broker came back after the link was lost: what every page shares is fetched again.
+effect(() => {
+  if (liveEpoch.value === 0 || !session.peek()) return;
+  forgetSeeds();
+  refreshTopics().catch(() => {});
+  checkDefaultPassword();
+});
+
 const NAV = [
   { path: '/topics', key: 'nav.topics', icon: 'topics' },
   { path: '/messages', key: 'nav.messages', icon: 'messages' },
@@ -47,14 +56,35 @@ const NAV = [
 ];
 
 async function changePassword() {
-  const pw = await ask({ title: t('account.changeTitle'), body: t('account.changeBody'), confirm: t('common.save'), input: { label: t('account.newPassword'), type: 'password', required: true, autocomplete: 'new-password' } });
-  if (!pw) return;
+  const got = await ask({
+    title: t('account.changeTitle'),
+    body: t('account.changeBody'),
+    confirm: t('common.save'),
+    inputs: [
+      { name: 'old', label: t('account.oldPassword'), type: 'password', required: true, autocomplete: 'current-password' },
+      { name: 'new', label: t('account.newPassword'), type: 'password', required: true, autocomplete: 'new-password' },
+    ],
+  });
+  if (!got) return;
   try {
-    await changeOwnPassword(pw);
+    await changeOwnPassword(got.new, got.old);
     await ask({ title: t('account.changed'), confirm: t('common.ok') });
   } catch (e) {
-    await ask({ title: t('error.title'), body: `${e.apiMsg || ''} ${typeof e.data === 'string' ? e.data : ''}`, confirm: t('common.ok') });
+    const d = describeError(e);
+    await ask({ title: t('error.title'), body: d.detail ? `${d.main} ${d.detail}` : d.main, confirm: t('common.ok') });
   }
+}
+
+// The link to the broker is down: say so until the live stream is back.
+function LinkBanner() {
+  const since = liveDownSince.value;
+  if (!since || liveStatus.value === 'open') return null;
+  return (
+    <div class="banner banner-warn" role="status" data-testid="link-down">
+      <span class="dot dot-retrying" aria-hidden="true" />
+      <span>{t('link.down', { time: formatClock(since / 1000) })}</span>
+    </div>
+  );
 }
 
 function Header() {
@@ -158,6 +188,7 @@ export function App() {
   return (
     <>
       <Header />
+      <LinkBanner />
       <DefaultPasswordBanner />
       {liveDropped.value > 0 && (
         <div class="banner banner-info" role="status">

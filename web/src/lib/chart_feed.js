@@ -3,6 +3,7 @@
 
 import { Decimator } from './decimate.js';
 import { numericFields } from './payload.js';
+import { breakGaps } from './gaps.js';
 
 const MAX_SERIES = 8;
 
@@ -70,7 +71,8 @@ export class ChartFeed {
   }
 
   data() {
-    return this.decimator ? this.decimator.view() : [[]];
+    // Silences longer than the usual pace break the line.
+    return this.decimator ? breakGaps(this.decimator.view()) : [[]];
   }
 
   get rows() {

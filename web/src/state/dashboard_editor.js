@@ -36,7 +36,7 @@ export function useDashboardEditor(id, { confirm }) {
       .then((p) => {
         if (gone) return;
         if (!p) {
-          setError({ apiMsg: t('dash.notFound'), code: 0, status: 200 });
+          setError({ text: t('dash.notFound') });
           return;
         }
         setProject(p);

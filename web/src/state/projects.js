@@ -1,13 +1,17 @@
 // Projects: the caller's dashboards.
 
 import { listProjects, getProject, createProject, updateProject, deleteProject } from '../api/projects.js';
+import { readAll } from '../lib/paging.js';
 import { emptyLayout, serializeLayout, parseLayout } from '../lib/layout.js';
 
 export { coverStyle } from '../lib/cover.js';
 
 export async function loadProjects() {
-  const data = await listProjects(0, -1);
-  return (data.projects || []).map((p) => ({ ...p, layout: parseLayout(p.content) }));
+  const got = await readAll(async (offset, length) => {
+    const d = await listProjects(offset, length);
+    return { items: d.projects || [], total: d.total };
+  });
+  return got.items.map((p) => ({ ...p, layout: parseLayout(p.content) }));
 }
 
 export async function newProject({ name, description, cover }) {

@@ -3,12 +3,16 @@
 import { signal } from '@preact/signals';
 import { listTopics, declareTopic, deleteTopic } from '../api/topics.js';
 import { messagesOfTopic } from '../api/messages.js';
+import { readAll } from '../lib/paging.js';
 
 export const myTopics = signal([]);
 
 export async function refreshTopics() {
-  const data = await listTopics(0, -1);
-  myTopics.value = data.topics || [];
+  const got = await readAll(async (offset, length) => {
+    const d = await listTopics(offset, length);
+    return { items: d.topics || [], total: d.total };
+  });
+  myTopics.value = got.items;
   return myTopics.value;
 }
 
