@@ -13,7 +13,8 @@ export default defineConfig({
     outDir,
     emptyOutDir: true,
     target: 'es2022',
-    chunkSizeWarningLimit: 200,
+    // The MQTT client page's chunk (mqtt.js) is the largest, loaded only on that page.
+    chunkSizeWarningLimit: 400,
   },
   server: {
     proxy: { '/api': 'http://127.0.0.1:8080' },

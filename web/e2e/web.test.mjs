@@ -64,11 +64,12 @@ test('the administrator logs in, is warned about the first password and creates 
   admin = await newPage();
   await admin.goto(`${broker.url}/`);
   await admin.getByRole('heading', { name: 'Log in' }).waitFor(WAIT);
-  // A wrong password is refused with the API's own reason.
+  // A wrong password is refused, in the page's language (not the server's Chinese text).
   await admin.getByLabel('User name').fill('tarq');
   await admin.getByLabel('Password').fill('wrong');
   await admin.getByRole('button', { name: 'Log in' }).click();
-  await admin.getByText('用户名密码错误').waitFor(WAIT);
+  await admin.getByText('Wrong user name or password.').waitFor(WAIT);
+  assert.equal(await admin.getByText('用户名密码错误').count(), 0);
 
   await login(admin, 'tarq', 'plumtea');
   await admin.getByTestId('default-password').waitFor(WAIT);
@@ -284,7 +285,7 @@ test('a refused token returns to the login page with the reason', async () => {
   });
   await page.reload();
   await page.getByTestId('login-reason').waitFor(WAIT);
-  assert.match(await page.getByTestId('login-reason').textContent(), /Token验证错误/);
+  assert.match(await page.getByTestId('login-reason').textContent(), /Your login is not valid any more/);
   await page.context().close();
 });
 

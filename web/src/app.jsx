@@ -20,6 +20,13 @@ import { PublishPage } from './pages/publish.jsx';
 import { ProjectsPage } from './pages/projects.jsx';
 import { DashboardPage } from './pages/dashboard.jsx';
 import { AdminPage } from './pages/admin.jsx';
+import { lazyPage } from './ui/lazy.jsx';
+
+// Pages loaded on demand: their code (and mqtt.js, uPlot) stays out of the first page's script.
+const TreePage = lazyPage(() => import('./pages/tree.jsx'), 'TreePage');
+const ClientPage = lazyPage(() => import('./pages/client.jsx'), 'ClientPage');
+const BrokerPage = lazyPage(() => import('./pages/broker.jsx'), 'BrokerPage');
+const SessionsPage = lazyPage(() => import('./pages/sessions.jsx'), 'SessionsPage');
 
 // One live stream and one topic list per session.
 let liveToken = null;
@@ -48,9 +55,11 @@ effect(() => {
 
 const NAV = [
   { path: '/topics', key: 'nav.topics', icon: 'topics' },
+  { path: '/tree', key: 'nav.tree', icon: 'tree' },
   { path: '/messages', key: 'nav.messages', icon: 'messages' },
   { path: '/charts', key: 'nav.charts', icon: 'chart' },
   { path: '/publish', key: 'nav.publish', icon: 'publish' },
+  { path: '/client', key: 'nav.client', icon: 'plug' },
   { path: '/dashboards', key: 'nav.dashboards', icon: 'dashboard' },
   { path: '/admin', key: 'nav.admin', icon: 'admin', admin: true },
 ];
@@ -153,8 +162,16 @@ function Page() {
       return <PublishPage />;
     case '/dashboards':
       return <ProjectsPage />;
+    case '/tree':
+      return <TreePage />;
+    case '/client':
+      return <ClientPage />;
     case '/admin':
       return isAdmin.value ? <AdminPage /> : <NotFound />;
+    case '/admin/broker':
+      return isAdmin.value ? <BrokerPage /> : <NotFound />;
+    case '/admin/sessions':
+      return isAdmin.value ? <SessionsPage /> : <NotFound />;
     default:
       return <NotFound />;
   }

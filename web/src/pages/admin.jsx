@@ -7,6 +7,7 @@ import { t } from '../i18n/index.js';
 import { formatNumber, formatShortTime, formatTime } from '../lib/format.js';
 import { ErrorNote } from '../ui/error_note.jsx';
 import { ask } from '../ui/dialog.jsx';
+import { AdminTabs } from './admin_tabs.jsx';
 import { Icon } from '../ui/icons.jsx';
 
 // Seconds now, once a second while a page shows it.
@@ -298,6 +299,7 @@ function NoAuthWarning() {
 export function AdminPage() {
   return (
     <section class="page">
+      <AdminTabs />
       <header class="page-head">
         <h1>{t('nav.admin')}</h1>
         <p class="muted">{t('admin.lead')}</p>
