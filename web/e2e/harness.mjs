@@ -54,34 +54,48 @@ export async function startTarq(config = {}, { staticDir = path.join(SOURCE, 'ht
   const httpPort = await freePort();
   const cfg = { host: '127.0.0.1', port: String(port), httpPort: String(httpPort), workerNum: 16, ...config };
   writeFileSync(path.join(dir, 'config.json'), JSON.stringify(cfg));
-  const proc = spawn(BINARY, ['-c', 'config.json'], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
-  proc.stderr.on('data', (d) => {
-    stderr += d;
-    if (stderr.length > 1 << 20) stderr = stderr.slice(-(1 << 19));
-  });
-  await waitPort(port);
-  await waitPort(httpPort);
+  let proc = null;
+  const launch = async () => {
+    proc = spawn(BINARY, ['-c', 'config.json'], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+    proc.stderr.on('data', (d) => {
+      stderr += d;
+      if (stderr.length > 1 << 20) stderr = stderr.slice(-(1 << 19));
+    });
+    await waitPort(port);
+    await waitPort(httpPort);
+  };
+  const halt = async () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    const p = proc;
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        p.kill('SIGKILL');
+        r();
+      }, 5000);
+      p.on('exit', () => {
+        clearTimeout(t);
+        r();
+      });
+      p.kill('SIGINT');
+    });
+  };
+  await launch();
   return {
     dir,
     port,
     httpPort,
     url: `http://127.0.0.1:${httpPort}`,
     stderr: () => stderr,
+    // Stops the broker (a clean stop) and, after `downMs`, starts it again on the same ports
+    // with the same files.
+    async restart(downMs = 0) {
+      await halt();
+      if (downMs) await new Promise((r) => setTimeout(r, downMs));
+      await launch();
+    },
     async stop() {
-      if (proc.exitCode === null) {
-        proc.kill('SIGINT');
-        await new Promise((r) => {
-          const t = setTimeout(() => {
-            proc.kill('SIGKILL');
-            r();
-          }, 5000);
-          proc.on('exit', () => {
-            clearTimeout(t);
-            r();
-          });
-        });
-      }
+      await halt();
       rmSync(dir, { recursive: true, force: true });
     },
   };
@@ -135,6 +149,25 @@ export async function mqttPublishBytes(broker, { user, password, topic, bytes, q
   } finally {
     rmSync(dir, { recursive: true, force: true });
   }
+}
+
+// mosquitto_pub -l: one message per line of `lines`, on one connection.
+export function mqttPublishLines(broker, { user, password, topic, lines, qos = 1, id }) {
+  const args = ['-h', '127.0.0.1', '-p', String(broker.port), '-t', topic, '-l', '-q', String(qos)];
+  if (user) args.push('-u', user, '-P', password);
+  if (id) args.push('-i', id);
+  return new Promise((resolve, reject) => {
+    const proc = spawn('mosquitto_pub', args, { stdio: ['pipe', 'ignore', 'pipe'] });
+    let err = '';
+    proc.stderr.on('data', (d) => (err += d));
+    const t = setTimeout(() => proc.kill(), 60000);
+    proc.on('exit', (code) => {
+      clearTimeout(t);
+      if (code === 0) resolve();
+      else reject(new Error(`mosquitto_pub -l exited ${code}: ${err}`));
+    });
+    proc.stdin.end(lines.join('\n') + '\n');
+  });
 }
 
 // mosquitto_sub started now; resolves with the first `count` payloads (one per line).

@@ -37,8 +37,13 @@ export function errorKey(err) {
   return 'err.failed';
 }
 
-// The server's detail is worth showing beside the translation only when it is not one of its
-// fixed Chinese texts (a database's message, a name's problem).
-export function showDetail(detail) {
-  return typeof detail === 'string' && detail !== '' && !/[\u4e00-\u9fff]/.test(detail);
+// Messages beside which the server's detail adds something (why a name is invalid, what
+// failed); after the others (a taken name, a refused token) it would only repeat the message
+// in the database's English or the server's Chinese.
+const DETAILED = new Set(['err.topicName', 'err.badData', 'err.failed', 'err.server', 'err.unexpected', 'err.network']);
+
+// Whether to show the server's detail beside the message of `key`: never one of its fixed
+// Chinese texts.
+export function showDetail(detail, key = 'err.failed') {
+  return DETAILED.has(key) && typeof detail === 'string' && detail !== '' && !/[\u4e00-\u9fff]/.test(detail);
 }

@@ -29,5 +29,8 @@ describe('errorKey', () => {
     expect(showDetail('数据不正确')).toBe(false);
     expect(showDetail('')).toBe(false);
     expect(showDetail(null)).toBe(false);
+    // a taken name says all there is; SQLite's text would only repeat it in English
+    expect(showDetail('UNIQUE constraint failed: topic.name', 'err.topicTaken')).toBe(false);
+    expect(showDetail('invalid topic name: wildcard', 'err.topicName')).toBe(true);
   });
 });

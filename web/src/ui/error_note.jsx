@@ -9,7 +9,7 @@ export function describeError(err) {
   if (!err) return null;
   if (err.text) return { main: err.text, detail: '' }; // a message of the app's own
   const key = errorKey(err);
-  const detail = showDetail(err.data) ? err.data : '';
+  const detail = showDetail(err.data, key) ? err.data : '';
   return { main: t(key), detail, key };
 }
 
