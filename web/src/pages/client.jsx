@@ -97,9 +97,10 @@ export function ClientPage() {
     const topic = filter.topic.trim();
     if (!topic || !client.current) return;
     client.current.subscribe(topic, { qos: filter.qos }, (err, granted) => {
-      if (err) return setProblem(String(err.message || err));
       const g = granted?.[0];
-      if (g && g.qos === 128) return setProblem(t('client.refused', { topic }));
+      // A refusal comes as granted QoS 128 (mqtt.js may also hand it as an error).
+      if ((g && g.qos >= 128) || (err && /subscribe|denied|refused|128/i.test(String(err.message || err)))) return setProblem(t('client.refused', { topic }));
+      if (err) return setProblem(String(err.message || err));
       setSubs((list) => [...list.filter((s) => s.topic !== topic), { topic, qos: g ? g.qos : filter.qos }]);
       setFilter({ ...filter, topic: '' });
     });
