@@ -32,3 +32,25 @@ export function breakGaps(data, { minGap = 60, factor = 10 } = {}) {
   }
   return out;
 }
+
+// The time window to show: the data's first to last time, widened to at least a minute around
+// them (readings within one second would otherwise make a window of no width, which uPlot
+// widens to years).
+export function timeWindow(xs) {
+  let lo = Infinity;
+  let hi = -Infinity;
+  for (const x of xs) {
+    if (x == null) continue;
+    if (x < lo) lo = x;
+    if (x > hi) hi = x;
+  }
+  if (lo === Infinity) {
+    const now = Date.now() / 1000;
+    return [now - 30, now + 30];
+  }
+  if (hi - lo < 60) {
+    const mid = (lo + hi) / 2;
+    return [mid - 30, mid + 30];
+  }
+  return [lo, hi];
+}

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { breakGaps } from './gaps.js';
+import { breakGaps, timeWindow } from './gaps.js';
 
 describe('breakGaps', () => {
   it('leaves evenly spaced readings alone', () => {
@@ -28,5 +28,15 @@ describe('breakGaps', () => {
     // 47 s is under the one-minute floor; 148 s is a gap
     expect(out[0]).toEqual([0, 1, 2, 3, 50, 51, 52, 126, 200, 201]);
     expect(out[1].filter((v) => v === null).length).toBe(1);
+  });
+});
+
+describe('timeWindow', () => {
+  it.each([
+    [[100, 100, 100], [70, 130]], // one second's readings: a minute around them
+    [[100, null, 130], [85, 145]],
+    [[0, 600], [0, 600]],
+  ])('%j is shown as %j', (xs, want) => {
+    expect(timeWindow(xs)).toEqual(want);
   });
 });

@@ -6,6 +6,7 @@ import { useEffect, useRef, useState } from 'preact/hooks';
 import { themeChoice, systemDark } from '../state/theme.js';
 import { lang, t } from '../i18n/index.js';
 import { timeZoneName } from '../lib/format.js';
+import { timeWindow } from '../lib/gaps.js';
 
 const PALETTE = ['#0d9488', '#6366f1', '#e11d48', '#d97706', '#0284c7', '#65a30d', '#9333ea', '#db2777'];
 
@@ -60,7 +61,7 @@ export function LineChart({ feed, height = 280, label = '' }) {
             legend: { show: fields.length > 1 || Boolean(label) },
             cursor: { drag: { x: true, y: false } },
             // One timestamp alone gets a minute around it rather than a span of years.
-            scales: { x: { time: true, range: (u, min, max) => (min === max || min == null ? [(min ?? Date.now() / 1000) - 30, (max ?? Date.now() / 1000) + 30] : [min, max]) } },
+            scales: { x: { time: true, range: (u) => timeWindow(u.data[0]) } },
             axes: [
               { stroke: axisColor, grid: { stroke: grid }, ticks: { stroke: grid }, values: timeTicks(language), label: timeLabel, labelSize: 20, labelFont: '12px system-ui' },
               { stroke: axisColor, grid: { stroke: grid }, ticks: { stroke: grid }, size: 56, values: (u, splits) => splits.map((v) => (v == null ? '' : number.format(v))) },
