@@ -27,7 +27,7 @@ for a in "$@"; do
   esac
 done
 
-bash scripts/install-deps.sh
+bash scripts/install-deps.sh tests
 
 dir=build
 cmake_args=()

@@ -5,14 +5,16 @@ import { fileURLToPath } from 'node:url';
 const outDir = fileURLToPath(new URL('../httpsvr/static', import.meta.url));
 
 export default defineConfig({
-  oxc: {
-    jsx: { runtime: 'automatic', importSource: 'preact' },
+  esbuild: {
+    jsx: 'automatic',
+    jsxImportSource: 'preact',
   },
   build: {
     outDir,
     emptyOutDir: true,
     target: 'es2022',
-    chunkSizeWarningLimit: 200,
+    // The MQTT client page's chunk (mqtt.js) is the largest, loaded only on that page.
+    chunkSizeWarningLimit: 400,
   },
   server: {
     proxy: { '/api': 'http://127.0.0.1:8080' },

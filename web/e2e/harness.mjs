@@ -43,44 +43,59 @@ async function waitPort(port, ms = 10000) {
   throw new Error(`port ${port} did not open`);
 }
 
-export async function startTarq(config = {}) {
-  const static_ = path.join(SOURCE, 'httpsvr', 'static', 'index.html');
-  if (!existsSync(static_)) throw new Error(`${static_} is missing: build the web application first (npm run build in web/)`);
+// staticDir: the built web application to serve (default: httpsvr/static of the checkout).
+export async function startTarq(config = {}, { staticDir = path.join(SOURCE, 'httpsvr', 'static') } = {}) {
+  const static_ = path.join(staticDir, 'index.html');
+  if (!existsSync(static_)) throw new Error(`${static_} is missing: build the web application first (scripts/build-web.sh)`);
   const dir = mkdtempSync(path.join(tmpdir(), 'tarq-web-'));
   mkdirSync(path.join(dir, 'data'));
-  cpSync(path.join(SOURCE, 'httpsvr', 'static'), path.join(dir, 'httpsvr', 'static'), { recursive: true });
+  cpSync(staticDir, path.join(dir, 'httpsvr', 'static'), { recursive: true });
   const port = await freePort();
   const httpPort = await freePort();
   const cfg = { host: '127.0.0.1', port: String(port), httpPort: String(httpPort), workerNum: 16, ...config };
   writeFileSync(path.join(dir, 'config.json'), JSON.stringify(cfg));
-  const proc = spawn(BINARY, ['-c', 'config.json'], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
   let stderr = '';
-  proc.stderr.on('data', (d) => {
-    stderr += d;
-    if (stderr.length > 1 << 20) stderr = stderr.slice(-(1 << 19));
-  });
-  await waitPort(port);
-  await waitPort(httpPort);
+  let proc = null;
+  const launch = async () => {
+    proc = spawn(BINARY, ['-c', 'config.json'], { cwd: dir, stdio: ['ignore', 'ignore', 'pipe'] });
+    proc.stderr.on('data', (d) => {
+      stderr += d;
+      if (stderr.length > 1 << 20) stderr = stderr.slice(-(1 << 19));
+    });
+    await waitPort(port);
+    await waitPort(httpPort);
+  };
+  const halt = async () => {
+    if (proc.exitCode !== null || proc.signalCode !== null) return;
+    const p = proc;
+    await new Promise((r) => {
+      const t = setTimeout(() => {
+        p.kill('SIGKILL');
+        r();
+      }, 5000);
+      p.on('exit', () => {
+        clearTimeout(t);
+        r();
+      });
+      p.kill('SIGINT');
+    });
+  };
+  await launch();
   return {
     dir,
     port,
     httpPort,
     url: `http://127.0.0.1:${httpPort}`,
     stderr: () => stderr,
+    // Stops the broker (a clean stop) and, after `downMs`, starts it again on the same ports
+    // with the same files.
+    async restart(downMs = 0) {
+      await halt();
+      if (downMs) await new Promise((r) => setTimeout(r, downMs));
+      await launch();
+    },
     async stop() {
-      if (proc.exitCode === null) {
-        proc.kill('SIGINT');
-        await new Promise((r) => {
-          const t = setTimeout(() => {
-            proc.kill('SIGKILL');
-            r();
-          }, 5000);
-          proc.on('exit', () => {
-            clearTimeout(t);
-            r();
-          });
-        });
-      }
+      await halt();
       rmSync(dir, { recursive: true, force: true });
     },
   };
@@ -112,11 +127,47 @@ function run(cmd, args, ms = 15000) {
 }
 
 // mosquitto_pub: one message, waits for its acknowledgement at QoS 1.
-export function mqttPublish(broker, { user, password, topic, message, qos = 1, id }) {
+export function mqttPublish(broker, { user, password, topic, message, qos = 1, id, retain = false }) {
   const args = ['-h', '127.0.0.1', '-p', String(broker.port), '-t', topic, '-m', message, '-q', String(qos)];
+  if (retain) args.push('-r');
   if (user) args.push('-u', user, '-P', password);
   if (id) args.push('-i', id);
   return run('mosquitto_pub', args);
+}
+
+// mosquitto_pub of raw bytes (a Buffer), sent from a temporary file.
+export async function mqttPublishBytes(broker, { user, password, topic, bytes, qos = 1, id, retain = false }) {
+  const dir = mkdtempSync(path.join(tmpdir(), 'tarq-payload-'));
+  const file = path.join(dir, 'payload');
+  writeFileSync(file, bytes);
+  const args = ['-h', '127.0.0.1', '-p', String(broker.port), '-t', topic, '-f', file, '-q', String(qos)];
+  if (retain) args.push('-r');
+  if (user) args.push('-u', user, '-P', password);
+  if (id) args.push('-i', id);
+  try {
+    return await run('mosquitto_pub', args);
+  } finally {
+    rmSync(dir, { recursive: true, force: true });
+  }
+}
+
+// mosquitto_pub -l: one message per line of `lines`, on one connection.
+export function mqttPublishLines(broker, { user, password, topic, lines, qos = 1, id }) {
+  const args = ['-h', '127.0.0.1', '-p', String(broker.port), '-t', topic, '-l', '-q', String(qos)];
+  if (user) args.push('-u', user, '-P', password);
+  if (id) args.push('-i', id);
+  return new Promise((resolve, reject) => {
+    const proc = spawn('mosquitto_pub', args, { stdio: ['pipe', 'ignore', 'pipe'] });
+    let err = '';
+    proc.stderr.on('data', (d) => (err += d));
+    const t = setTimeout(() => proc.kill(), 60000);
+    proc.on('exit', (code) => {
+      clearTimeout(t);
+      if (code === 0) resolve();
+      else reject(new Error(`mosquitto_pub -l exited ${code}: ${err}`));
+    });
+    proc.stdin.end(lines.join('\n') + '\n');
+  });
 }
 
 // mosquitto_sub started now; resolves with the first `count` payloads (one per line).

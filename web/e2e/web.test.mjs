@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startTarq, launchBrowser, mqttPublish, mqttSubscribe, rawMqttConnect, ARTIFACTS } from './harness.mjs';
+import { startTarq, launchBrowser, mqttPublish, mqttPublishBytes, mqttSubscribe, rawMqttConnect, ARTIFACTS } from './harness.mjs';
 
 let broker;
 let browser;
@@ -64,11 +64,12 @@ test('the administrator logs in, is warned about the first password and creates 
   admin = await newPage();
   await admin.goto(`${broker.url}/`);
   await admin.getByRole('heading', { name: 'Log in' }).waitFor(WAIT);
-  // A wrong password is refused with the API's own reason.
+  // A wrong password is refused, in the page's language (not the server's Chinese text).
   await admin.getByLabel('User name').fill('tarq');
   await admin.getByLabel('Password').fill('wrong');
   await admin.getByRole('button', { name: 'Log in' }).click();
-  await admin.getByText('用户名密码错误').waitFor(WAIT);
+  await admin.getByText('Wrong user name or password.').waitFor(WAIT);
+  assert.equal(await admin.getByText('用户名密码错误').count(), 0);
 
   await login(admin, 'tarq', 'plumtea');
   await admin.getByTestId('default-password').waitFor(WAIT);
@@ -186,12 +187,26 @@ async function waitForClient(page, id, ok) {
       const r = await fetch('/api/v2/broker/connections', { headers: { Authorization: token } });
       return (await r.json()).data;
     });
-    const c = list.find((x) => x.clientID === id);
+    // subscriptions: a count, or the list of filters
+    const c = list.map((x) => ({ ...x, subscriptions: Array.isArray(x.subscriptions) ? x.subscriptions.length : x.subscriptions })).find((x) => x.clientID === id);
     if (c && ok(c)) return c;
     await new Promise((r) => setTimeout(r, 100));
   }
   throw new Error(`client ${id} not seen`);
 }
+
+test('a payload that is not UTF-8 reaches the page through the live stream byte for byte', async () => {
+  await alice.goto(`${broker.url}/topics`);
+  await alice.getByLabel('Topic', { exact: true }).fill('blob');
+  await alice.getByRole('button', { name: 'Declare' }).click();
+  const row = alice.locator('tr[data-topic="alice/blob"]');
+  await row.waitFor(WAIT);
+  await alice.getByTestId('live-status').and(alice.locator('[data-status="open"]')).waitFor(WAIT);
+  // QoS 0 on a declared topic is not stored: what the page shows came through the stream.
+  await mqttPublishBytes(broker, { user: 'alice', password: 'alice-pw', topic: 'alice/blob', bytes: Buffer.from([0x00, 0xff, 0x10]), qos: 0, id: 'blob-1' });
+  await alice.waitForFunction(() => document.querySelector('tr[data-topic="alice/blob"] .newest code')?.textContent === '⟨3 B⟩ 00 ff 10', null, WAIT);
+  assert.ok(await row.locator('.badge-live').isVisible());
+});
 
 test('the administrator sees a connected client and disconnects it', async () => {
   const device = await rawMqttConnect(broker, { id: 'kitchen-1', user: 'alice', password: 'alice-pw' });
@@ -270,7 +285,7 @@ test('a refused token returns to the login page with the reason', async () => {
   });
   await page.reload();
   await page.getByTestId('login-reason').waitFor(WAIT);
-  assert.match(await page.getByTestId('login-reason').textContent(), /Token验证错误/);
+  assert.match(await page.getByTestId('login-reason').textContent(), /Your login is not valid any more/);
   await page.context().close();
 });
 

@@ -2,12 +2,13 @@ import { effect } from '@preact/signals';
 import { useEffect } from 'preact/hooks';
 import { session, isAdmin, defaultPassword } from './state/session.js';
 import { route, navigate, linkClick } from './state/route.js';
-import { startLive, stopLive, liveStatus, liveDropped } from './state/live.js';
+import { startLive, stopLive, liveStatus, liveDropped, liveDownSince, liveEpoch } from './state/live.js';
 import { refreshTopics } from './state/topics.js';
 import { forgetSeeds } from './state/values.js';
 import { logout, changeOwnPassword, checkDefaultPassword } from './state/account.js';
 import { t } from './i18n/index.js';
-import { formatNumber } from './lib/format.js';
+import { formatNumber, formatClock } from './lib/format.js';
+import { describeError } from './ui/error_note.jsx';
 import { DialogHost, ask } from './ui/dialog.jsx';
 import { Icon } from './ui/icons.jsx';
 import { Prefs } from './pages/shell_prefs.jsx';
@@ -19,6 +20,13 @@ import { PublishPage } from './pages/publish.jsx';
 import { ProjectsPage } from './pages/projects.jsx';
 import { DashboardPage } from './pages/dashboard.jsx';
 import { AdminPage } from './pages/admin.jsx';
+import { lazyPage } from './ui/lazy.jsx';
+
+// Pages loaded on demand: their code (and mqtt.js, uPlot) stays out of the first page's script.
+const TreePage = lazyPage(() => import('./pages/tree.jsx'), 'TreePage');
+const ClientPage = lazyPage(() => import('./pages/client.jsx'), 'ClientPage');
+const BrokerPage = lazyPage(() => import('./pages/broker.jsx'), 'BrokerPage');
+const SessionsPage = lazyPage(() => import('./pages/sessions.jsx'), 'SessionsPage');
 
 // One live stream and one topic list per session.
 let liveToken = null;
@@ -37,24 +45,55 @@ effect(() => {
   }
 });
 
+// The broker came back after the link was lost: what every page shares is fetched again.
+effect(() => {
+  if (liveEpoch.value === 0 || !session.peek()) return;
+  forgetSeeds();
+  refreshTopics().catch(() => {});
+  checkDefaultPassword();
+});
+
 const NAV = [
   { path: '/topics', key: 'nav.topics', icon: 'topics' },
+  { path: '/tree', key: 'nav.tree', icon: 'tree' },
   { path: '/messages', key: 'nav.messages', icon: 'messages' },
   { path: '/charts', key: 'nav.charts', icon: 'chart' },
   { path: '/publish', key: 'nav.publish', icon: 'publish' },
+  { path: '/client', key: 'nav.client', icon: 'plug' },
   { path: '/dashboards', key: 'nav.dashboards', icon: 'dashboard' },
   { path: '/admin', key: 'nav.admin', icon: 'admin', admin: true },
 ];
 
 async function changePassword() {
-  const pw = await ask({ title: t('account.changeTitle'), body: t('account.changeBody'), confirm: t('common.save'), input: { label: t('account.newPassword'), type: 'password', required: true, autocomplete: 'new-password' } });
-  if (!pw) return;
+  const got = await ask({
+    title: t('account.changeTitle'),
+    body: t('account.changeBody'),
+    confirm: t('common.save'),
+    inputs: [
+      { name: 'old', label: t('account.oldPassword'), type: 'password', required: true, autocomplete: 'current-password' },
+      { name: 'new', label: t('account.newPassword'), type: 'password', required: true, autocomplete: 'new-password' },
+    ],
+  });
+  if (!got) return;
   try {
-    await changeOwnPassword(pw);
+    await changeOwnPassword(got.new, got.old);
     await ask({ title: t('account.changed'), confirm: t('common.ok') });
   } catch (e) {
-    await ask({ title: t('error.title'), body: `${e.apiMsg || ''} ${typeof e.data === 'string' ? e.data : ''}`, confirm: t('common.ok') });
+    const d = describeError(e);
+    await ask({ title: t('error.title'), body: d.detail ? `${d.main} ${d.detail}` : d.main, confirm: t('common.ok') });
   }
+}
+
+// The link to the broker is down: say so until the live stream is back.
+function LinkBanner() {
+  const since = liveDownSince.value;
+  if (!since || liveStatus.value === 'open') return null;
+  return (
+    <div class="banner banner-warn" role="status" data-testid="link-down">
+      <span class="dot dot-retrying" aria-hidden="true" />
+      <span>{t('link.down', { time: formatClock(since / 1000) })}</span>
+    </div>
+  );
 }
 
 function Header() {
@@ -123,8 +162,16 @@ function Page() {
       return <PublishPage />;
     case '/dashboards':
       return <ProjectsPage />;
+    case '/tree':
+      return <TreePage />;
+    case '/client':
+      return <ClientPage />;
     case '/admin':
       return isAdmin.value ? <AdminPage /> : <NotFound />;
+    case '/admin/broker':
+      return isAdmin.value ? <BrokerPage /> : <NotFound />;
+    case '/admin/sessions':
+      return isAdmin.value ? <SessionsPage /> : <NotFound />;
     default:
       return <NotFound />;
   }
@@ -158,6 +205,7 @@ export function App() {
   return (
     <>
       <Header />
+      <LinkBanner />
       <DefaultPasswordBanner />
       {liveDropped.value > 0 && (
         <div class="banner banner-info" role="status">

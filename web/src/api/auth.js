@@ -1,6 +1,6 @@
 import { api } from './client.js';
 
-// POST login: { username, token: "Bearer ..." }.
-export function login(username, password) {
-  return api('POST', 'login', { body: { username, password } });
+// POST login: { id, username, token: "Bearer ...", expiresAt }. stay: the longer-lived token.
+export function login(username, password, stay = false) {
+  return api('POST', 'login', { body: stay ? { username, password, stay: true } : { username, password } });
 }

@@ -4,3 +4,15 @@ export const publish = (topic, payload, qos, retain) => post('broker/publish', {
 export const brokerInfo = () => get('broker/info');
 export const connections = () => get('broker/connections');
 export const disconnect = (clientID) => del(`broker/connections/${encodeURIComponent(clientID)}`);
+export const sessions = () => get('broker/sessions');
+export const endSession = (clientID) => del(`broker/sessions/${encodeURIComponent(clientID)}`);
+
+// GET /metrics (Prometheus text, outside /api): the text, or null when it cannot be read.
+export async function metricsText() {
+  try {
+    const res = await fetch('/metrics', { cache: 'no-store' });
+    return res.ok ? await res.text() : null;
+  } catch {
+    return null;
+  }
+}

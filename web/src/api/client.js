@@ -1,29 +1,42 @@
 // The one way the app talks to /api/v2/: adds the token, reads the envelope
-// {"code","msg","data"}, and turns a refused token into a return to the login page.
-
-import { session, endSession } from '../state/session.js';
+// {"code","msg","data"}, and reports a refused token to whoever keeps the session. This layer
+// knows nothing of the app's state: the session layer hands it the token and the reaction to a
+// refused one (setSessionHooks).
 
 export class ApiError extends Error {
   // code: the envelope's code (-1 when there was no envelope); msg: the API's own text;
-  // data: the envelope's data (often the detail); status: the HTTP status (0: no answer).
-  constructor(code, msg, data, status) {
+  // data: the envelope's data (often the detail); status: the HTTP status (0: no answer);
+  // route: "METHOD path" of the request (some answers mean something only on their route).
+  constructor(code, msg, data, status, route = '') {
     super(typeof data === 'string' && data ? `${msg}: ${data}` : msg);
     this.code = code;
     this.apiMsg = msg;
     this.data = data;
     this.status = status;
+    this.route = route;
   }
 }
 
 // A request ended because the session is over; the login page shows why.
 export class SessionEnded extends ApiError {}
 
+let hooks = {
+  token: () => null,
+  // ended(reason) when the token was refused; reason: { msg, code } or { key }.
+  ended: () => {},
+};
+
+// token(): the current token or null; ended(reason): the session is over.
+export function setSessionHooks({ token, ended }) {
+  hooks = { token, ended };
+}
+
 function url(path, query) {
   const q = query ? new URLSearchParams(Object.entries(query).filter(([, v]) => v !== undefined && v !== null && v !== '')) : null;
   return `/api/v2/${path}${q && q.toString() ? `?${q}` : ''}`;
 }
 
-async function send(method, path, { body, query, token, signal } = {}) {
+export async function send(method, path, { body, query, token, signal } = {}) {
   const headers = {};
   if (token) headers.Authorization = token;
   if (body !== undefined) headers['Content-Type'] = 'application/json';
@@ -32,7 +45,7 @@ async function send(method, path, { body, query, token, signal } = {}) {
     res = await fetch(url(path, query), { method, headers, body: body === undefined ? undefined : JSON.stringify(body), signal });
   } catch (e) {
     if (e.name === 'AbortError') throw e;
-    throw new ApiError(-1, 'network', String(e.message || e), 0);
+    throw new ApiError(-1, 'network', String(e.message || e), 0, `${method} ${path}`);
   }
   const text = await res.text();
   let env = null;
@@ -56,19 +69,20 @@ async function tokenStillGood(token) {
 }
 
 export async function api(method, path, opts = {}) {
-  const token = session.value?.token;
+  const token = opts.token ?? hooks.token();
+  const route = `${method} ${path}`;
   const { res, env, text } = await send(method, path, { ...opts, token });
   if (res.status === 401 && path !== 'login' && token) {
     if (!(await tokenStillGood(token))) {
       const reason = env ? { msg: env.msg, code: env.code } : { key: 'login.expired' };
-      if (session.value?.token === token) endSession(reason);
-      throw new SessionEnded(env?.code ?? -1, env?.msg ?? 'unauthorized', env?.data ?? null, 401);
+      if (hooks.token() === token) hooks.ended(reason);
+      throw new SessionEnded(env?.code ?? -1, env?.msg ?? 'unauthorized', env?.data ?? null, 401, route);
     }
   }
   if (!env || typeof env !== 'object' || typeof env.code !== 'number') {
-    throw new ApiError(-1, `HTTP ${res.status}`, text.slice(0, 200), res.status);
+    throw new ApiError(-1, `HTTP ${res.status}`, text.slice(0, 200), res.status, route);
   }
-  if (env.code !== 0 || !res.ok) throw new ApiError(env.code, env.msg, env.data, res.status);
+  if (env.code !== 0 || !res.ok) throw new ApiError(env.code, env.msg, env.data, res.status, route);
   return env.data;
 }
 

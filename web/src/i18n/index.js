@@ -50,11 +50,4 @@ export function t(key, params) {
   return text;
 }
 
-// Hints for the API's own (Chinese) messages, shown beside them in English.
-export function apiHint(msg) {
-  if (lang.value === 'zh' || !msg) return '';
-  const key = `api.${msg}`;
-  return en[key] || '';
-}
-
 export { dictionaries };

@@ -3,8 +3,9 @@
 
 import { Decimator } from './decimate.js';
 import { numericFields } from './payload.js';
+import { breakGaps } from './gaps.js';
 
-export const MAX_SERIES = 8;
+const MAX_SERIES = 8;
 
 export class ChartFeed {
   // field: one named numeric field, or '' to chart every numeric field found (up to MAX_SERIES).
@@ -70,7 +71,8 @@ export class ChartFeed {
   }
 
   data() {
-    return this.decimator ? this.decimator.view() : [[]];
+    // Silences longer than the usual pace break the line.
+    return this.decimator ? breakGaps(this.decimator.view()) : [[]];
   }
 
   get rows() {

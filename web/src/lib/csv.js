@@ -1,6 +1,7 @@
 // Exports of stored messages.
 
-const FIELDS = ['id', 'timestamp', 'time', 'topic_name', 'device_id', 'username', 'content'];
+// payload_base64: the raw bytes of a payload that is not UTF-8 (content then holds a lossy text).
+const FIELDS = ['id', 'timestamp', 'time', 'topic_name', 'device_id', 'username', 'content', 'payload_base64'];
 
 function cell(v) {
   const s = v === null || v === undefined ? '' : String(v);

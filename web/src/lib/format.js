@@ -17,10 +17,10 @@ export function formatNumber(n, opts = {}) {
   return typeof n === 'number' && Number.isFinite(n) ? fmt('n', opts).format(n) : '—';
 }
 
-// seconds since the Unix epoch
+// seconds since the Unix epoch; the full form names the time zone
 export function formatTime(seconds) {
   if (!seconds) return '—';
-  return fmt('d', { dateStyle: 'medium', timeStyle: 'medium' }).format(new Date(seconds * 1000));
+  return fmt('d', { dateStyle: 'medium', timeStyle: 'long' }).format(new Date(seconds * 1000));
 }
 
 export function formatShortTime(seconds) {
@@ -53,4 +53,17 @@ export function fromLocalInput(value) {
   if (!value) return 0;
   const t = new Date(value).getTime();
   return Number.isFinite(t) ? Math.floor(t / 1000) : 0;
+}
+
+// A time of day in the reader's language, with seconds.
+export function formatClock(seconds) {
+  return fmt('d', { timeStyle: 'medium' }).format(new Date(seconds * 1000));
+}
+
+// The name of the page's time zone as the reader's language says it (e.g. "GMT+8", "UTC").
+export function timeZoneName(at = new Date()) {
+  const part = fmt('d', { timeZoneName: 'short' })
+    .formatToParts(at)
+    .find((p) => p.type === 'timeZoneName');
+  return part ? part.value : Intl.DateTimeFormat().resolvedOptions().timeZone;
 }

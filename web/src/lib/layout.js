@@ -13,11 +13,11 @@
 // version step by step through `migrations`; a layout written by a newer app is shown but not
 // saved over, and fields this app does not know are kept as they are.
 
-export const LAYOUT_KIND = 'tarq.dashboard';
+const LAYOUT_KIND = 'tarq.dashboard';
 export const LAYOUT_VERSION = 1;
 export const COLUMNS = 12;
-export const MAX_ROWS = 200;
-export const MAX_WIDGETS = 100;
+const MAX_ROWS = 200;
+const MAX_WIDGETS = 100;
 
 export const WIDGET_TYPES = {
   value: { w: 3, h: 2, options: { field: '', unit: '', decimals: '' } },
@@ -42,7 +42,7 @@ const clampInt = (v, lo, hi, dflt) => {
 };
 
 let idCounter = 0;
-export function newWidgetId(existing = []) {
+function newWidgetId(existing = []) {
   const taken = new Set(existing.map((w) => w.id));
   let id;
   do {
@@ -52,7 +52,7 @@ export function newWidgetId(existing = []) {
 }
 
 // One widget made well-formed: known fields typed and in range, unknown fields kept.
-export function normalizeWidget(raw, taken = new Set()) {
+function normalizeWidget(raw, taken = new Set()) {
   const w = raw && typeof raw === 'object' && !Array.isArray(raw) ? { ...raw } : {};
   const def = WIDGET_TYPES[w.type];
   w.type = typeof w.type === 'string' ? w.type : 'unknown';

@@ -37,7 +37,7 @@ export function decodeUtf8(bytes) {
   }
 }
 
-export function toBytes(payload) {
+function toBytes(payload) {
   return payload instanceof Uint8Array ? payload : encoder.encode(String(payload ?? ''));
 }
 
@@ -127,7 +127,39 @@ export function pickNumber(payload, field) {
 // A short one-line preview of a payload.
 export function preview(payload, max = 80) {
   const text = payload instanceof Uint8Array ? decodeUtf8(payload) : String(payload ?? '');
-  if (text === null || binaryChar.test(text)) return `⟨${toBytes(payload).length} B⟩`;
+  if (text === null || binaryChar.test(text)) {
+    // Binary: its size and its first bytes in hex.
+    const bytes = toBytes(payload);
+    const shown = Math.max(1, Math.min(bytes.length, Math.floor((max - 8) / 3)));
+    const hex = Array.from(bytes.subarray(0, shown), (b) => b.toString(16).padStart(2, '0')).join(' ');
+    return `⟨${bytes.length} B⟩ ${hex}${bytes.length > shown ? ' …' : ''}`.trim();
+  }
   const flat = text.replace(/\s+/g, ' ').trim();
   return flat.length > max ? flat.slice(0, max - 1) + '…' : flat;
+}
+
+// The bytes of standard base64 or of its URL-safe form ("-" and "_", padding optional); null
+// when the text is neither.
+export function base64ToBytes(text) {
+  if (typeof text !== 'string' || !/^[A-Za-z0-9+/_-]*={0,2}$/.test(text)) return null;
+  let b64 = text.replace(/-/g, '+').replace(/_/g, '/').replace(/=+$/, '');
+  if (b64.length % 4 === 1) return null;
+  b64 += '='.repeat((4 - (b64.length % 4)) % 4);
+  try {
+    return Uint8Array.from(atob(b64), (c) => c.charCodeAt(0));
+  } catch {
+    return null;
+  }
+}
+
+// A stored or live message's payload as the server sent it: the bytes when it carries them in
+// base64 beside the text (payload_base64url on the live stream, payload_base64 on stored
+// messages: a payload that is not UTF-8), else the text.
+export function messagePayload(m, textField = 'payload') {
+  const b64 = m?.payload_base64url ?? m?.payload_base64;
+  if (typeof b64 === 'string') {
+    const bytes = base64ToBytes(b64);
+    if (bytes) return bytes;
+  }
+  return m?.[textField] ?? '';
 }

@@ -1,5 +1,5 @@
 import { describe, it, expect } from 'vitest';
-import { detectKind, formatPayload, hexDump, numericFields, pickNumber, preview } from './payload.js';
+import { detectKind, formatPayload, hexDump, numericFields, pickNumber, preview, base64ToBytes, messagePayload } from './payload.js';
 
 describe('detectKind', () => {
   it.each([
@@ -78,7 +78,29 @@ describe('preview', () => {
     expect(preview('x'.repeat(100), 10)).toBe('xxxxxxxxx…');
   });
   it('names the size of binary payloads', () => {
-    expect(preview('\u0000\u0001\u0002')).toBe('⟨3 B⟩');
-    expect(preview(new Uint8Array([0xff, 0x00]))).toBe('⟨2 B⟩');
+    expect(preview('\u0000\u0001\u0002')).toBe('⟨3 B⟩ 00 01 02');
+    expect(preview(new Uint8Array([0xff, 0x00]))).toBe('⟨2 B⟩ ff 00');
+    expect(preview(new Uint8Array(40).fill(0xab), 20)).toBe('⟨40 B⟩ ab ab ab ab …');
+  });
+});
+
+describe('payloads sent in base64', () => {
+  it.each([
+    ['AP8Q', [0x00, 0xff, 0x10]],
+    ['AP8QAA==', [0x00, 0xff, 0x10, 0x00]],
+    ['_-8', [0xff, 0xef]],
+    ['/+8=', [0xff, 0xef]],
+    ['', []],
+  ])('%s decodes to its bytes', (text, bytes) => {
+    expect(Array.from(base64ToBytes(text))).toEqual(bytes);
+  });
+  it.each(['a', 'ab$c', 'AP8Q===', 12])('%s is not base64', (text) => {
+    expect(base64ToBytes(text)).toBeNull();
+  });
+  it('takes the live stream\'s and the stored messages\' fields over the text', () => {
+    expect(Array.from(messagePayload({ payload: '\ufffd', payload_base64url: 'AP8Q' }))).toEqual([0, 255, 16]);
+    expect(Array.from(messagePayload({ content: '\ufffd', payload_base64: 'AP8Q' }, 'content'))).toEqual([0, 255, 16]);
+    expect(messagePayload({ payload: 'plain' })).toBe('plain');
+    expect(detectKind(messagePayload({ payload: '\ufffd', payload_base64url: 'AP8Q' }))).toBe('hex');
   });
 });

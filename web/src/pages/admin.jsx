@@ -1,11 +1,26 @@
 import { useEffect, useState } from 'preact/hooks';
+import { signal } from '@preact/signals';
 import { loadUsers, loadConnections, loadBrokerInfo, addUsers, removeUser, setPassword, disconnectClient } from '../state/admin.js';
-import { onMessage } from '../state/live.js';
+import { onMessage, liveEpoch } from '../state/live.js';
+import { session, ADMIN } from '../state/session.js';
 import { t } from '../i18n/index.js';
 import { formatNumber, formatShortTime, formatTime } from '../lib/format.js';
 import { ErrorNote } from '../ui/error_note.jsx';
 import { ask } from '../ui/dialog.jsx';
+import { AdminTabs } from './admin_tabs.jsx';
 import { Icon } from '../ui/icons.jsx';
+
+// Seconds now, once a second while a page shows it.
+const nowSeconds = signal(Math.floor(Date.now() / 1000));
+setInterval(() => {
+  nowSeconds.value = Math.floor(Date.now() / 1000);
+}, 1000);
+
+// The uptime the broker reported, counted on since the answer came.
+function Uptime({ info }) {
+  const s = info.uptime + Math.max(0, nowSeconds.value - info.receivedAt);
+  return <span data-testid="uptime">{uptimeText(s)}</span>;
+}
 
 function uptimeText(s) {
   const d = Math.floor(s / 86400);
@@ -58,6 +73,11 @@ function Accounts() {
             <li>{t('admin.deleteProjects', { name: u.username })}</li>
           </ul>
           <p class="muted">{t('admin.deleteClients')}</p>
+          {u.username === session.value?.username && (
+            <p class="note note-warn" data-testid="self-delete">
+              <strong>{t('account.selfDeleteWarning')}</strong>
+            </p>
+          )}
         </>
       ),
       confirm: t('admin.deleteConfirm'),
@@ -100,7 +120,7 @@ function Accounts() {
           {users.map((u) => (
             <tr key={u.id} data-user={u.username}>
               <td class="num">{u.id}</td>
-              <td>{u.username}{u.username === 'tarq' && <span class="badge">{t('admin.administrator')}</span>}</td>
+              <td>{u.username}{u.username === ADMIN && <span class="badge">{t('admin.administrator')}</span>}</td>
               <td class="row-actions">
                 <button type="button" class="btn btn-ghost btn-sm" onClick={() => password(u)} aria-label={`${t('admin.password')}: ${u.username}`} title={t('admin.password')}>
                   <Icon name="key" size={18} />
@@ -149,12 +169,16 @@ function Clients() {
     try {
       const [c, i] = await Promise.all([loadConnections(), loadBrokerInfo()]);
       setList(c);
-      setInfo(i);
+      setInfo(i && { ...i, receivedAt: Math.floor(Date.now() / 1000) });
       setError(null);
     } catch (e) {
       setError(e);
     }
   };
+  const epoch = liveEpoch.value;
+  useEffect(() => {
+    if (epoch) load();
+  }, [epoch]);
   useEffect(() => {
     load();
     // Presence announcements on $SYS tell when the list changes.
@@ -196,7 +220,7 @@ function Clients() {
       {info && (
         <dl class="facts">
           <div><dt>{t('admin.version')}</dt><dd>{info.version}</dd></div>
-          <div><dt>{t('admin.uptime')}</dt><dd>{uptimeText(info.uptime)}</dd></div>
+          <div><dt>{t('admin.uptime')}</dt><dd><Uptime info={info} /></dd></div>
           <div><dt>{t('admin.clientCount')}</dt><dd>{formatNumber(info.clients)}</dd></div>
           <div><dt>{t('admin.subscriptions')}</dt><dd>{formatNumber(info.subscriptions)}</dd></div>
           <div><dt>{t('admin.received')}</dt><dd>{formatNumber(info.messagesReceived)}</dd></div>
@@ -205,7 +229,8 @@ function Clients() {
       )}
       <ErrorNote error={error} />
       {note && <p class="note" role="status">{note}</p>}
-      <table class="table">
+      <div class="table-wrap">
+      <table class="table clients">
         <thead>
           <tr>
             <th scope="col">{t('admin.clientId')}</th>
@@ -214,6 +239,7 @@ function Clients() {
             <th scope="col" class="hide-phone">{t('admin.protocol')}</th>
             <th scope="col">{t('admin.since')}</th>
             <th scope="col" class="num">{t('admin.subs')}</th>
+            <th scope="col" class="num hide-narrow">{t('admin.inflightQueued')}</th>
             <th scope="col"><span class="sr-only">{t('common.actions')}</span></th>
           </tr>
         </thead>
@@ -225,7 +251,13 @@ function Clients() {
               <td class="hide-phone mono">{c.remoteAddr}</td>
               <td class="hide-phone">{c.protocol || '—'}</td>
               <td data-label={t('admin.since')} title={formatTime(c.connectedSince)}>{formatShortTime(c.connectedSince)}</td>
-              <td class="num" data-label={t('admin.subs')}>{formatNumber(c.subscriptions)}</td>
+              <td class="num" data-label={t('admin.subs')} title={Array.isArray(c.subscriptions) ? c.subscriptions.join('\n') : undefined}>
+                {formatNumber(Array.isArray(c.subscriptions) ? c.subscriptions.length : c.subscriptions)}
+              </td>
+              <td class="num hide-narrow" data-label={t('admin.inflightQueued')}>
+                {formatNumber(c.inflight)}
+                {typeof c.queued === 'number' && ` / ${formatNumber(c.queued)}`}
+              </td>
               <td class="row-actions">
                 <button type="button" class="btn btn-sm btn-danger" onClick={() => kick(c)} aria-label={`${t('admin.disconnect')}: ${c.clientID}`}>
                   {t('admin.disconnect')}
@@ -235,19 +267,45 @@ function Clients() {
           ))}
         </tbody>
       </table>
+      </div>
       {list.length === 0 && <p class="empty">{t('admin.noClients')}</p>}
     </section>
+  );
+}
+
+// Which authentication provider the broker runs, when broker/info tells ("" for none).
+function authProvider(info) {
+  if (!info) return undefined;
+  if (typeof info.auth === 'string') return info.auth;
+  if (typeof info.plugins?.auth === 'string') return info.plugins.auth;
+  return undefined;
+}
+
+function NoAuthWarning() {
+  const [provider, setProvider] = useState(undefined);
+  useEffect(() => {
+    loadBrokerInfo()
+      .then((i) => setProvider(authProvider(i)))
+      .catch(() => {});
+  }, []);
+  if (provider !== '') return null;
+  return (
+    <p class="note note-warn" role="alert" data-testid="no-auth">
+      {t('admin.noAuth')}
+    </p>
   );
 }
 
 export function AdminPage() {
   return (
     <section class="page">
+      <AdminTabs />
       <header class="page-head">
         <h1>{t('nav.admin')}</h1>
         <p class="muted">{t('admin.lead')}</p>
       </header>
-      <div class="two-col">
+      <NoAuthWarning />
+      <div class="admin-stack">
         <Accounts />
         <Clients />
       </div>

@@ -1,6 +1,7 @@
 import { useEffect, useState } from 'preact/hooks';
 import { route, navigate } from '../state/route.js';
 import { followTopic } from '../state/values.js';
+import { liveEpoch } from '../state/live.js';
 import { liveStatus } from '../state/live.js';
 import { t } from '../i18n/index.js';
 import { formatNumber } from '../lib/format.js';
@@ -17,6 +18,8 @@ export function ChartsPage() {
   const [state, setState] = useState({ feed: null, info: null, error: null });
   const [, setTick] = useState(0);
 
+  // Read the history again when the link to the broker comes back: it fills the gap.
+  const epoch = liveEpoch.value;
   useEffect(() => {
     if (!topic) {
       setState({ feed: null, info: null, error: null });
@@ -35,7 +38,7 @@ export function ChartsPage() {
       f.stop();
       clearTimeout(pending);
     };
-  }, [topic, hours]);
+  }, [topic, hours, epoch]);
 
   const go = (tp, h) => navigate(`/charts?topic=${encodeURIComponent(tp)}&hours=${h}`, { replace: true });
   const feed = state.feed;

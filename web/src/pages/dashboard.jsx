@@ -1,37 +1,16 @@
-import { useEffect, useRef, useState } from 'preact/hooks';
+import { useEffect, useRef } from 'preact/hooks';
 import { route, navigate } from '../state/route.js';
-import { loadProject, saveProject, coverStyle } from '../state/projects.js';
+import { coverStyle } from '../state/projects.js';
 import { liveStatus } from '../state/live.js';
+import { useDashboardEditor, ROW_PX, GAP_PX } from '../state/dashboard_editor.js';
 import { t } from '../i18n/index.js';
-import {
-  WIDGET_TYPES,
-  COLUMNS,
-  emptyLayout,
-  addWidget,
-  moveWidget,
-  resizeWidget,
-  updateWidget,
-  removeWidget,
-  readingOrder,
-  gridHeight,
-} from '../lib/layout.js';
+import { WIDGET_TYPES, COLUMNS, readingOrder, gridHeight } from '../lib/layout.js';
 import { widgetComponents } from '../widgets/index.js';
 import { ErrorNote } from '../ui/error_note.jsx';
 import { TopicSelect } from '../ui/topic_select.jsx';
+import { CoverPicker } from '../ui/cover_picker.jsx';
 import { ask } from '../ui/dialog.jsx';
 import { Icon } from '../ui/icons.jsx';
-import { CoverPicker } from './projects.jsx';
-import { myTopics } from '../state/topics.js';
-
-const ROW_PX = 64;
-const GAP_PX = 12;
-
-// Grid cell under a pointer, from the grid's box.
-function cellAt(grid, clientX, clientY) {
-  const r = grid.getBoundingClientRect();
-  const colW = (r.width + GAP_PX) / COLUMNS;
-  return { col: Math.floor((clientX - r.left) / colW), row: Math.floor((clientY - r.top) / (ROW_PX + GAP_PX)) };
-}
 
 function OptionField({ name, value, onChange }) {
   const id = `opt-${name}`;
@@ -39,10 +18,7 @@ function OptionField({ name, value, onChange }) {
     return (
       <label class="field" for={id}>
         <span>{t(`opt.${name}`)}</span>
-        <select id={id} value={value} onChange={(e) => onChange(e.currentTarget.value)}>
-          <option value="">{t('opt.sameTopic')}</option>
-          <TopicOptions />
-        </select>
+        <TopicSelect id={id} value={value} onChange={onChange} emptyLabel={t('opt.sameTopic')} />
       </label>
     );
   }
@@ -67,50 +43,53 @@ function OptionField({ name, value, onChange }) {
   );
 }
 
-function TopicOptions() {
-  return myTopics.value.map((tp) => (
-    <option key={tp.id} value={tp.name}>
-      {tp.name}
-    </option>
-  ));
-}
-
+// A widget's settings in a modal dialog over the page (the widget itself may be small).
 function WidgetSettings({ widget, onChange, onClose }) {
-  const set = (change) => onChange({ ...change });
+  const ref = useRef(null);
+  useEffect(() => {
+    const d = ref.current;
+    if (d && !d.open) d.showModal?.();
+    return () => d?.open && d.close?.();
+  }, []);
   return (
-    <div class="widget-settings" role="group" aria-label={t('dash.settings')}>
-      <label class="field">
-        <span>{t('dash.title')}</span>
-        <input value={widget.title} onInput={(e) => set({ title: e.currentTarget.value })} />
-      </label>
-      <label class="field">
-        <span>{t('messages.topic')}</span>
-        <TopicSelect id={`topic-${widget.id}`} value={widget.topic} onChange={(topic) => set({ topic })} />
-      </label>
-      {Object.keys(WIDGET_TYPES[widget.type]?.options || {}).map((k) => (
-        <OptionField key={k} name={k} value={widget.options[k] ?? ''} onChange={(v) => set({ options: { ...widget.options, [k]: v } })} />
-      ))}
-      <div class="form-row">
+    <dialog ref={ref} class="dialog widget-settings" aria-labelledby="widget-settings-title" onCancel={(e) => { e.preventDefault(); onClose(); }}>
+      <form method="dialog" class="stack" onSubmit={(e) => { e.preventDefault(); onClose(); }}>
+        <h2 id="widget-settings-title">{t('dash.settings')}: {widget.title || widget.topic || t(`widget.${widget.type}`)}</h2>
         <label class="field">
-          <span>{t('dash.width')}</span>
-          <input type="number" min={1} max={COLUMNS} value={widget.w} onInput={(e) => set({ w: Number(e.currentTarget.value) })} />
+          <span>{t('dash.title')}</span>
+          <input value={widget.title} onInput={(e) => onChange({ title: e.currentTarget.value })} />
         </label>
         <label class="field">
-          <span>{t('dash.height')}</span>
-          <input type="number" min={1} max={12} value={widget.h} onInput={(e) => set({ h: Number(e.currentTarget.value) })} />
+          <span>{t('messages.topic')}</span>
+          <TopicSelect id={`topic-${widget.id}`} value={widget.topic} onChange={(topic) => onChange({ topic })} />
         </label>
-      </div>
-      <button type="button" class="btn btn-sm" onClick={onClose}>{t('common.done')}</button>
-    </div>
+        {Object.keys(WIDGET_TYPES[widget.type]?.options || {}).map((k) => (
+          <OptionField key={k} name={k} value={widget.options[k] ?? ''} onChange={(v) => onChange({ options: { ...widget.options, [k]: v } })} />
+        ))}
+        <div class="form-row">
+          <label class="field">
+            <span>{t('dash.width')}</span>
+            <input type="number" min={1} max={COLUMNS} value={widget.w} onInput={(e) => onChange({ w: Number(e.currentTarget.value) })} />
+          </label>
+          <label class="field">
+            <span>{t('dash.height')}</span>
+            <input type="number" min={1} max={12} value={widget.h} onInput={(e) => onChange({ h: Number(e.currentTarget.value) })} />
+          </label>
+        </div>
+        <div class="dialog-actions">
+          <button type="submit" class="btn btn-primary">{t('common.done')}</button>
+        </div>
+      </form>
+    </dialog>
   );
 }
 
-function WidgetCard({ widget, editing, onGrab, onResizeGrab, onKeyMove, onRemove, onSettings, settingsOpen, onChange, dragging }) {
+function WidgetCard({ widget, editing, ed }) {
   const Comp = widgetComponents[widget.type];
   const height = widget.h * ROW_PX + (widget.h - 1) * GAP_PX - 48;
   return (
     <article
-      class={`widget widget-${widget.type} ${dragging ? 'dragging' : ''} ${settingsOpen ? 'with-settings' : ''}`}
+      class={`widget widget-${widget.type} ${ed.drag?.id === widget.id ? 'dragging' : ''}`}
       style={{ '--x': widget.x + 1, '--y': widget.y + 1, '--w': widget.w, '--h': widget.h }}
       data-widget={widget.type}
       data-title={widget.title}
@@ -118,163 +97,52 @@ function WidgetCard({ widget, editing, onGrab, onResizeGrab, onKeyMove, onRemove
     >
       <header class="widget-head">
         {editing && (
-          <button type="button" class="drag-handle" aria-label={t('dash.move', { name: widget.title || widget.type })} title={t('dash.moveHint')} onPointerDown={(e) => onGrab(e, widget)} onKeyDown={(e) => onKeyMove(e, widget)}>
+          <button type="button" class="drag-handle" aria-label={t('dash.move', { name: widget.title || widget.type })} title={t('dash.moveHint')} onPointerDown={(e) => ed.grab(e, widget, 'move')} onKeyDown={(e) => ed.keyMove(e, widget)}>
             <Icon name="drag" size={18} />
           </button>
         )}
         <h3 class="widget-title">{widget.title || widget.topic || t(`widget.${widget.type}`)}</h3>
         {editing && (
           <span class="widget-tools">
-            <button type="button" class="btn btn-ghost btn-sm" aria-label={t('dash.settings')} aria-expanded={settingsOpen} onClick={() => onSettings(widget.id)}>
+            <button type="button" class="btn btn-ghost btn-sm" aria-label={t('dash.settings')} aria-haspopup="dialog" onClick={() => ed.setSettingsFor(widget.id)}>
               <Icon name="edit" size={16} />
             </button>
-            <button type="button" class="btn btn-ghost btn-sm btn-danger-text" aria-label={t('common.delete')} onClick={() => onRemove(widget)}>
+            <button type="button" class="btn btn-ghost btn-sm btn-danger-text" aria-label={t('common.delete')} onClick={() => ed.remove(widget)}>
               <Icon name="trash" size={16} />
             </button>
           </span>
         )}
       </header>
       <div class="widget-body">
-        {settingsOpen ? (
-          <WidgetSettings widget={widget} onChange={(c) => onChange(widget.id, c)} onClose={() => onSettings(null)} />
-        ) : Comp ? (
-          <Comp config={widget} editing={editing} height={Math.max(80, height)} />
-        ) : (
-          <p class="muted">{t('dash.unknownWidget', { type: widget.type })}</p>
-        )}
+        {Comp ? <Comp config={widget} editing={editing} height={Math.max(80, height)} /> : <p class="muted">{t('dash.unknownWidget', { type: widget.type })}</p>}
       </div>
-      {editing && <span class="resize-handle" aria-hidden="true" onPointerDown={(e) => onResizeGrab(e, widget)} />}
+      {editing && <span class="resize-handle" aria-hidden="true" onPointerDown={(e) => ed.grab(e, widget, 'resize')} />}
     </article>
   );
 }
 
 export function DashboardPage({ id }) {
   const editing = route.value.query.get('edit') === '1';
-  const [project, setProject] = useState(null);
-  const [layout, setLayout] = useState(emptyLayout());
-  const [state, setState] = useState('ok');
-  const [dirty, setDirty] = useState(false);
-  const [error, setError] = useState(null);
-  const [saving, setSaving] = useState(false);
-  const [settingsFor, setSettingsFor] = useState(null);
-  const [newType, setNewType] = useState('gauge');
-  const [newTopic, setNewTopic] = useState('');
-  const [drag, setDrag] = useState(null);
-  const gridRef = useRef(null);
-
-  useEffect(() => {
-    let gone = false;
-    loadProject(id)
-      .then((p) => {
-        if (gone) return;
-        if (!p) {
-          setError({ apiMsg: t('dash.notFound'), code: 0, status: 200 });
-          return;
-        }
-        setProject(p);
-        setLayout(p.parsed.layout);
-        setState(p.parsed.state);
-        setDirty(false);
-      })
-      .catch((e) => !gone && setError(e));
-    return () => {
-      gone = true;
-    };
-  }, [id]);
-
-  const readOnly = state === 'newer' || state === 'foreign';
-  const canEdit = editing && !readOnly;
-  const change = (next) => {
-    setLayout(next);
-    setDirty(true);
-  };
-
-  // Dragging: the layout follows the pointer; the drop keeps it.
-  const grab = (e, widget, mode) => {
-    if (!gridRef.current || e.button !== 0) return;
-    e.preventDefault();
-    const start = cellAt(gridRef.current, e.clientX, e.clientY);
-    const base = layout;
-    const origin = { x: widget.x, y: widget.y, w: widget.w, h: widget.h };
-    setDrag({ id: widget.id });
-    const handle = e.currentTarget;
-    handle.setPointerCapture?.(e.pointerId);
-    const move = (ev) => {
-      const c = cellAt(gridRef.current, ev.clientX, ev.clientY);
-      const dx = c.col - start.col;
-      const dy = c.row - start.row;
-      if (mode === 'resize') setLayout(resizeWidget(base, widget.id, origin.w + dx, origin.h + dy));
-      else setLayout(moveWidget(base, widget.id, Math.min(COLUMNS - origin.w, Math.max(0, origin.x + dx)), Math.max(0, origin.y + dy)));
-    };
-    const up = () => {
-      handle.removeEventListener('pointermove', move);
-      handle.removeEventListener('pointerup', up);
-      handle.removeEventListener('pointercancel', up);
-      setDrag(null);
-      setDirty(true);
-    };
-    handle.addEventListener('pointermove', move);
-    handle.addEventListener('pointerup', up);
-    handle.addEventListener('pointercancel', up);
-  };
-
-  const keyMove = (e, w) => {
-    const d = { ArrowLeft: [-1, 0], ArrowRight: [1, 0], ArrowUp: [0, -1], ArrowDown: [0, 1] }[e.key];
-    if (!d) return;
-    e.preventDefault();
-    if (e.shiftKey) change(resizeWidget(layout, w.id, w.w + d[0], w.h + d[1]));
-    else change(moveWidget(layout, w.id, Math.min(COLUMNS - w.w, Math.max(0, w.x + d[0])), Math.max(0, w.y + d[1])));
-  };
-
-  const add = (e) => {
-    e.preventDefault();
-    const next = addWidget(layout, newType, { topic: newTopic, title: '' });
-    change(next);
-    const added = next.widgets.find((w) => !layout.widgets.some((o) => o.id === w.id));
-    if (added) setSettingsFor(added.id);
-  };
-
-  const remove = async (w) => {
-    const ok = await ask({ title: t('dash.removeTitle'), body: t('dash.removeBody', { name: w.title || w.topic || w.type }), confirm: t('common.delete'), danger: true });
-    if (ok) change(removeWidget(layout, w.id));
-  };
-
-  const save = async () => {
-    setSaving(true);
-    try {
-      await saveProject(project, layout);
-      setDirty(false);
-      setError(null);
-    } catch (e) {
-      setError(e);
-    } finally {
-      setSaving(false);
-    }
-  };
-
-  const done = async () => {
-    if (dirty) await save();
-    navigate(`/dashboards/${id}`);
-  };
-
-  const startOver = async () => {
-    const ok = await ask({ title: t('dash.replaceTitle'), body: t('dash.replaceBody'), confirm: t('dash.replace'), danger: true });
-    if (!ok) return;
-    setLayout(emptyLayout());
-    setState('ok');
-    setDirty(true);
-  };
+  const ed = useDashboardEditor(id, { confirm: ask });
+  const { project, layout, state } = ed;
 
   if (!project) {
     return (
       <section class="page">
-        <ErrorNote error={error} />
-        {!error && <p class="muted">{t('common.loading')}</p>}
+        <ErrorNote error={ed.error} />
+        {!ed.error && <p class="muted">{t('common.loading')}</p>}
       </section>
     );
   }
 
+  const readOnly = state === 'newer' || state === 'foreign';
+  const canEdit = editing && !readOnly;
+  const done = async () => {
+    if (ed.dirty) await ed.save();
+    navigate(`/dashboards/${id}`);
+  };
   const widgets = readingOrder(layout);
+  const settingsWidget = canEdit && ed.settingsFor ? layout.widgets.find((w) => w.id === ed.settingsFor) : null;
   return (
     <section class={`page dashboard ${canEdit ? 'editing' : ''}`}>
       <header class="page-head dash-head">
@@ -288,7 +156,7 @@ export function DashboardPage({ id }) {
         </span>
         {canEdit ? (
           <>
-            <button type="button" class="btn" onClick={save} disabled={!dirty || saving}>{saving ? t('common.saving') : dirty ? t('common.save') : t('common.saved')}</button>
+            <button type="button" class="btn" onClick={ed.save} disabled={!ed.dirty || ed.saving}>{ed.saving ? t('common.saving') : ed.dirty ? t('common.save') : t('common.saved')}</button>
             <button type="button" class="btn btn-primary" onClick={done}>{t('common.done')}</button>
           </>
         ) : (
@@ -303,16 +171,16 @@ export function DashboardPage({ id }) {
       {state === 'foreign' && (
         <p class="note note-warn">
           {t('dash.foreign')}{' '}
-          <button type="button" class="btn btn-sm" onClick={startOver}>{t('dash.replace')}</button>
+          <button type="button" class="btn btn-sm" onClick={ed.startOver}>{t('dash.replace')}</button>
         </p>
       )}
-      <ErrorNote error={error} />
+      <ErrorNote error={ed.error} />
       {canEdit && (
         <>
-          <form class="card form-row add-widget" onSubmit={add}>
+          <form class="card form-row add-widget" onSubmit={(e) => { e.preventDefault(); ed.add(); }}>
             <label class="field">
               <span>{t('dash.widgetType')}</span>
-              <select value={newType} onChange={(e) => setNewType(e.currentTarget.value)} name="widget-type">
+              <select value={ed.newWidget.type} onChange={(e) => ed.setNewWidget({ ...ed.newWidget, type: e.currentTarget.value })} name="widget-type">
                 {Object.keys(WIDGET_TYPES).map((k) => (
                   <option key={k} value={k}>{t(`widget.${k}`)}</option>
                 ))}
@@ -320,7 +188,7 @@ export function DashboardPage({ id }) {
             </label>
             <label class="field grow">
               <span>{t('messages.topic')}</span>
-              <TopicSelect id="new-widget-topic" value={newTopic} onChange={setNewTopic} />
+              <TopicSelect id="new-widget-topic" value={ed.newWidget.topic} onChange={(topic) => ed.setNewWidget({ ...ed.newWidget, topic })} />
             </label>
             <button type="submit" class="btn btn-primary">
               <Icon name="plus" /> {t('dash.add')}
@@ -331,13 +199,13 @@ export function DashboardPage({ id }) {
             <div class="stack">
               <label class="field">
                 <span>{t('projects.name')}</span>
-                <input value={project.name} onInput={(e) => { setProject({ ...project, name: e.currentTarget.value }); setDirty(true); }} />
+                <input value={project.name} onInput={(e) => ed.changeProject({ name: e.currentTarget.value })} />
               </label>
               <label class="field">
                 <span>{t('topics.description')}</span>
-                <input value={project.description} onInput={(e) => { setProject({ ...project, description: e.currentTarget.value }); setDirty(true); }} />
+                <input value={project.description} onInput={(e) => ed.changeProject({ description: e.currentTarget.value })} />
               </label>
-              <CoverPicker value={project.cover} onChange={(cover) => { setProject({ ...project, cover }); setDirty(true); }} />
+              <CoverPicker value={project.cover} onChange={(cover) => ed.changeProject({ cover })} />
             </div>
           </details>
           <p class="muted small">{t('dash.editHint')}</p>
@@ -346,24 +214,13 @@ export function DashboardPage({ id }) {
       {widgets.length === 0 ? (
         <p class="empty card">{canEdit ? t('dash.emptyEdit') : t('dash.empty')}</p>
       ) : (
-        <div class="grid" ref={gridRef} style={{ '--rows': gridHeight(layout) + (canEdit ? 2 : 0) }} data-testid="dashboard-grid">
+        <div class="grid" ref={ed.gridRef} style={{ '--rows': gridHeight(layout) + (canEdit ? 2 : 0) }} data-testid="dashboard-grid">
           {widgets.map((w) => (
-            <WidgetCard
-              key={w.id}
-              widget={w}
-              editing={canEdit}
-              dragging={drag?.id === w.id}
-              onGrab={(e, wd) => grab(e, wd, 'move')}
-              onResizeGrab={(e, wd) => grab(e, wd, 'resize')}
-              onKeyMove={keyMove}
-              onRemove={remove}
-              onSettings={setSettingsFor}
-              settingsOpen={canEdit && settingsFor === w.id}
-              onChange={(wid, c) => change(c.w !== undefined || c.h !== undefined ? resizeWidget(updateWidget(layout, wid, c), wid, c.w ?? w.w, c.h ?? w.h) : updateWidget(layout, wid, c))}
-            />
+            <WidgetCard key={w.id} widget={w} editing={canEdit} ed={ed} />
           ))}
         </div>
       )}
+      {settingsWidget && <WidgetSettings key={settingsWidget.id} widget={settingsWidget} onChange={(c) => ed.changeWidget(settingsWidget.id, c)} onClose={() => ed.setSettingsFor(null)} />}
     </section>
   );
 }

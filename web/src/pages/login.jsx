@@ -1,13 +1,15 @@
 import { useState } from 'preact/hooks';
 import { login } from '../state/account.js';
 import { loginReason } from '../state/session.js';
-import { t, apiHint } from '../i18n/index.js';
+import { t } from '../i18n/index.js';
+import { errorKey } from '../lib/api_errors.js';
 import { ErrorNote } from '../ui/error_note.jsx';
 import { Prefs } from './shell_prefs.jsx';
 
 export function LoginPage() {
   const [username, setUsername] = useState('');
   const [password, setPassword] = useState('');
+  const [stay, setStay] = useState(false);
   const [busy, setBusy] = useState(false);
   const [error, setError] = useState(null);
   const reason = loginReason.value;
@@ -17,7 +19,7 @@ export function LoginPage() {
     setBusy(true);
     setError(null);
     try {
-      await login(username.trim(), password);
+      await login(username.trim(), password, stay);
     } catch (err) {
       setError(err);
       setBusy(false);
@@ -38,7 +40,7 @@ export function LoginPage() {
         <p class="muted">{t('login.lead')}</p>
         {reason && !error && (
           <p class="note note-warn" role="status" data-testid="login-reason">
-            {reason.key ? t(reason.key) : <><strong>{reason.msg}</strong> — {apiHint(reason.msg) || t('login.expired')}</>}
+            {reason.key ? t(reason.key) : t(errorKey({ status: 401, code: reason.code, route: '' }))}
           </p>
         )}
         <label class="field">
@@ -48,6 +50,10 @@ export function LoginPage() {
         <label class="field">
           <span>{t('login.password')}</span>
           <input name="password" type="password" autocomplete="current-password" required value={password} onInput={(e) => setPassword(e.currentTarget.value)} />
+        </label>
+        <label class="check">
+          <input type="checkbox" name="stay" checked={stay} onChange={(e) => setStay(e.currentTarget.checked)} />
+          <span>{t('login.stay')}</span>
         </label>
         <ErrorNote error={error} />
         <button type="submit" class="btn btn-primary btn-block" disabled={busy}>

@@ -1,9 +1,11 @@
 import { useEffect, useState } from 'preact/hooks';
 import { route, navigate } from '../state/route.js';
 import { messagesPage, removeMessage, removeMessagesOfTopic, exportTopic } from '../state/messages.js';
+import { onMessage, liveEpoch } from '../state/live.js';
+import { myTopics } from '../state/topics.js';
 import { t } from '../i18n/index.js';
 import { formatNumber, formatShortTime, formatTime, toLocalInput, fromLocalInput } from '../lib/format.js';
-import { preview, detectKind } from '../lib/payload.js';
+import { preview, detectKind, messagePayload } from '../lib/payload.js';
 import { ErrorNote } from '../ui/error_note.jsx';
 import { Pager } from '../ui/pager.jsx';
 import { ask } from '../ui/dialog.jsx';
@@ -28,7 +30,8 @@ function queryOf(f) {
 
 function Row({ m, onDelete }) {
   const [open, setOpen] = useState(false);
-  const kind = detectKind(m.content);
+  const payload = messagePayload(m, 'content');
+  const kind = detectKind(payload);
   return (
     <>
       <tr class={open ? 'open' : ''} data-message-id={m.id}>
@@ -37,7 +40,7 @@ function Row({ m, onDelete }) {
         <td data-label={t('messages.device')} class="hide-phone muted">{m.device_id || '—'}</td>
         <td data-label={t('messages.payload')} class="payload-cell">
           <button type="button" class="linkish" aria-expanded={open} onClick={() => setOpen(!open)}>
-            <code class="mono">{preview(m.content, 64)}</code>
+            <code class="mono">{preview(payload, 64)}</code>
             <span class="badge">{t(`payload.${kind}`)}</span>
           </button>
         </td>
@@ -50,7 +53,7 @@ function Row({ m, onDelete }) {
       {open && (
         <tr class="detail">
           <td colSpan={5}>
-            <PayloadView payload={m.content} />
+            <PayloadView payload={payload} />
           </td>
         </tr>
       )}
@@ -85,6 +88,30 @@ export function MessagesPage() {
     setOffset(0);
     load(0);
   }, [key]);
+  // After the link to the broker came back: read the page again.
+  const epoch = liveEpoch.value;
+  useEffect(() => {
+    if (epoch) load(offset);
+  }, [epoch]);
+  // New messages appear as they are stored: the first page of an open-ended view is read again
+  // (at most once a second) when a message arrives on a topic it shows.
+  useEffect(() => {
+    if (offset !== 0 || (filter.endTime && filter.endTime < Date.now() / 1000)) return undefined;
+    let timer = 0;
+    const off = onMessage((m) => {
+      if (filter.topic ? m.topic !== filter.topic : !myTopics.value.some((tp) => tp.name === m.topic)) return;
+      if (!timer) {
+        timer = setTimeout(() => {
+          timer = 0;
+          load(0);
+        }, 1000);
+      }
+    });
+    return () => {
+      off();
+      clearTimeout(timer);
+    };
+  }, [key, offset]);
 
   const apply = (e) => {
     e.preventDefault();
@@ -130,8 +157,9 @@ export function MessagesPage() {
   };
   const doExport = async (format) => {
     try {
-      const n = await exportTopic(filter, format);
-      setNote(t('messages.exported', { count: formatNumber(n), format: format.toUpperCase() }));
+      const r = await exportTopic(filter, format);
+      const params = { count: formatNumber(r.count), total: formatNumber(r.total), format: format.toUpperCase() };
+      setNote(t(r.partial ? 'messages.exportedPartial' : 'messages.exported', params));
     } catch (e) {
       setError(e);
     }

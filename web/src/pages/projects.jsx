@@ -1,5 +1,6 @@
 import { useEffect, useState } from 'preact/hooks';
-import { loadProjects, newProject, removeProject, coverStyle, pictureToCover } from '../state/projects.js';
+import { loadProjects, newProject, removeProject, coverStyle } from '../state/projects.js';
+import { CoverPicker, COVER_COLOURS } from '../ui/cover_picker.jsx';
 import { navigate } from '../state/route.js';
 import { t } from '../i18n/index.js';
 import { formatShortTime, formatNumber } from '../lib/format.js';
@@ -7,34 +8,10 @@ import { ErrorNote } from '../ui/error_note.jsx';
 import { ask } from '../ui/dialog.jsx';
 import { Icon } from '../ui/icons.jsx';
 
-const COLOURS = ['#0f766e', '#4f46e5', '#be123c', '#b45309', '#0369a1', '#4d7c0f', '#7e22ce', '#334155'];
-
-export function CoverPicker({ value, onChange }) {
-  const pick = async (e) => {
-    const f = e.currentTarget.files?.[0];
-    if (f) onChange(await pictureToCover(f));
-  };
-  return (
-    <fieldset class="field">
-      <legend>{t('projects.cover')}</legend>
-      <div class="swatches">
-        {COLOURS.map((c) => (
-          <button type="button" key={c} class={`swatch ${value === c ? 'on' : ''}`} style={{ background: c }} aria-label={c} aria-pressed={value === c} onClick={() => onChange(c)} />
-        ))}
-        <label class="btn btn-sm">
-          {t('projects.picture')}
-          <input type="file" accept="image/*" class="sr-only" onChange={pick} />
-        </label>
-        {value?.startsWith('data:') && <span class="swatch on" style={coverStyle(value)} aria-label={t('projects.picture')} />}
-      </div>
-    </fieldset>
-  );
-}
-
 export function ProjectsPage() {
   const [list, setList] = useState(null);
   const [error, setError] = useState(null);
-  const [form, setForm] = useState({ name: '', description: '', cover: COLOURS[0] });
+  const [form, setForm] = useState({ name: '', description: '', cover: COVER_COLOURS[0] });
   const [creating, setCreating] = useState(false);
 
   const load = async () => {

@@ -19,10 +19,10 @@ export function PublishPage() {
     setBusy(true);
     try {
       const data = await publishTo(topic, payload, qos, retain);
-      setAnswer({ ok: true, text: JSON.stringify({ code: 0, msg: '成功', data }, null, 2) });
+      setAnswer({ ok: true, text: JSON.stringify({ code: 0, data }, null, 2), hint: t('publish.sent', { topic }) });
     } catch (err) {
       const d = describeError(err);
-      setAnswer({ ok: false, text: JSON.stringify({ code: err.code, msg: err.apiMsg, data: err.data ?? null }, null, 2), hint: d?.hint });
+      setAnswer({ ok: false, text: JSON.stringify({ code: err.code, msg: err.apiMsg, data: err.data ?? null }, null, 2), hint: d?.detail ? `${d.main} ${d.detail}` : d?.main });
     } finally {
       setBusy(false);
     }
@@ -69,9 +69,11 @@ export function PublishPage() {
       </form>
       {answer && (
         <div class={`card answer ${answer.ok ? 'answer-ok' : 'answer-fail'}`} role="status" data-testid="publish-answer">
-          <h2 class="card-title">{t('publish.answer')}</h2>
-          <pre class="mono">{answer.text}</pre>
-          {answer.hint && <p class="hint">{answer.hint}</p>}
+          <h2 class="card-title">{answer.hint}</h2>
+          <details>
+            <summary class="muted small">{t('publish.answer')}</summary>
+            <pre class="mono">{answer.text}</pre>
+          </details>
         </div>
       )}
     </section>

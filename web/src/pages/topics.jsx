@@ -1,10 +1,10 @@
 import { useEffect, useState } from 'preact/hooks';
 import { session } from '../state/session.js';
 import { addTopic, removeTopic, topicsPage } from '../state/topics.js';
-import { latest } from '../state/live.js';
+import { latest, onMessage, liveEpoch } from '../state/live.js';
 import { t } from '../i18n/index.js';
 import { formatNumber, formatShortTime } from '../lib/format.js';
-import { preview } from '../lib/payload.js';
+import { preview, messagePayload } from '../lib/payload.js';
 import { ErrorNote } from '../ui/error_note.jsx';
 import { Pager } from '../ui/pager.jsx';
 import { ask } from '../ui/dialog.jsx';
@@ -13,15 +13,22 @@ import { navigate } from '../state/route.js';
 
 const PAGE = 20;
 
+// What to send for a typed name: a name that already carries the owner's prefix is sent
+// without it (the API puts it in front).
+function withoutPrefix(user, name) {
+  return name.startsWith(`${user}/`) ? name.slice(user.length + 1) : name;
+}
+
 // The name the API will store: the owner's prefix in front, the slash not doubled.
-export function storedName(user, name) {
+function storedName(user, typed) {
+  const name = withoutPrefix(user, typed);
   if (!name) return '';
   return name.startsWith('/') ? `${user}${name}` : `${user}/${name}`;
 }
 
 function Newest({ row }) {
   const live = latest(row.name).value;
-  const m = live && (!row.newest || live.timestamp >= row.newest.timestamp) ? { content: live.payload, timestamp: live.timestamp, live: true } : row.newest;
+  const m = live && (!row.newest || live.timestamp >= row.newest.timestamp) ? { content: live.payload, timestamp: live.timestamp, live: true } : row.newest && { ...row.newest, content: messagePayload(row.newest, 'content') };
   if (!m) return <span class="muted">{t('topics.noMessages')}</span>;
   return (
     <span class="newest">
@@ -57,13 +64,33 @@ export function TopicsPage() {
   useEffect(() => {
     load(offset);
   }, [offset]);
+  // After the link to the broker came back: read the page again.
+  const epoch = liveEpoch.value;
+  useEffect(() => {
+    if (epoch) load(offset);
+  }, [epoch]);
+  // The stored counts follow new messages (read again at most every two seconds).
+  useEffect(() => {
+    let timer = 0;
+    const off = onMessage((m) => {
+      if (!page.rows.some((r) => r.name === m.topic) || timer) return;
+      timer = setTimeout(() => {
+        timer = 0;
+        load(offset);
+      }, 2000);
+    });
+    return () => {
+      off();
+      clearTimeout(timer);
+    };
+  }, [page, offset]);
 
   const declare = async (e) => {
     e.preventDefault();
     setBusy(true);
     setFormError(null);
     try {
-      await addTopic(name.trim(), description.trim());
+      await addTopic(withoutPrefix(user, name.trim()), description.trim());
       setName('');
       setDescription('');
       if (offset === 0) await load(0);

@@ -6,9 +6,9 @@ import { changePassword } from '../api/users.js';
 import { startSession, endSession, session, defaultPassword, isAdmin } from './session.js';
 import { clearTopics } from './topics.js';
 
-export async function login(username, password) {
-  const data = await apiLogin(username, password);
-  startSession(data.username, data.token);
+export async function login(username, password, stay = false) {
+  const data = await apiLogin(username, password, stay);
+  startSession({ ...data, username: data.username || username }, stay);
   await checkDefaultPassword();
 }
 
@@ -31,8 +31,8 @@ export async function checkDefaultPassword() {
   }
 }
 
-export async function changeOwnPassword(password) {
-  const n = await changePassword(session.value.username, password);
+export async function changeOwnPassword(password, oldPassword) {
+  const n = await changePassword(session.value.username, password, oldPassword);
   await checkDefaultPassword();
   return n;
 }

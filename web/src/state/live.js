@@ -1,17 +1,25 @@
 // Messages as they are published, from the live stream: the newest message per topic as a
-// signal, and listeners for components that keep their own history (charts).
+// signal, and listeners for components that keep their own history (charts, the topic tree).
+// The link's state is a signal too: pages refetch what they show when it comes back
+// (liveEpoch changes on every reconnection after a loss).
 
 import { signal, batch } from '@preact/signals';
 import { openStream } from '../api/stream.js';
 import { api, SessionEnded } from '../api/client.js';
+import { messagePayload } from '../lib/payload.js';
 
 export const liveStatus = signal('off'); // off | connecting | open | retrying
 export const liveDropped = signal(0);
+// Incremented each time the stream opens again after it was lost.
+export const liveEpoch = signal(0);
+// When the link was lost (ms since the epoch), or 0 while it is up.
+export const liveDownSince = signal(0);
 
 const latestByTopic = new Map();
 const listeners = new Set();
 
-// The newest live message of a topic ({ topic, payload, bytes, qos, retain, timestamp }) or null.
+// The newest live message of a topic ({ topic, payload, qos, retain, timestamp }) or null.
+// payload is a text, or the bytes (Uint8Array) for a payload that is not UTF-8.
 export function latest(topic) {
   let s = latestByTopic.get(topic);
   if (!s) {
@@ -27,18 +35,16 @@ export function onMessage(fn) {
   return () => listeners.delete(fn);
 }
 
-function decode(data) {
+// A stream event's message; a payload that is not UTF-8 comes as payload_base64url.
+export function decodeLiveMessage(data) {
   const m = JSON.parse(data);
-  if (typeof m.payload_base64 === 'string') {
-    const bin = atob(m.payload_base64);
-    m.bytes = Uint8Array.from(bin, (c) => c.charCodeAt(0));
-    m.payload = m.bytes;
-  }
+  m.payload = messagePayload(m);
   return m;
 }
 
 let controller = null;
 let generation = 0;
+let opened = false;
 
 function handle(events) {
   batch(() => {
@@ -46,7 +52,7 @@ function handle(events) {
       if (ev.event === 'message') {
         let m;
         try {
-          m = decode(ev.data);
+          m = decodeLiveMessage(ev.data);
         } catch {
           continue;
         }
@@ -66,13 +72,16 @@ function handle(events) {
         }
       } else if (ev.event === 'hello') {
         liveStatus.value = 'open';
+        liveDownSince.value = 0;
+        if (opened) liveEpoch.value++;
+        opened = true;
       }
     }
   });
 }
 
 // Keeps one stream open for the token until stopLive; reconnects after a failure, waiting
-// 1, 2, 4 ... up to 30 seconds between attempts.
+// 1, 2, 4 ... up to 10 seconds between attempts (a restarted broker is found quickly).
 export function startLive(token) {
   stopLive();
   const gen = ++generation;
@@ -98,8 +107,9 @@ export function startLive(token) {
       }
       if (gen !== generation || abort.aborted) return;
       liveStatus.value = 'retrying';
+      if (!liveDownSince.value) liveDownSince.value = Date.now();
       await new Promise((r) => setTimeout(r, wait));
-      wait = Math.min(wait * 2, 30000);
+      wait = Math.min(wait * 2, 10000);
       if (gen === generation && !abort.aborted) liveStatus.value = 'connecting';
     }
   })();
@@ -107,7 +117,9 @@ export function startLive(token) {
 
 export function stopLive() {
   generation++;
+  opened = false;
   if (controller) controller.abort();
   controller = null;
   liveStatus.value = 'off';
+  liveDownSince.value = 0;
 }

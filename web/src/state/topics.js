@@ -3,14 +3,16 @@
 import { signal } from '@preact/signals';
 import { listTopics, declareTopic, deleteTopic } from '../api/topics.js';
 import { messagesOfTopic } from '../api/messages.js';
+import { readAll } from '../lib/paging.js';
 
 export const myTopics = signal([]);
-export const topicsLoaded = signal(false);
 
 export async function refreshTopics() {
-  const data = await listTopics(0, -1);
-  myTopics.value = data.topics || [];
-  topicsLoaded.value = true;
+  const got = await readAll(async (offset, length) => {
+    const d = await listTopics(offset, length);
+    return { items: d.topics || [], total: d.total };
+  });
+  myTopics.value = got.items;
   return myTopics.value;
 }
 
@@ -28,7 +30,6 @@ export async function removeTopic(id) {
 
 export function clearTopics() {
   myTopics.value = [];
-  topicsLoaded.value = false;
 }
 
 // One page of topics, each with its newest stored message and its stored-message count.

@@ -5,6 +5,7 @@ import { latest, onMessage } from './live.js';
 import { messagesOfTopic, series } from '../api/messages.js';
 import { publish } from '../api/broker.js';
 import { ChartFeed } from '../lib/chart_feed.js';
+import { messagePayload } from '../lib/payload.js';
 
 const seeded = new Set();
 
@@ -17,7 +18,7 @@ export async function seedLatest(topic) {
     const m = data.messages?.[0];
     const s = latest(topic);
     if (m && !s.value) {
-      s.value = { topic, payload: m.content, qos: 1, retain: false, timestamp: m.timestamp, stored: true };
+      s.value = { topic, payload: messagePayload(m, 'content'), qos: 1, retain: false, timestamp: m.timestamp, stored: true };
     }
   } catch {
     seeded.delete(topic);

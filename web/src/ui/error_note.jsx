@@ -1,25 +1,25 @@
-// An API failure as a person reads it: the API's own text (Chinese, as it comes), its detail,
-// and a hint in the reader's language where one helps.
+// An API failure as a person reads it: a message in the reader's language chosen by the
+// answer's status, code and route, and the server's detail where it adds something (a name's
+// problem, a database's message), never its fixed Chinese texts.
 
-import { t, apiHint } from '../i18n/index.js';
+import { t } from '../i18n/index.js';
+import { errorKey, showDetail } from '../lib/api_errors.js';
 
 export function describeError(err) {
   if (!err) return null;
-  if (err.status === 0) return { main: t('error.network'), detail: err.data };
-  if (err.code === -1) return { main: t('error.unexpected'), detail: err.apiMsg };
-  const detail = typeof err.data === 'string' ? err.data : err.data == null ? '' : JSON.stringify(err.data);
-  const hint = apiHint(err.apiMsg) || (detail && apiHint(detail)) || (err.status === 401 ? t('error.notAllowed') : '');
-  return { main: err.apiMsg, detail, hint };
+  if (err.text) return { main: err.text, detail: '' }; // a message of the app's own
+  const key = errorKey(err);
+  const detail = showDetail(err.data, key) ? err.data : '';
+  return { main: t(key), detail, key };
 }
 
 export function ErrorNote({ error }) {
   const d = describeError(error);
   if (!d) return null;
   return (
-    <p class="note note-error" role="alert">
+    <p class="note note-error" role="alert" data-error={d.key}>
       <strong>{d.main}</strong>
-      {d.detail && d.detail !== d.main && <span class="mono"> {d.detail}</span>}
-      {d.hint && <span class="hint"> — {d.hint}</span>}
+      {d.detail && <span class="mono"> {d.detail}</span>}
     </p>
   );
 }

@@ -18,6 +18,10 @@ const paths = {
   key: 'M14 10a4 4 0 11-1.2-2.8L21 15v3h-3v-2h-2v-2h-2',
   download: 'M12 4v11M7 10l5 5 5-5M5 20h14',
   refresh: 'M20 11a8 8 0 10-2.3 5.7M20 4v7h-7',
+  tree: 'M5 4v16M5 8h6M5 14h6M5 20h6M13 6h6v4h-6zM13 12h6v4h-6zM13 18h6',
+  plug: 'M9 3v5M15 3v5M6 8h12v3a6 6 0 01-12 0zM12 17v4',
+  gauge: 'M4 18a8 8 0 1116 0M12 18l4-6',
+  sessions: 'M4 6h16v4H4zM4 14h16v4H4zM7 8h.01M7 16h.01',
 };
 
 export function Icon({ name, size = 20, label }) {

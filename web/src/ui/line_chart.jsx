@@ -5,6 +5,8 @@
 import { useEffect, useRef, useState } from 'preact/hooks';
 import { themeChoice, systemDark } from '../state/theme.js';
 import { lang, t } from '../i18n/index.js';
+import { timeZoneName } from '../lib/format.js';
+import { timeWindow } from '../lib/gaps.js';
 
 const PALETTE = ['#0d9488', '#6366f1', '#e11d48', '#d97706', '#0284c7', '#65a30d', '#9333ea', '#db2777'];
 
@@ -14,6 +16,15 @@ function loadUplot() {
     uplotModule = Promise.all([import('uplot'), import('uplot/dist/uPlot.min.css')]).then(([m]) => m.default);
   }
   return uplotModule;
+}
+
+// Tick labels of the time axis in the page's language: times of day for spans under a day,
+// dates beyond (uPlot hands the tick spacing in seconds).
+function timeTicks(language) {
+  const time = new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit' });
+  const seconds = new Intl.DateTimeFormat(language, { hour: '2-digit', minute: '2-digit', second: '2-digit' });
+  const date = new Intl.DateTimeFormat(language, { month: 'short', day: 'numeric' });
+  return (u, splits, axisIdx, space, incr) => splits.map((v) => (v == null ? '' : (incr < 60 ? seconds : incr < 86400 ? time : date).format(new Date(v * 1000))));
 }
 
 function cssVar(name) {
@@ -39,6 +50,10 @@ export function LineChart({ feed, height = 280, label = '' }) {
         const make = () => {
           const fields = feed.fields || ['value'];
           const axisColor = cssVar('--muted');
+          const language = lang.value === 'zh' ? 'zh-CN' : 'en';
+          const full = new Intl.DateTimeFormat(language, { dateStyle: 'medium', timeStyle: 'medium' });
+          const number = new Intl.NumberFormat(language, { maximumFractionDigits: 6 });
+          const timeLabel = t('chart.time', { zone: timeZoneName() });
           const grid = cssVar('--line');
           const opts = {
             width: Math.max(200, box.current.clientWidth),
@@ -46,18 +61,20 @@ export function LineChart({ feed, height = 280, label = '' }) {
             legend: { show: fields.length > 1 || Boolean(label) },
             cursor: { drag: { x: true, y: false } },
             // One timestamp alone gets a minute around it rather than a span of years.
-            scales: { x: { time: true, range: (u, min, max) => (min === max || min == null ? [(min ?? Date.now() / 1000) - 30, (max ?? Date.now() / 1000) + 30] : [min, max]) } },
+            scales: { x: { time: true, range: (u) => timeWindow(u.data[0]) } },
             axes: [
-              { stroke: axisColor, grid: { stroke: grid }, ticks: { stroke: grid } },
-              { stroke: axisColor, grid: { stroke: grid }, ticks: { stroke: grid }, size: 56 },
+              { stroke: axisColor, grid: { stroke: grid }, ticks: { stroke: grid }, values: timeTicks(language), label: timeLabel, labelSize: 20, labelFont: '12px system-ui' },
+              { stroke: axisColor, grid: { stroke: grid }, ticks: { stroke: grid }, size: 56, values: (u, splits) => splits.map((v) => (v == null ? '' : number.format(v))) },
             ],
             series: [
-              {},
+              { label: timeLabel, value: (u, v) => (v == null ? '—' : full.format(new Date(v * 1000))) },
               ...fields.map((f, i) => ({
                 label: f,
                 stroke: PALETTE[i % PALETTE.length],
                 width: 2,
-                spanGaps: true,
+                // A row of nulls (a silence in the readings) breaks the line.
+                spanGaps: false,
+                value: (u, v) => (v == null ? '—' : number.format(v)),
                 // Dots while few rows are in view, so a lone value is seen.
                 points: { show: (u, si, i0, i1) => i1 - i0 < 60, size: 6 },
               })),

@@ -1,6 +1,6 @@
+import { WidgetError } from './common.jsx';
 import { useState } from 'preact/hooks';
 import { publishTo } from '../state/values.js';
-import { ErrorNote } from '../ui/error_note.jsx';
 import { t } from '../i18n/index.js';
 
 export function ButtonWidget({ config, editing }) {
@@ -25,7 +25,7 @@ export function ButtonWidget({ config, editing }) {
         {label || t('widget.send')}
       </button>
       <span class="muted" aria-live="polite">{state === 'done' ? t('widget.sent') : ''}</span>
-      <ErrorNote error={error} />
+      <WidgetError error={error} />
     </div>
   );
 }

@@ -1,8 +1,7 @@
 import { useState } from 'preact/hooks';
-import { useLatest, Freshness } from './common.jsx';
+import { useLatest, Freshness, WidgetError } from './common.jsx';
 import { publishTo } from '../state/values.js';
 import { decodeUtf8 } from '../lib/payload.js';
-import { ErrorNote } from '../ui/error_note.jsx';
 import { t } from '../i18n/index.js';
 
 function text(payload) {
@@ -35,7 +34,7 @@ export function SwitchWidget({ config, editing }) {
       </button>
       <span class="w-switch-state">{on ? t('widget.on') : t('widget.off')}</span>
       <Freshness message={m} />
-      <ErrorNote error={error} />
+      <WidgetError error={error} />
     </div>
   );
 }
