@@ -1,6 +1,6 @@
 #include "httpsvr/middleware.h"
 
-#include "httpsvr/server.h"
+#include "httpsvr/routes.h"
 #include "httpsvr/util.h"
 #include "metrics/metrics.h"
 #include "util/file.h"
@@ -324,8 +324,8 @@ HandlerFunc indexFallback(std::string root) {
 
 // --- CORS ------------------------------------------------------------------------------------
 
-void HttpServer::cors() {
-  router->Use([](Context& c) {
+void registerCors(Engine& e) {
+  e.Use([](Context& c) {
     c.Header("Access-Control-Allow-Origin", "*");
     c.Header("Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token");
     c.Header("Access-Control-Allow-Methods", "POST, GET, PUT, DELETE, OPTIONS");

@@ -22,7 +22,7 @@
 #include "domain/dao/users.h"
 #include "httpsvr/jwt.h"
 #include "httpsvr/router.h"
-#include "httpsvr/server.h"
+#include "httpsvr/routes.h"
 #include "httpsvr/util.h"
 #include "logger/logger.h"
 #include "net/guarded.h"
@@ -206,33 +206,36 @@ class liveStream : public StreamBody {
   std::uint64_t seq_ = 0;
 };
 
+// GET api/v2/stream: opens a stream of the messages the caller may see.
+void openStream(Context& c, const BrokerAccess& b, const StreamSettings& set,
+                const std::shared_ptr<StreamCounters>& counters) {
+  if (!b.ObserveMessages) throw Panic("no message observer");
+  const dto::UserInfoDTO& who = caller(c);
+  // Reserve a place first, so that concurrent openings cannot pass the bound together.
+  if (counters->open.fetch_add(1, std::memory_order_relaxed) >= set.maxStreams) {
+    counters->open.fetch_sub(1, std::memory_order_relaxed);
+    log().Warn("实时流已达上限", {{"username", who.Username}, {"maxStreams", set.maxStreams}});
+    return fail(c, 1, "实时流已达上限");
+  }
+  const bool all = who.Username == adminName;
+  auto queue = std::make_shared<streamQueue>(set.queueLength, set.queueBytes, counters, who.Username);
+  auto body = std::make_shared<liveStream>(who, all, queue, set.keepAlive, counters, set.queueLength, set.queueBytes);
+  const std::string prefix = who.Username + "/";
+  // The observer holds the queue only: the stream (and with it the registration) can go
+  // while a message is being pushed.
+  body->Register(b.ObserveMessages([queue, all, prefix](const mqtt::PublishPacket& p) {
+    if (all || p.TopicName().starts_with(prefix)) queue->Push(p);
+  }));
+  c.Header("Cache-Control", "no-cache");
+  c.Header("X-Accel-Buffering", "no");
+  c.Stream(200, "text/event-stream; charset=utf-8", std::move(body));
+}
+
 }  // namespace
 
-void HttpServer::streamRouter() {
-  HttpServer s = captured();
-  router->GET("api/v2/stream", [s](Context& c) {
-    if (!s.broker.ObserveMessages) throw Panic("no message observer");
-    const dto::UserInfoDTO& who = caller(c);
-    // Reserve a place first, so that concurrent openings cannot pass the bound together.
-    if (s.streamCounters->open.fetch_add(1, std::memory_order_relaxed) >= s.MaxStreams) {
-      s.streamCounters->open.fetch_sub(1, std::memory_order_relaxed);
-      log().Warn("实时流已达上限", {{"username", who.Username}, {"maxStreams", s.MaxStreams}});
-      return fail(c, 1, "实时流已达上限");
-    }
-    const bool all = who.Username == adminName;
-    auto queue = std::make_shared<streamQueue>(s.StreamQueueLength, s.StreamQueueBytes, s.streamCounters, who.Username);
-    auto body = std::make_shared<liveStream>(who, all, queue, s.StreamKeepAlive, s.streamCounters, s.StreamQueueLength,
-                                             s.StreamQueueBytes);
-    const std::string prefix = who.Username + "/";
-    // The observer holds the queue only: the stream (and with it the registration) can go
-    // while a message is being pushed.
-    body->Register(s.broker.ObserveMessages([queue, all, prefix](const mqtt::PublishPacket& p) {
-      if (all || p.TopicName().starts_with(prefix)) queue->Push(p);
-    }));
-    c.Header("Cache-Control", "no-cache");
-    c.Header("X-Accel-Buffering", "no");
-    c.Stream(200, "text/event-stream; charset=utf-8", std::move(body));
-  });
+void registerStreamRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b, StreamSettings settings,
+                          std::shared_ptr<StreamCounters> counters) {
+  e.GET("api/v2/stream", [b, settings, counters](Context& c) { openStream(c, *b, settings, counters); });
 }
 
 }  // namespace httpsvr

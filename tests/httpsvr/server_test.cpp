@@ -3,6 +3,7 @@
 #include "httpsvr/jwt.h"
 #include "httpsvr/router.h"
 #include "domain/dao/schema.h"
+#include "httpsvr/app.h"
 #include "httpsvr/server.h"
 #include "logger/logger.h"
 #include "util/md5.h"
