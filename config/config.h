@@ -68,6 +68,8 @@ struct Config {
   int loginDelayMs = 250;                            // "loginDelayMs"; 0: no slow-down
   int loginMaxDelayMs = 4000;                        // "loginMaxDelayMs"
   std::string metricsToken;                          // "metricsToken"; empty: GET /metrics needs no token
+  std::vector<std::string> httpAllowedOrigins;       // "httpAllowedOrigins": pages allowed to call the API (CORS)
+  std::vector<std::string> httpAllowedHosts;         // "httpAllowedHosts": Host names served; empty: any
   int sysInterval = 10;                              // "sysInterval", seconds between $SYS statistics; 0: none
   int shutdownTimeout = 5;                           // "shutdownTimeout", seconds a clean stop may take
   int messageMaxAgeDays = 0;                         // "messageMaxAgeDays"; 0: stored messages never age out

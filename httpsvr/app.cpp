@@ -78,12 +78,13 @@ void HttpServer::setup() {
   e.limits = limits;
   e.Use(requestLog());
   e.Use(recovery());
+  if (!AllowedHosts.empty()) e.Use(hostCheck(AllowedHosts));
   registerOpsRoutes(e, access,
                     MetricsToken);  // before the web application's files, which would otherwise answer these paths
   e.Use(staticFiles("/", staticRoot));
   e.Use(indexFallback(staticRoot));
   e.GET("favicon.ico", [](Context&) {});
-  registerCors(e);
+  registerCors(e, AllowedOrigins);
   registerLogin(e, signing);
   registerTokenCheck(e, signing);
   registerBrokerRoutes(e, access);

@@ -30,6 +30,12 @@ struct HttpServer {
   BrokerAccess broker;
   // GET /metrics requires "Authorization: Bearer <MetricsToken>" when it is not empty.
   std::string MetricsToken;
+  // Origins (scheme, host and port, as a browser sends them in "Origin") whose pages may call the
+  // API: their requests get CORS headers naming them, and their preflights are answered. Empty:
+  // no CORS headers at all (the web application is served from the same origin).
+  std::vector<std::string> AllowedOrigins;
+  // Names (without port) a request's Host must carry; others are answered 421. Empty: any.
+  std::vector<std::string> AllowedHosts;
   int Threads = 0;  // request threads; 0: four, or one per core when there are more
   Limits limits;
 

@@ -43,8 +43,8 @@ struct StreamSettings {
   std::chrono::milliseconds keepAlive{15000};
 };
 
-// CORS for the API (middleware.cpp).
-void registerCors(Engine& e);
+// CORS for the API (middleware.cpp): none without allowed origins.
+void registerCors(Engine& e, const std::vector<std::string>& allowedOrigins);
 // POST api/v2/login, and the token check in front of every later API route (login.cpp).
 void registerLogin(Engine& e, std::shared_ptr<const Signing> k);
 void registerTokenCheck(Engine& e, std::shared_ptr<const Signing> k);

@@ -116,6 +116,8 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
   s->MaxStreams = c.maxStreams;
   s->StreamKeepAlive = std::chrono::seconds(c.streamKeepAlive);
   s->MetricsToken = c.metricsToken;
+  s->AllowedOrigins = c.httpAllowedOrigins;
+  s->AllowedHosts = c.httpAllowedHosts;
 
   httpsvr::BrokerAccess& a = s->broker;
   a.DisConnClient = [b](const std::string& clientID) { return b->DisConnClientByClientId(clientID); };
