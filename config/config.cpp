@@ -278,6 +278,8 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
       err = decodeIntField(v, "httpMaxAnswerBytes", 1, i64max, c.httpMaxAnswerBytes);
     else if (equalFold(k, "httpMaxConnections"))
       err = decodeIntField(v, "httpMaxConnections", 1, 1'000'000, c.httpMaxConnections);
+    else if (equalFold(k, "httpMaxConnectionsPerAddress"))
+      err = decodeIntField(v, "httpMaxConnectionsPerAddress", 1, 1'000'000, c.httpMaxConnectionsPerAddress);
     else if (equalFold(k, "httpHeaderTimeout"))
       err = decodeIntField(v, "httpHeaderTimeout", 1, 86400, c.httpHeaderTimeout);
     else if (equalFold(k, "httpIdleTimeout")) err = decodeIntField(v, "httpIdleTimeout", 1, 86400, c.httpIdleTimeout);

@@ -62,6 +62,7 @@ struct Config {
   std::int32_t httpMaxPageLength = 1000;             // "httpMaxPageLength", rows
   std::size_t httpMaxAnswerBytes = 8 * 1024 * 1024;  // "httpMaxAnswerBytes"
   std::size_t httpMaxConnections = 512;              // "httpMaxConnections"
+  std::size_t httpMaxConnectionsPerAddress = 64;     // "httpMaxConnectionsPerAddress"
   int httpHeaderTimeout = 10;                        // "httpHeaderTimeout", seconds
   int httpIdleTimeout = 30;                          // "httpIdleTimeout", seconds
   int httpThreads = 0;                               // "httpThreads"; 0: four, or one per core beyond

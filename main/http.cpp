@@ -107,6 +107,7 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
   s->limits.maxPageLength = c.httpMaxPageLength;
   s->limits.maxAnswerBytes = c.httpMaxAnswerBytes;
   s->limits.maxConnections = c.httpMaxConnections;
+  s->limits.maxConnectionsPerAddress = c.httpMaxConnectionsPerAddress;
   s->limits.headerTimeout = std::chrono::seconds(c.httpHeaderTimeout);
   s->limits.idleTimeout = std::chrono::seconds(c.httpIdleTimeout);
   s->limits.loginDelay = std::chrono::milliseconds(c.loginDelayMs);
