@@ -260,6 +260,8 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "streamQueueBytes"))
       err = decodeIntField(v, "streamQueueBytes", 1, i64max, c.streamQueueBytes);
     else if (equalFold(k, "maxStreams")) err = decodeIntField(v, "maxStreams", 0, 100000, c.maxStreams);
+    else if (equalFold(k, "maxStreamsPerUser"))
+      err = decodeIntField(v, "maxStreamsPerUser", 1, 100000, c.maxStreamsPerUser);
     else if (equalFold(k, "streamKeepAlive")) err = decodeIntField(v, "streamKeepAlive", 1, 3600, c.streamKeepAlive);
     else if (equalFold(k, "persistence")) err = decodeBool(v, "persistence", c.persistence);
     else if (equalFold(k, "persistenceInterval"))

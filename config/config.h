@@ -53,6 +53,7 @@ struct Config {
   std::size_t streamQueueLength = 1000;            // "streamQueueLength": messages queued per stream
   std::size_t streamQueueBytes = 4 * 1024 * 1024;  // "streamQueueBytes": topic and payload bytes per stream
   int maxStreams = 64;                             // "maxStreams": streams open at once
+  int maxStreamsPerUser = 8;                       // "maxStreamsPerUser": streams one account holds
   int streamKeepAlive = 15;                        // "streamKeepAlive": seconds of quiet before a keep-alive
   // The HTTP port (see httpsvr::Limits): listen address, bounds and the login slow-down.
   std::string httpHost;                              // "httpHost"; empty: every interface

@@ -71,7 +71,8 @@ void HttpServer::setup() {
   signing->throttle = std::make_shared<LoginThrottle>(limits.loginDelay, limits.loginMaxDelay);
   admission = loginAdmission(signing->throttle, limits.maxJsonDepth);
   auto access = std::make_shared<const BrokerAccess>(broker);
-  const StreamSettings streamSettings{StreamQueueLength, StreamQueueBytes, MaxStreams, StreamKeepAlive};
+  const StreamSettings streamSettings{StreamQueueLength, StreamQueueBytes, MaxStreams, StreamKeepAlive,
+                                      MaxStreamsPerUser};
 
   router = std::make_shared<Engine>();
   Engine& e = *router;

@@ -45,6 +45,7 @@ struct HttpServer {
   std::size_t StreamQueueLength = 1000;
   std::size_t StreamQueueBytes = 4 * 1024 * 1024;
   int MaxStreams = 64;
+  int MaxStreamsPerUser = 8;  // streams of one account (see StreamSettings)
   std::chrono::milliseconds StreamKeepAlive{15000};
 
   // Made by setup: the engine with every middleware and route, and the login slow-down as the

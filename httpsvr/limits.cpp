@@ -18,6 +18,7 @@ nlohmann::json Refusals::ToJSON() const {
       {"answersCut", answersCut.Value()},
       {"loginsDelayed", loginsDelayed.Value()},
       {"loginsRefused", loginsRefused.Value()},
+      {"streamsRefused", streamsRefused.Value()},
       {"hostsRefused", hostsRefused.Value()},
   };
 }
@@ -33,7 +34,7 @@ const Refusals& HttpRefusals() {
     return Refusals{c("body_too_large"),     c("json_too_deep"),   c("connection_refused"), c("connection_evicted"),
                     c("incomplete_evicted"), c("address_evicted"), c("header_timeout"),     c("idle_timeout"),
                     c("page_clamped"),       c("answer_cut"),      c("login_delayed"),      c("login_refused"),
-                    c("host_refused")};
+                    c("stream_refused"),     c("host_refused")};
   }();
   return r;
 }

@@ -45,6 +45,7 @@ struct Refusals {
   metrics::Counter& answersCut;          // list answers cut at maxAnswerBytes
   metrics::Counter& loginsDelayed;       // login attempts that waited first
   metrics::Counter& loginsRefused;       // login attempts answered 429 unchecked
+  metrics::Counter& streamsRefused;      // live streams refused by their bounds
   metrics::Counter& hostsRefused;        // requests for a Host name not served (421)
 
   nlohmann::json ToJSON() const;

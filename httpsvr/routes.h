@@ -5,12 +5,15 @@
 
 #include "httpsvr/broker_access.h"
 #include "httpsvr/router.h"
+#include "net/guarded.h"
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -31,6 +34,9 @@ struct Signing {
 struct StreamCounters {
   std::atomic<int> open{0};
   std::atomic<std::uint64_t> dropped{0};
+  // Streams open by account; its lock also orders the admissions, so that concurrent openings
+  // cannot pass a bound together.
+  net::Guarded<std::map<std::string, int>, std::mutex> byUser;
 };
 
 // The bounds of the live streams: messages and topic-plus-payload bytes queued per stream (the
@@ -41,6 +47,9 @@ struct StreamSettings {
   std::size_t queueBytes = 4 * 1024 * 1024;
   int maxStreams = 64;
   std::chrono::milliseconds keepAlive{15000};
+  // Streams one account may hold; ordinary accounts together leave this many of maxStreams (at
+  // most half) to the administrator.
+  int maxStreamsPerUser = 8;
 };
 
 // CORS for the API (middleware.cpp): none without allowed origins.

@@ -28,6 +28,7 @@
 #include "net/guarded.h"
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -124,6 +125,26 @@ class streamQueue {
   net::Guarded<state, std::mutex> state_;
 };
 
+// Takes a place for a stream of user: at most perUser per account, and ordinary accounts
+// together leave perUser places (at most half of maxStreams) to the administrator.
+bool admitStream(StreamCounters& k, const std::string& user, bool admin, int maxStreams, int perUser) {
+  auto users = k.byUser.lock();
+  const int reserve = std::min(perUser, maxStreams / 2);
+  const int bound = admin ? maxStreams : maxStreams - reserve;
+  auto it = users->find(user);
+  const int mine = it == users->end() ? 0 : it->second;
+  if (k.open.load(std::memory_order_relaxed) >= bound || mine >= perUser) return false;
+  ++(*users)[user];
+  k.open.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void releaseStream(StreamCounters& k, const std::string& user) {
+  auto users = k.byUser.lock();
+  if (auto it = users->find(user); it != users->end() && --it->second <= 0) users->erase(it);
+  k.open.fetch_sub(1, std::memory_order_relaxed);
+}
+
 class liveStream : public StreamBody {
  public:
   liveStream(dto::UserInfoDTO who, bool all, std::shared_ptr<streamQueue> q, std::chrono::milliseconds keepAlive,
@@ -138,7 +159,7 @@ class liveStream : public StreamBody {
 
   ~liveStream() override {
     registration_.reset();  // no more pushes from here on
-    counters_->open.fetch_sub(1, std::memory_order_relaxed);
+    releaseStream(*counters_, who_.Username);
   }
 
   void Register(std::shared_ptr<void> registration) { registration_ = std::move(registration); }
@@ -211,13 +232,14 @@ void openStream(Context& c, const BrokerAccess& b, const StreamSettings& set,
                 const std::shared_ptr<StreamCounters>& counters) {
   if (!b.ObserveMessages) throw Panic("no message observer");
   const dto::UserInfoDTO& who = caller(c);
-  // Reserve a place first, so that concurrent openings cannot pass the bound together.
-  if (counters->open.fetch_add(1, std::memory_order_relaxed) >= set.maxStreams) {
-    counters->open.fetch_sub(1, std::memory_order_relaxed);
-    log().Warn("实时流已达上限", {{"username", who.Username}, {"maxStreams", set.maxStreams}});
+  const bool all = who.Username == adminName;
+  if (!admitStream(*counters, who.Username, all, set.maxStreams, set.maxStreamsPerUser)) {
+    c.Counts().streamsRefused.Add();
+    log().Warn(
+        "实时流已达上限",
+        {{"username", who.Username}, {"maxStreams", set.maxStreams}, {"maxStreamsPerUser", set.maxStreamsPerUser}});
     return fail(c, 1, "实时流已达上限");
   }
-  const bool all = who.Username == adminName;
   auto queue = std::make_shared<streamQueue>(set.queueLength, set.queueBytes, counters, who.Username);
   auto body = std::make_shared<liveStream>(who, all, queue, set.keepAlive, counters, set.queueLength, set.queueBytes);
   const std::string prefix = who.Username + "/";

@@ -115,6 +115,7 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
   s->StreamQueueLength = c.streamQueueLength;
   s->StreamQueueBytes = c.streamQueueBytes;
   s->MaxStreams = c.maxStreams;
+  s->MaxStreamsPerUser = c.maxStreamsPerUser;
   s->StreamKeepAlive = std::chrono::seconds(c.streamKeepAlive);
   s->MetricsToken = c.metricsToken;
   s->AllowedOrigins = c.httpAllowedOrigins;
