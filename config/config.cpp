@@ -153,6 +153,19 @@ util::Error decodeText(const ojson& v, std::string_view key, std::string& out) {
   return {};
 }
 
+// An array of texts.
+util::Error decodeTextList(const ojson& v, std::string_view key, std::vector<std::string>& out) {
+  if (v.is_null()) return {};
+  if (!v.is_array()) return typeError(v, key, "[]string");
+  std::vector<std::string> list;
+  for (const auto& x : v) {
+    if (!x.is_string()) return typeError(x, key, "string");
+    list.push_back(x.get<std::string>());
+  }
+  out = std::move(list);
+  return {};
+}
+
 util::Error decodeBool(const ojson& v, std::string_view key, bool& out) {
   if (v.is_null()) return {};
   if (!v.is_boolean()) return typeError(v, key, "bool");
@@ -247,6 +260,8 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "streamQueueBytes"))
       err = decodeIntField(v, "streamQueueBytes", 1, i64max, c.streamQueueBytes);
     else if (equalFold(k, "maxStreams")) err = decodeIntField(v, "maxStreams", 0, 100000, c.maxStreams);
+    else if (equalFold(k, "maxStreamsPerUser"))
+      err = decodeIntField(v, "maxStreamsPerUser", 1, 100000, c.maxStreamsPerUser);
     else if (equalFold(k, "streamKeepAlive")) err = decodeIntField(v, "streamKeepAlive", 1, 3600, c.streamKeepAlive);
     else if (equalFold(k, "persistence")) err = decodeBool(v, "persistence", c.persistence);
     else if (equalFold(k, "persistenceInterval"))
@@ -265,6 +280,8 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
       err = decodeIntField(v, "httpMaxAnswerBytes", 1, i64max, c.httpMaxAnswerBytes);
     else if (equalFold(k, "httpMaxConnections"))
       err = decodeIntField(v, "httpMaxConnections", 1, 1'000'000, c.httpMaxConnections);
+    else if (equalFold(k, "httpMaxConnectionsPerAddress"))
+      err = decodeIntField(v, "httpMaxConnectionsPerAddress", 1, 1'000'000, c.httpMaxConnectionsPerAddress);
     else if (equalFold(k, "httpHeaderTimeout"))
       err = decodeIntField(v, "httpHeaderTimeout", 1, 86400, c.httpHeaderTimeout);
     else if (equalFold(k, "httpIdleTimeout")) err = decodeIntField(v, "httpIdleTimeout", 1, 86400, c.httpIdleTimeout);
@@ -273,6 +290,8 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "loginMaxDelayMs"))
       err = decodeIntField(v, "loginMaxDelayMs", 0, 3'600'000, c.loginMaxDelayMs);
     else if (equalFold(k, "metricsToken")) err = decodeText(v, "metricsToken", c.metricsToken);
+    else if (equalFold(k, "httpAllowedOrigins")) err = decodeTextList(v, "httpAllowedOrigins", c.httpAllowedOrigins);
+    else if (equalFold(k, "httpAllowedHosts")) err = decodeTextList(v, "httpAllowedHosts", c.httpAllowedHosts);
     else if (equalFold(k, "sysInterval")) err = decodeIntField(v, "sysInterval", 0, 86400, c.sysInterval);
     else if (equalFold(k, "shutdownTimeout")) err = decodeIntField(v, "shutdownTimeout", 1, 3600, c.shutdownTimeout);
     else if (equalFold(k, "messageMaxAgeDays"))

@@ -53,6 +53,7 @@ struct Config {
   std::size_t streamQueueLength = 1000;            // "streamQueueLength": messages queued per stream
   std::size_t streamQueueBytes = 4 * 1024 * 1024;  // "streamQueueBytes": topic and payload bytes per stream
   int maxStreams = 64;                             // "maxStreams": streams open at once
+  int maxStreamsPerUser = 8;                       // "maxStreamsPerUser": streams one account holds
   int streamKeepAlive = 15;                        // "streamKeepAlive": seconds of quiet before a keep-alive
   // The HTTP port (see httpsvr::Limits): listen address, bounds and the login slow-down.
   std::string httpHost;                              // "httpHost"; empty: every interface
@@ -62,12 +63,15 @@ struct Config {
   std::int32_t httpMaxPageLength = 1000;             // "httpMaxPageLength", rows
   std::size_t httpMaxAnswerBytes = 8 * 1024 * 1024;  // "httpMaxAnswerBytes"
   std::size_t httpMaxConnections = 512;              // "httpMaxConnections"
+  std::size_t httpMaxConnectionsPerAddress = 64;     // "httpMaxConnectionsPerAddress"
   int httpHeaderTimeout = 10;                        // "httpHeaderTimeout", seconds
   int httpIdleTimeout = 30;                          // "httpIdleTimeout", seconds
   int httpThreads = 0;                               // "httpThreads"; 0: four, or one per core beyond
   int loginDelayMs = 250;                            // "loginDelayMs"; 0: no slow-down
   int loginMaxDelayMs = 4000;                        // "loginMaxDelayMs"
   std::string metricsToken;                          // "metricsToken"; empty: GET /metrics needs no token
+  std::vector<std::string> httpAllowedOrigins;       // "httpAllowedOrigins": pages allowed to call the API (CORS)
+  std::vector<std::string> httpAllowedHosts;         // "httpAllowedHosts": Host names served; empty: any
   int sysInterval = 10;                              // "sysInterval", seconds between $SYS statistics; 0: none
   int shutdownTimeout = 5;                           // "shutdownTimeout", seconds a clean stop may take
   int messageMaxAgeDays = 0;                         // "messageMaxAgeDays"; 0: stored messages never age out

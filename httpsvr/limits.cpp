@@ -10,12 +10,16 @@ nlohmann::json Refusals::ToJSON() const {
       {"jsonTooDeep", jsonTooDeep.Value()},
       {"connectionsRefused", connectionsRefused.Value()},
       {"connectionsEvicted", connectionsEvicted.Value()},
+      {"incompleteEvicted", incompleteEvicted.Value()},
+      {"addressEvicted", addressEvicted.Value()},
       {"headerTimeouts", headerTimeouts.Value()},
       {"idleTimeouts", idleTimeouts.Value()},
       {"pagesClamped", pagesClamped.Value()},
       {"answersCut", answersCut.Value()},
       {"loginsDelayed", loginsDelayed.Value()},
       {"loginsRefused", loginsRefused.Value()},
+      {"streamsRefused", streamsRefused.Value()},
+      {"hostsRefused", hostsRefused.Value()},
   };
 }
 
@@ -27,9 +31,10 @@ const Refusals& HttpRefusals() {
                                         "HTTP port's bounds.",
                                         {{"reason", reason}});
     };
-    return Refusals{c("body_too_large"), c("json_too_deep"), c("connection_refused"), c("connection_evicted"),
-                    c("header_timeout"), c("idle_timeout"),  c("page_clamped"),       c("answer_cut"),
-                    c("login_delayed"),  c("login_refused")};
+    return Refusals{c("body_too_large"),     c("json_too_deep"),   c("connection_refused"), c("connection_evicted"),
+                    c("incomplete_evicted"), c("address_evicted"), c("header_timeout"),     c("idle_timeout"),
+                    c("page_clamped"),       c("answer_cut"),      c("login_delayed"),      c("login_refused"),
+                    c("stream_refused"),     c("host_refused")};
   }();
   return r;
 }

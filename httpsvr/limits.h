@@ -19,6 +19,7 @@ struct Limits {
   std::int32_t maxPageLength = 1000;             // rows of one list answer
   std::size_t maxAnswerBytes = 8 * 1024 * 1024;  // bytes of one list answer (one row always fits)
   std::size_t maxConnections = 512;              // open connections
+  std::size_t maxConnectionsPerAddress = 64;     // open connections of one client address
   // From accepting a connection, or from the first byte of a later request, to the end of the
   // request's headers.
   std::chrono::seconds headerTimeout{10};
@@ -36,12 +37,16 @@ struct Refusals {
   metrics::Counter& jsonTooDeep;         // bodies refused for their nesting
   metrics::Counter& connectionsRefused;  // 503 at accept: every connection busy
   metrics::Counter& connectionsEvicted;  // idle connections closed for a new one
+  metrics::Counter& incompleteEvicted;   // connections with an incomplete request closed for a new one
+  metrics::Counter& addressEvicted;      // closed for a new one of the same address beyond its bound
   metrics::Counter& headerTimeouts;      // closed before their headers were complete
   metrics::Counter& idleTimeouts;        // kept-alive connections closed while idle
   metrics::Counter& pagesClamped;        // page lengths cut to maxPageLength
   metrics::Counter& answersCut;          // list answers cut at maxAnswerBytes
   metrics::Counter& loginsDelayed;       // login attempts that waited first
   metrics::Counter& loginsRefused;       // login attempts answered 429 unchecked
+  metrics::Counter& streamsRefused;      // live streams refused by their bounds
+  metrics::Counter& hostsRefused;        // requests for a Host name not served (421)
 
   nlohmann::json ToJSON() const;
 };

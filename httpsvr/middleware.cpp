@@ -1,8 +1,9 @@
 #include "httpsvr/middleware.h"
 
-#include "httpsvr/server.h"
+#include "httpsvr/routes.h"
 #include "httpsvr/util.h"
 #include "metrics/metrics.h"
+#include "logger/logger.h"
 #include "util/file.h"
 
 #include <dirent.h>
@@ -322,17 +323,60 @@ HandlerFunc indexFallback(std::string root) {
   };
 }
 
-// --- CORS ------------------------------------------------------------------------------------
+// --- Host and CORS ---------------------------------------------------------------------------
 
-void HttpServer::cors() {
-  router->Use([](Context& c) {
-    c.Header("Access-Control-Allow-Origin", "*");
-    c.Header("Access-Control-Allow-Headers", "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token");
-    c.Header("Access-Control-Allow-Methods", "POST, GET, PUT, DELETE, OPTIONS");
-    c.Header("Access-Control-Expose-Headers",
-             "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
-    c.Header("Access-Control-Allow-Credentials", "true");
+namespace {
+
+const logger::Logger& log() {
+  static const logger::Logger l = logger::Get().Named("httpserver");
+  return l;
+}
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char ch) { return std::tolower(ch); });
+  return out;
+}
+
+// The name of a Host header: without the port, brackets kept off an IPv6 address.
+std::string hostName(std::string_view host) {
+  if (!host.empty() && host.front() == '[') {
+    auto end = host.find(']');
+    return lower(host.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1));
+  }
+  auto colon = host.rfind(':');
+  if (colon != std::string_view::npos) host = host.substr(0, colon);
+  return lower(host);
+}
+
+}  // namespace
+
+HandlerFunc hostCheck(std::vector<std::string> names) {
+  for (auto& n : names) n = hostName(n);
+  return [names = std::move(names)](Context& c) {
+    const std::string name = hostName(c.GetHeader("Host"));
+    if (!name.empty() && std::find(names.begin(), names.end(), name) != names.end()) return;
+    c.Counts().hostsRefused.Add();
+    log().Warn("HTTP请求的主机名不在允许列表中", {{"host", c.GetHeader("Host")}, {"remoteAddr", c.ClientIP()}});
+    c.Data(421, "text/plain; charset=utf-8", "421 Misdirected Request");
+    c.Abort();
+  };
+}
+
+void registerCors(Engine& e, const std::vector<std::string>& allowedOrigins) {
+  if (allowedOrigins.empty()) return;
+  std::vector<std::string> origins;
+  for (const auto& o : allowedOrigins) origins.push_back(lower(o));
+  e.Use([origins = std::move(origins)](Context& c) {
+    const std::string origin = c.GetHeader("Origin");
+    if (origin.empty() || std::find(origins.begin(), origins.end(), lower(origin)) == origins.end()) return;
+    c.Header("Access-Control-Allow-Origin", origin);
+    c.Header("Vary", "Origin");
+    c.Header("Access-Control-Expose-Headers", "Content-Length, Content-Type, Content-Disposition, Retry-After");
     if (c.Method() == "OPTIONS") {
+      c.Header("Access-Control-Allow-Headers", "Content-Type, Authorization");
+      c.Header("Access-Control-Allow-Methods", "POST, GET, PUT, DELETE, OPTIONS");
+      c.Header("Access-Control-Max-Age", "600");
       c.Status(204);
       c.Abort();
     }

@@ -6,6 +6,7 @@
 #include "httpsvr/router.h"
 
 #include <string>
+#include <vector>
 
 namespace httpsvr {
 
@@ -28,6 +29,11 @@ HandlerFunc staticFiles(std::string prefix, std::string root);
 // Every request whose target does not begin with "/api" gets root/index.html with status 200.
 // The chain goes on, but later answers are not sent.
 HandlerFunc indexFallback(std::string root);
+
+// Every request whose Host (its name, without the port; compared without letter case) is not
+// one of names is answered 421 "421 Misdirected Request" and the chain stops: a page of another
+// site that reaches this server through a name of its own (DNS rebinding) gets nothing.
+HandlerFunc hostCheck(std::vector<std::string> names);
 
 // Answers c with a file (content type by extension); status 404 "404 page not found" when it
 // cannot be read.

@@ -1,10 +1,7 @@
 #include "httpsvr/server.h"
 
-#include "httpsvr/middleware.h"
-#include "httpsvr/login_throttle.h"
-#include "httpsvr/router.h"
-#include "httpsvr/signing_key.h"
 #include "httpsvr/util.h"
+#include "httpsvr/router.h"
 #include "logger/logger.h"
 #include "net/guarded.h"
 #include "net/listen.h"
@@ -39,6 +36,7 @@
 #include <sstream>
 #include <thread>
 #include <tuple>
+#include <unordered_map>
 #include <vector>
 
 namespace httpsvr {
@@ -233,26 +231,34 @@ bool quietEnd(const boost::system::error_code& ec) {
 
 class session;
 
-// The open connections. A connection waiting for the first byte of a request is idle; when
-// every place is taken, the one idle longest is closed for a newcomer, and with none idle the
-// newcomer is refused.
+// The open connections, each idle (waiting for the first byte of a request), reading (a request
+// begun, its headers or body not complete) or serving (a complete request being answered).
+// When every place is taken, a newcomer takes the place of the connection idle longest, or
+// else of the oldest incomplete request (a client that trickles its headers holds no place a
+// real request needs); with every connection serving, the newcomer is refused. One address
+// holds at most maxPerAddress places: beyond them its newcomer takes the place of its own
+// connection idle longest or oldest incomplete, so that one address cannot crowd out others.
 class registry {
  public:
-  explicit registry(std::size_t max) : max_(max) {}
+  registry(std::size_t max, std::size_t maxPerAddress) : max_(max), maxPerAddress_(maxPerAddress) {}
 
   // false: refuse the connection.
   bool admit(const std::shared_ptr<session>& s);
   void remove(session* s);
-  // The session leaves or enters its idle wait; false when it was evicted and must close.
+  // The session has read the first bytes of a request; false when it was evicted and must close.
   bool busy(session* s);
+  // Its request is complete and is being answered: it no longer gives way.
+  void serving(session* s);
+  // It waits for its next request.
   void idle(session* s);
 
+  enum class phase : std::uint8_t { idle, reading, serving };
   // One open connection as the registry sees it.
   struct entry {
     session* s;
-    bool idle = true;
+    phase ph = phase::idle;
     bool evicted = false;
-    Clock::time_point idleSince = Clock::now();
+    Clock::time_point since = Clock::now();  // of the current phase
   };
   using slot = std::list<entry>::iterator;
 
@@ -260,10 +266,17 @@ class registry {
   struct state {
     // A session stays alive while it is listed: its destructor takes the lock to leave the list.
     std::list<entry> all;
-    std::size_t live = 0;  // admitted and not evicted
+    std::size_t live = 0;                                     // admitted and not evicted
+    std::unordered_map<std::string, std::size_t> perAddress;  // live connections by address
+
+    // The connection that gives way: the one idle longest, else the oldest incomplete request;
+    // only those of ip when it is given.
+    entry* victim(const std::string* ip);
+    void evict(entry& e);
   };
   net::Guarded<state, std::mutex> state_;
   const std::size_t max_;
+  const std::size_t maxPerAddress_;
 };
 
 class session : public std::enable_shared_from_this<session> {
@@ -284,29 +297,61 @@ class session : public std::enable_shared_from_this<session> {
   std::optional<registry::slot> slot_;
 };
 
+registry::entry* registry::state::victim(const std::string* ip) {
+  entry* idle = nullptr;
+  entry* reading = nullptr;
+  for (entry& e : all) {
+    if (e.evicted || (ip && e.s->ip != *ip)) continue;
+    if (e.ph == phase::idle && (!idle || e.since < idle->since)) idle = &e;
+    if (e.ph == phase::reading && (!reading || e.since < reading->since)) reading = &e;
+  }
+  return idle ? idle : reading;
+}
+
+void registry::state::evict(entry& e) {
+  e.evicted = true;
+  --live;
+  if (auto it = perAddress.find(e.s->ip); it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+}
+
 bool registry::admit(const std::shared_ptr<session>& s) {
   // Only a weak reference leaves the lock: the last reference to a session may not be dropped
   // while the lock is held, since its destructor takes it.
   std::weak_ptr<session> evicted;
+  bool sameAddress = false;
+  phase evictedPhase = phase::idle;
   {
     auto st = state_.lock();
-    if (st->live >= max_) {
-      entry* victim = nullptr;
-      for (entry& e : st->all) {
-        if (e.evicted || !e.idle) continue;
-        if (!victim || e.idleSince < victim->idleSince) victim = &e;
-      }
+    entry* victim = nullptr;
+    if (auto it = st->perAddress.find(s->ip); it != st->perAddress.end() && it->second >= maxPerAddress_) {
+      victim = st->victim(&s->ip);
       if (!victim) return false;
-      victim->evicted = true;
-      --st->live;
+      sameAddress = true;
+    } else if (st->live >= max_) {
+      victim = st->victim(nullptr);
+      if (!victim) return false;
+    }
+    if (victim) {
+      st->evict(*victim);
+      evictedPhase = victim->ph;
       evicted = victim->s->weak_from_this();
     }
     s->slot_ = st->all.insert(st->all.end(), entry{s.get()});
     ++st->live;
+    ++st->perAddress[s->ip];
   }
   if (auto victim = evicted.lock()) {
-    HttpRefusals().connectionsEvicted.Add();
-    log().Info("HTTP连接过多,关闭最久空闲的连接", {{"limit", max_}, {"remoteAddr", victim->ip}});
+    const Refusals& refusals = HttpRefusals();
+    if (sameAddress) {
+      refusals.addressEvicted.Add();
+      log().Info("同一地址的HTTP连接过多,关闭其最早的连接", {{"limit", maxPerAddress_}, {"remoteAddr", victim->ip}});
+    } else if (evictedPhase == phase::idle) {
+      refusals.connectionsEvicted.Add();
+      log().Info("HTTP连接过多,关闭最久空闲的连接", {{"limit", max_}, {"remoteAddr", victim->ip}});
+    } else {
+      refusals.incompleteEvicted.Add();
+      log().Info("HTTP连接过多,关闭最早的未完成请求", {{"limit", max_}, {"remoteAddr", victim->ip}});
+    }
     auto ex = victim->stream.get_executor();
     asio::post(ex, [victim = std::move(victim)] { victim->stream.cancel(); });
   }
@@ -316,22 +361,30 @@ bool registry::admit(const std::shared_ptr<session>& s) {
 void registry::remove(session* s) {
   if (!s->slot_) return;
   auto st = state_.lock();
-  if (!(*s->slot_)->evicted) --st->live;
+  if (!(*s->slot_)->evicted) st->evict(**s->slot_);
   st->all.erase(*s->slot_);
 }
 
 bool registry::busy(session* s) {
   auto st = state_.lock();
   entry& e = **s->slot_;
-  e.idle = false;
+  e.ph = phase::reading;
+  e.since = Clock::now();
   return !e.evicted;
+}
+
+void registry::serving(session* s) {
+  auto st = state_.lock();
+  entry& e = **s->slot_;
+  e.ph = phase::serving;
+  e.since = Clock::now();
 }
 
 void registry::idle(session* s) {
   auto st = state_.lock();
   entry& e = **s->slot_;
-  e.idle = true;
-  e.idleSince = Clock::now();
+  e.ph = phase::idle;
+  e.since = Clock::now();
 }
 
 // Reads and drops what the client still sends, for drainTime or drainBytes at most.
@@ -481,6 +534,7 @@ asio::awaitable<void> runSession(std::shared_ptr<session> s, std::shared_ptr<con
     if (!headerDeadline) break;
     auto req = co_await readRequest(*s, buf, *headerDeadline, limits, refusals);
     if (!req) break;
+    reg->serving(s.get());
     RequestValues values;
     co_await admit(s->stream, admission, *req, s->ip, values);
     if (!co_await sendAnswer(s->stream, serve(*eng, *req, s->ip, values), *req)) break;
@@ -582,7 +636,8 @@ Server::Server(std::shared_ptr<const Engine> engine, int threads, Admission admi
   impl_->admission = std::move(admission);
   if (threads <= 0) threads = static_cast<int>(std::max(4u, std::thread::hardware_concurrency()));
   impl_->threads = threads;
-  impl_->reg = std::make_shared<registry>(impl_->engine->limits.maxConnections);
+  impl_->reg =
+      std::make_shared<registry>(impl_->engine->limits.maxConnections, impl_->engine->limits.maxConnectionsPerAddress);
 }
 
 Server::~Server() { Stop(); }
@@ -606,106 +661,6 @@ void Server::Stop() {
   for (auto& t : impl_->pool) {
     if (t.joinable()) t.join();
   }
-}
-
-// --- HttpServer ------------------------------------------------------------------------------
-
-HttpServer HttpServer::captured() const {
-  HttpServer s = *this;
-  s.router.reset();
-  s.server_.reset();
-  return s;
-}
-
-namespace {
-
-// The key of the tokens when none is configured: TARQ_JWT_SECRET, else the installation's own,
-// kept in keyFile.
-std::string signingKey(const std::string& keyFile) {
-  const char* env = std::getenv("TARQ_JWT_SECRET");
-  if (env && *env) return env;
-  auto k = LoadOrCreateSigningKey(keyFile);
-  if (!k) log().Fatal("JWT签名密钥错误", {logger::Err(k.error()), {"file", keyFile}});
-  if (k->tightened) log().Warn("JWT密钥文件权限过宽,已改为0600", {{"file", keyFile}});
-  if (k->created) log().Info("已生成JWT签名密钥", {{"file", keyFile}});
-  return std::move(k->key);
-}
-
-// The login slow-down as the server's admission: a login attempt reserves its turn before it
-// is served, and waits for it on the server's timer.
-Admission loginAdmission(std::shared_ptr<LoginThrottle> throttle, std::size_t maxJsonDepth) {
-  const Refusals* refusals = &HttpRefusals();
-  return [throttle, refusals, maxJsonDepth](const Request& req, const std::string& ip, RequestValues& values) {
-    using namespace std::chrono;
-    if (req.method() != http::verb::post) return milliseconds(0);
-    Context c(req, ip);
-    if (!c.ok() || c.Path() != "/api/v2/login") return milliseconds(0);
-    std::string account;
-    if (auto body = parseJSON(req.body(), maxJsonDepth); body && body->is_object()) {
-      if (const auto* u = member(*body, "username"); u && u->is_string()) account = u->get<std::string>();
-    }
-    LoginThrottle::Ticket t = throttle->Reserve(account, ip, LoginThrottle::Clock::now());
-    if (t.refused) {
-      refusals->loginsRefused.Add();
-      log().Warn("登录尝试过多", {{"username", account}, {"remoteAddr", ip}, {"refused", true}});
-    } else if (t.wait.count() > 0) {
-      refusals->loginsDelayed.Add();
-      log().Info("登录尝试过多", {{"username", account}, {"remoteAddr", ip}, {"waitMs", t.wait.count()}});
-    }
-    milliseconds wait = t.refused ? milliseconds(0) : t.wait;
-    values.emplace_back(loginTicketKey, std::move(t));
-    return wait;
-  };
-}
-
-}  // namespace
-
-void HttpServer::setup() {
-  if (Secret.empty()) Secret = signingKey(KeyFile);
-  throttle = std::make_shared<LoginThrottle>(limits.loginDelay, limits.loginMaxDelay);
-  admission = loginAdmission(throttle, limits.maxJsonDepth);
-  router = std::make_shared<Engine>();
-  router->limits = limits;
-  router->Use(requestLog());
-  router->Use(recovery());
-  opsRouter();  // before the web application's files, which would otherwise answer these paths
-  router->Use(staticFiles("/", staticRoot));
-  router->Use(indexFallback(staticRoot));
-  router->GET("favicon.ico", [](Context&) {});
-  cors();
-  login();
-  checkToken();
-  brokerRouter();
-  userRouter();
-  topicRouter();
-  messageRouter();
-  projectRouter();
-  statusRouter();
-  streamRouter();
-  adminRouter();
-}
-
-util::Error HttpServer::Start() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    std::size_t bound = connectionBound(limits.maxConnections, rl.rlim_cur);
-    if (bound < limits.maxConnections) {
-      log().Warn("httpMaxConnections超过打开文件上限的一半,已降低",
-                 {{"httpMaxConnections", limits.maxConnections}, {"openFileLimit", rl.rlim_cur}, {"bound", bound}});
-      limits.maxConnections = bound;
-    }
-  }
-  setup();
-  auto srv = std::make_shared<Server>(router, Threads, admission);
-  auto port = srv->Listen(HttpPort);
-  if (!port) return port.error();
-  srv->Start();
-  server_ = std::move(srv);
-  return {};
-}
-
-void HttpServer::Stop() {
-  if (server_) server_->Stop();
 }
 
 }  // namespace httpsvr

@@ -22,12 +22,13 @@
 #include "domain/dao/users.h"
 #include "httpsvr/jwt.h"
 #include "httpsvr/router.h"
-#include "httpsvr/server.h"
+#include "httpsvr/routes.h"
 #include "httpsvr/util.h"
 #include "logger/logger.h"
 #include "net/guarded.h"
 #include "util/utf8.h"
 
+#include <algorithm>
 #include <chrono>
 #include <deque>
 #include <mutex>
@@ -124,6 +125,26 @@ class streamQueue {
   net::Guarded<state, std::mutex> state_;
 };
 
+// Takes a place for a stream of user: at most perUser per account, and ordinary accounts
+// together leave perUser places (at most half of maxStreams) to the administrator.
+bool admitStream(StreamCounters& k, const std::string& user, bool admin, int maxStreams, int perUser) {
+  auto users = k.byUser.lock();
+  const int reserve = std::min(perUser, maxStreams / 2);
+  const int bound = admin ? maxStreams : maxStreams - reserve;
+  auto it = users->find(user);
+  const int mine = it == users->end() ? 0 : it->second;
+  if (k.open.load(std::memory_order_relaxed) >= bound || mine >= perUser) return false;
+  ++(*users)[user];
+  k.open.fetch_add(1, std::memory_order_relaxed);
+  return true;
+}
+
+void releaseStream(StreamCounters& k, const std::string& user) {
+  auto users = k.byUser.lock();
+  if (auto it = users->find(user); it != users->end() && --it->second <= 0) users->erase(it);
+  k.open.fetch_sub(1, std::memory_order_relaxed);
+}
+
 class liveStream : public StreamBody {
  public:
   liveStream(dto::UserInfoDTO who, bool all, std::shared_ptr<streamQueue> q, std::chrono::milliseconds keepAlive,
@@ -138,7 +159,7 @@ class liveStream : public StreamBody {
 
   ~liveStream() override {
     registration_.reset();  // no more pushes from here on
-    counters_->open.fetch_sub(1, std::memory_order_relaxed);
+    releaseStream(*counters_, who_.Username);
   }
 
   void Register(std::shared_ptr<void> registration) { registration_ = std::move(registration); }
@@ -206,33 +227,37 @@ class liveStream : public StreamBody {
   std::uint64_t seq_ = 0;
 };
 
+// GET api/v2/stream: opens a stream of the messages the caller may see.
+void openStream(Context& c, const BrokerAccess& b, const StreamSettings& set,
+                const std::shared_ptr<StreamCounters>& counters) {
+  if (!b.ObserveMessages) throw Panic("no message observer");
+  const dto::UserInfoDTO& who = caller(c);
+  const bool all = who.Username == adminName;
+  if (!admitStream(*counters, who.Username, all, set.maxStreams, set.maxStreamsPerUser)) {
+    c.Counts().streamsRefused.Add();
+    log().Warn(
+        "实时流已达上限",
+        {{"username", who.Username}, {"maxStreams", set.maxStreams}, {"maxStreamsPerUser", set.maxStreamsPerUser}});
+    return fail(c, 1, "实时流已达上限");
+  }
+  auto queue = std::make_shared<streamQueue>(set.queueLength, set.queueBytes, counters, who.Username);
+  auto body = std::make_shared<liveStream>(who, all, queue, set.keepAlive, counters, set.queueLength, set.queueBytes);
+  const std::string prefix = who.Username + "/";
+  // The observer holds the queue only: the stream (and with it the registration) can go
+  // while a message is being pushed.
+  body->Register(b.ObserveMessages([queue, all, prefix](const mqtt::PublishPacket& p) {
+    if (all || p.TopicName().starts_with(prefix)) queue->Push(p);
+  }));
+  c.Header("Cache-Control", "no-cache");
+  c.Header("X-Accel-Buffering", "no");
+  c.Stream(200, "text/event-stream; charset=utf-8", std::move(body));
+}
+
 }  // namespace
 
-void HttpServer::streamRouter() {
-  HttpServer s = captured();
-  router->GET("api/v2/stream", [s](Context& c) {
-    if (!s.broker.ObserveMessages) throw Panic("no message observer");
-    const dto::UserInfoDTO& who = caller(c);
-    // Reserve a place first, so that concurrent openings cannot pass the bound together.
-    if (s.streamCounters->open.fetch_add(1, std::memory_order_relaxed) >= s.MaxStreams) {
-      s.streamCounters->open.fetch_sub(1, std::memory_order_relaxed);
-      log().Warn("实时流已达上限", {{"username", who.Username}, {"maxStreams", s.MaxStreams}});
-      return fail(c, 1, "实时流已达上限");
-    }
-    const bool all = who.Username == adminName;
-    auto queue = std::make_shared<streamQueue>(s.StreamQueueLength, s.StreamQueueBytes, s.streamCounters, who.Username);
-    auto body = std::make_shared<liveStream>(who, all, queue, s.StreamKeepAlive, s.streamCounters, s.StreamQueueLength,
-                                             s.StreamQueueBytes);
-    const std::string prefix = who.Username + "/";
-    // The observer holds the queue only: the stream (and with it the registration) can go
-    // while a message is being pushed.
-    body->Register(s.broker.ObserveMessages([queue, all, prefix](const mqtt::PublishPacket& p) {
-      if (all || p.TopicName().starts_with(prefix)) queue->Push(p);
-    }));
-    c.Header("Cache-Control", "no-cache");
-    c.Header("X-Accel-Buffering", "no");
-    c.Stream(200, "text/event-stream; charset=utf-8", std::move(body));
-  });
+void registerStreamRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b, StreamSettings settings,
+                          std::shared_ptr<StreamCounters> counters) {
+  e.GET("api/v2/stream", [b, settings, counters](Context& c) { openStream(c, *b, settings, counters); });
 }
 
 }  // namespace httpsvr

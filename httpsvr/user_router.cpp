@@ -3,7 +3,7 @@
 #include "domain/dao/dao.h"
 #include "domain/dao/users.h"
 #include "httpsvr/router.h"
-#include "httpsvr/server.h"
+#include "httpsvr/routes.h"
 #include "httpsvr/util.h"
 
 namespace httpsvr {
@@ -18,77 +18,87 @@ void forbidden(Context& c) { special(c, 401, 1, "没有权限"); }
 
 }  // namespace
 
-void HttpServer::userRouter() {
-  // Create accounts.
-  router->PUT("api/v2/users", [](Context& c) {
-    if (!isAdmin(c)) return forbidden(c);
-    auto parsed = bodyJSON(c);
-    if (!parsed) return fail(c, 2, parsed.error().message());
-    const json& body = *parsed;
-    std::vector<dao::User> users;
-    if (!body.is_null()) {
-      if (!body.is_array()) {
-        return fail(c, 2,
-                    "json: cannot unmarshal " + std::string(body.is_object() ? "object" : body.type_name()) +
-                        " into value of type []User");
-      }
-      for (const auto& item : body) {
-        dao::User u;
-        if (auto err = dao::FromJSON(item, u)) return fail(c, 2, err.message());
-        users.push_back(std::move(u));
-      }
+namespace {
+
+// Create accounts.
+void addUsers(Context& c) {
+  if (!isAdmin(c)) return forbidden(c);
+  auto parsed = bodyJSON(c);
+  if (!parsed) return fail(c, 2, parsed.error().message());
+  const json& body = *parsed;
+  std::vector<dao::User> users;
+  if (!body.is_null()) {
+    if (!body.is_array()) {
+      return fail(c, 2,
+                  "json: cannot unmarshal " + std::string(body.is_object() ? "object" : body.type_name()) +
+                      " into value of type []User");
     }
-    if (users.empty()) throw Panic("no users to insert");
-    // All rows or none.
-    auto inserted = dao::CreateUsers(users);
-    if (!inserted) return failStore(c, inserted.error(), 3, 4);
-    success(c, *inserted);
-  });
-
-  // List accounts.
-  router->GET("api/v2/users", [](Context& c) {
-    if (!isAdmin(c)) return forbidden(c);
-    auto users = dao::ListUsers();
-    if (!users) return failStore(c, users.error(), 1, 2);
-    json list;  // null when there is no row
-    for (const auto& u : *users) list.push_back(json(u));
-    success(c, list);
-  });
-
-  // The caller's own account.
-  router->GET("api/v2/users/me", [](Context& c) {
-    auto u = dao::FindUser(caller(c).Username);
-    if (!u && !u.error().is(dao::Errc::notFound)) return failStore(c, u.error(), 1, 2);
-    success(c, u ? *u : dao::User{});
-  });
-
-  // Change a password: the administrator's, or one's own.
-  router->POST("api/v2/users", [](Context& c) {
-    dao::User u;
-    auto body = bodyJSON(c);
-    if (!body || dao::FromJSON(*body, u)) {
-      c.Status(400);
-      c.Abort();
-      return;
+    for (const auto& item : body) {
+      dao::User u;
+      if (auto err = dao::FromJSON(item, u)) return fail(c, 2, err.message());
+      users.push_back(std::move(u));
     }
-    if (!isAdmin(c) && caller(c).Username != u.Username) return forbidden(c);
-    auto n = dao::SetPassword(u.Username, u.Password);
-    if (!n && (n.error().is(dao::Errc::unavailable) || n.error().is(dao::Errc::statement)))
-      return failStore(c, n.error(), 2, 3);
-    if (!n) return fail(c, 3, "数据存在问题");
-    success(c, *n);
-  });
+  }
+  if (users.empty()) throw Panic("no users to insert");
+  // All rows or none.
+  auto inserted = dao::CreateUsers(users);
+  if (!inserted) return failStore(c, inserted.error(), 3, 4);
+  success(c, *inserted);
+}
 
-  // Delete an account with its messages, topics and projects.
-  router->DELETE("api/v2/users/:userID", [](Context& c) {
-    if (!isAdmin(c)) return forbidden(c);
-    auto id = parseInt32(c.Param("userID"));
-    if (!id) return fail(c, 2, "userID必须为整型");
-    dao::UserData failedAt = dao::UserData::messages;
-    auto n = dao::DeleteUser(*id, &failedAt);
-    if (!n) return failStore(c, n.error(), 3, 4 + static_cast<std::int32_t>(failedAt));
-    success(c, *n);
-  });
+// List accounts.
+void listUsers(Context& c) {
+  if (!isAdmin(c)) return forbidden(c);
+  auto users = dao::ListUsers();
+  if (!users) return failStore(c, users.error(), 1, 2);
+  json list;  // null when there is no row
+  for (const auto& u : *users) list.push_back(json(u));
+  success(c, list);
+}
+
+// The caller's own account.
+void ownAccount(Context& c) {
+  auto u = dao::FindUser(caller(c).Username);
+  if (!u && !u.error().is(dao::Errc::notFound)) return failStore(c, u.error(), 1, 2);
+  success(c, u ? *u : dao::User{});
+}
+
+// Change a password: the administrator's, or one's own.
+void changePassword(Context& c) {
+  dao::User u;
+  auto body = bodyJSON(c);
+  if (!body || dao::FromJSON(*body, u)) {
+    c.Status(400);
+    c.Abort();
+    return;
+  }
+  if (!isAdmin(c) && caller(c).Username != u.Username) return forbidden(c);
+  auto n = dao::SetPassword(u.Username, u.Password);
+  if (!n && (n.error().is(dao::Errc::unavailable) || n.error().is(dao::Errc::statement)))
+    return failStore(c, n.error(), 2, 3);
+  if (!n) return fail(c, 3, "数据存在问题");
+  success(c, *n);
+}
+
+// Delete an account with its messages, topics and projects.
+void deleteUser(Context& c) {
+  if (!isAdmin(c)) return forbidden(c);
+  auto id = parseInt32(c.Param("userID"));
+  if (!id) return fail(c, 2, "userID必须为整型");
+  dao::UserData failedAt = dao::UserData::messages;
+  auto n = dao::DeleteUser(*id, &failedAt);
+  if (!n) return failStore(c, n.error(), 3, 4 + static_cast<std::int32_t>(failedAt));
+  success(c, *n);
+}
+
+}  // namespace
+
+void registerUserRoutes(Engine& e) {
+  e.PUT("api/v2/users", addUsers);
+  e.GET("api/v2/users", listUsers);
+  e.GET("api/v2/users/me", ownAccount);
+  e.POST("api/v2/users", changePassword);
+  e.DELETE("api/v2/users/:userID", deleteUser);
 }
 
 }  // namespace httpsvr

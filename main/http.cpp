@@ -107,6 +107,7 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
   s->limits.maxPageLength = c.httpMaxPageLength;
   s->limits.maxAnswerBytes = c.httpMaxAnswerBytes;
   s->limits.maxConnections = c.httpMaxConnections;
+  s->limits.maxConnectionsPerAddress = c.httpMaxConnectionsPerAddress;
   s->limits.headerTimeout = std::chrono::seconds(c.httpHeaderTimeout);
   s->limits.idleTimeout = std::chrono::seconds(c.httpIdleTimeout);
   s->limits.loginDelay = std::chrono::milliseconds(c.loginDelayMs);
@@ -114,8 +115,11 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
   s->StreamQueueLength = c.streamQueueLength;
   s->StreamQueueBytes = c.streamQueueBytes;
   s->MaxStreams = c.maxStreams;
+  s->MaxStreamsPerUser = c.maxStreamsPerUser;
   s->StreamKeepAlive = std::chrono::seconds(c.streamKeepAlive);
   s->MetricsToken = c.metricsToken;
+  s->AllowedOrigins = c.httpAllowedOrigins;
+  s->AllowedHosts = c.httpAllowedHosts;
 
   httpsvr::BrokerAccess& a = s->broker;
   a.DisConnClient = [b](const std::string& clientID) { return b->DisConnClientByClientId(clientID); };

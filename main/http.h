@@ -3,7 +3,7 @@
 #pragma once
 
 #include "broker/broker.h"
-#include "httpsvr/server.h"
+#include "httpsvr/app.h"
 
 #include <memory>
 

@@ -2,7 +2,7 @@
 // then the broker and the HTTP server; it waits for a signal and stops them.
 #include "broker/broker.h"
 #include "config/config.h"
-#include "httpsvr/server.h"
+#include "httpsvr/app.h"
 #include "main/http.h"
 #include "logger/logger.h"
 #include "util/ip.h"

@@ -13,6 +13,7 @@
 // application's directory; what the API hands the broker to publish can be encoded.
 #include "domain/dao/schema.h"
 #include "httpsvr/router.h"
+#include "httpsvr/app.h"
 #include "httpsvr/server.h"
 #include "logger/logger.h"
 #include "mqtt/codec.h"
@@ -102,13 +103,13 @@ class harness {
 
     httpsvr::HttpServer h;
     h.Secret = kSecret;
-    h.DisConnClient = [](const std::string& id) { return id == "dev1"; };
-    h.PublishMessage = [this](const std::string&, mqtt::PublishPacket p) {
+    h.broker.DisConnClient = [](const std::string& id) { return id == "dev1"; };
+    h.broker.PublishMessage = [this](const std::string&, mqtt::PublishPacket p) {
       std::string bytes;
       if (!mqtt::Encode(p, bytes)) unencodable_ = true;
     };
-    h.BrokerInfo = [] { return json{{"version", "fuzz"}, {"clients", 1}}; };
-    h.Connections = [] { return json::array({json{{"clientID", "dev1"}}}); };
+    h.broker.BrokerInfo = [] { return json{{"version", "fuzz"}, {"clients", 1}}; };
+    h.broker.Connections = [] { return json::array({json{{"clientID", "dev1"}}}); };
     h.setup();
     engine_ = h.router;
   }

@@ -13,9 +13,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace httpsvr {
 namespace {
@@ -29,7 +31,12 @@ struct SmallServer {
     auto eng = std::make_shared<Engine>();
     eng->limits = std::move(limits);
     eng->GET("hello", [](Context& c) { c.Data(200, "text/plain", "hi"); });
-    server = std::make_unique<Server>(eng, 2);
+    // Answers once released (or after five seconds): a request being served.
+    eng->GET("slow", [gate = gate](Context& c) {
+      gate->wait_for(5s);
+      c.Data(200, "text/plain", "late");
+    });
+    server = std::make_unique<Server>(eng, 4);
     auto p = server->Listen("0");
     EXPECT_TRUE(p) << p.error().message();
     port = p ? *p : 0;
@@ -43,6 +50,16 @@ struct SmallServer {
     return s;
   }
 
+  std::unique_ptr<tcp::socket> connectFrom(const char* local) {
+    auto s = std::make_unique<tcp::socket>(io);
+    s->open(tcp::v4());
+    s->bind({asio::ip::make_address(local), 0});
+    s->connect({asio::ip::make_address("127.0.0.1"), port});
+    return s;
+  }
+
+  std::promise<void> release;
+  std::shared_ptr<std::shared_future<void>> gate = std::make_shared<std::shared_future<void>>(release.get_future());
   asio::io_context io;
   std::unique_ptr<Server> server;
   // What the process's counters gained since this server was made.
@@ -129,26 +146,69 @@ TEST(ServerLimits, TheLongestIdleGivesWay) {
   EXPECT_EQ(srv.counted("connectionsRefused"), 0u);
 }
 
-TEST(ServerLimits, BusyConnectionsDoNotGiveWay) {
+TEST(ServerLimits, TheOldestIncompleteRequestGivesWay) {
   Limits l;
   l.maxConnections = 2;
   SmallServer srv(l);
   auto a = srv.connect();
-  auto b = srv.connect();
-  // Both in the middle of their headers.
   asio::write(*a, asio::buffer(std::string("GET /hello HTTP/1.1\r\n")));
+  std::this_thread::sleep_for(100ms);
+  auto b = srv.connect();
   asio::write(*b, asio::buffer(std::string("GET /hello HTTP/1.1\r\n")));
+  std::this_thread::sleep_for(100ms);
+  // Both in the middle of their headers: the newcomer takes the place of the older one.
+  auto c = srv.connect();
+  asio::write(*c, asio::buffer(hello));
+  EXPECT_NE(readFor(*c, 2s, 1).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(readFor(*a, 2s), "<closed>");
+  asio::write(*b, asio::buffer(std::string("Host: x\r\n\r\n")));
+  EXPECT_NE(readFor(*b, 2s, 1).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(srv.counted("incompleteEvicted"), 1u);
+  EXPECT_EQ(srv.counted("connectionsRefused"), 0u);
+}
+
+TEST(ServerLimits, ConnectionsBeingServedDoNotGiveWay) {
+  Limits l;
+  l.maxConnections = 2;
+  SmallServer srv(l);
+  const std::string slow = "GET /slow HTTP/1.1\r\nHost: x\r\n\r\n";
+  auto a = srv.connect();
+  auto b = srv.connect();
+  asio::write(*a, asio::buffer(slow));
+  asio::write(*b, asio::buffer(slow));
   std::this_thread::sleep_for(200ms);
   auto c = srv.connect();
   std::string refused = readFor(*c, 2s);
   EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
   EXPECT_NE(refused.find(R"({"code":503,"msg":"连接过多","data":null})"), std::string::npos) << refused;
   EXPECT_EQ(srv.counted("connectionsRefused"), 1u);
-  // The two finish their requests and are answered.
-  asio::write(*a, asio::buffer(std::string("Host: x\r\n\r\n")));
-  asio::write(*b, asio::buffer(std::string("Host: x\r\n\r\n")));
+  srv.release.set_value();
   EXPECT_NE(readFor(*a, 2s, 1).find("HTTP/1.1 200"), std::string::npos);
   EXPECT_NE(readFor(*b, 2s, 1).find("HTTP/1.1 200"), std::string::npos);
+}
+
+TEST(ServerLimits, AnAddressGivesWayToItself) {
+  Limits l;
+  l.maxConnections = 10;
+  l.maxConnectionsPerAddress = 2;
+  SmallServer srv(l);
+  auto other = srv.connectFrom("127.0.0.1");
+  std::vector<std::unique_ptr<tcp::socket>> mine;
+  for (int i = 0; i < 3; ++i) {
+    mine.push_back(srv.connectFrom("127.0.0.2"));
+    asio::write(*mine.back(), asio::buffer(std::string("GET /hello HTTP/1.1\r\n")));
+    std::this_thread::sleep_for(100ms);
+  }
+  // The third of 127.0.0.2 took the place of its first; the others are untouched.
+  EXPECT_EQ(readFor(*mine[0], 2s), "<closed>");
+  for (int i = 1; i < 3; ++i) {
+    asio::write(*mine[i], asio::buffer(std::string("Host: x\r\n\r\n")));
+    EXPECT_NE(readFor(*mine[i], 2s, 1).find("HTTP/1.1 200"), std::string::npos) << i;
+  }
+  asio::write(*other, asio::buffer(hello));
+  EXPECT_NE(readFor(*other, 2s, 1).find("HTTP/1.1 200"), std::string::npos);
+  EXPECT_EQ(srv.counted("addressEvicted"), 1u);
+  EXPECT_EQ(srv.counted("connectionsEvicted"), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "httpsvr/jwt.h"
 #include "httpsvr/router.h"
 #include "domain/dao/schema.h"
+#include "httpsvr/app.h"
 #include "httpsvr/server.h"
 #include "logger/logger.h"
 #include "util/md5.h"
@@ -233,18 +234,18 @@ TEST(Chains, AnswersByTable) {
       // A file under the static directory shadows the API route of the same path.
       {http::verb::get, "/api/v2/messages", false, 200, "shadowing file", false},
       // Unknown API paths: the token check answers first, then the engine's 404.
-      {http::verb::get, "/api/v2/nothing", false, 401, "envelope:3", true},
-      {http::verb::get, "/api/v2/nothing", true, 404, "404 page not found", true},
-      {http::verb::delete_, "/api/v2/topics/", true, 404, "404 page not found", true},
-      {http::verb::put, "/api/v2/users/me", true, 404, "404 page not found", true},
+      {http::verb::get, "/api/v2/nothing", false, 401, "envelope:3", false},
+      {http::verb::get, "/api/v2/nothing", true, 404, "404 page not found", false},
+      {http::verb::delete_, "/api/v2/topics/", true, 404, "404 page not found", false},
+      {http::verb::put, "/api/v2/users/me", true, 404, "404 page not found", false},
       // "/api" but not "/api/v2/": no token asked, no index page.
-      {http::verb::get, "/apix", false, 404, "404 page not found", true},
-      {http::verb::get, "/api/v1/x", false, 404, "404 page not found", true},
-      // Preflight: CORS answers before the token check.
-      {http::verb::options, "/api/v2/users", false, 204, "", true},
+      {http::verb::get, "/apix", false, 404, "404 page not found", false},
+      {http::verb::get, "/api/v1/x", false, 404, "404 page not found", false},
+      // No origin is allowed by default: a preflight gets no CORS answer, only the token check's.
+      {http::verb::options, "/api/v2/users", false, 401, "envelope:3", false},
       // The login route lies before the token check.
-      {http::verb::post, "/api/v2/login", false, 400, "", true},
-      {http::verb::get, "/api/v2/users/me", true, 200, "envelope:0", true},
+      {http::verb::post, "/api/v2/login", false, 400, "", false},
+      {http::verb::get, "/api/v2/users/me", true, 200, "envelope:0", false},
   };
   for (const auto& c : cases) {
     std::string what = std::string(http::to_string(c.method)) + " " + c.target;
@@ -259,16 +260,51 @@ TEST(Chains, AnswersByTable) {
   }
 }
 
-TEST(Chains, PreflightCarriesTheFiveCORSHeaders) {
-  Resp r = request(http::verb::options, "/api/v2/topics");
-  EXPECT_EQ(r.status, 204);
-  EXPECT_EQ(r.body, "");
-  EXPECT_EQ(r.headers["Access-Control-Allow-Origin"], "*");
-  EXPECT_EQ(r.headers["Access-Control-Allow-Headers"], "Content-Type,AccessToken,X-CSRF-Token, Authorization, Token");
-  EXPECT_EQ(r.headers["Access-Control-Allow-Methods"], "POST, GET, PUT, DELETE, OPTIONS");
-  EXPECT_EQ(r.headers["Access-Control-Expose-Headers"],
-            "Content-Length, Access-Control-Allow-Origin, Access-Control-Allow-Headers, Content-Type");
-  EXPECT_EQ(r.headers["Access-Control-Allow-Credentials"], "true");
+// An engine of a server with allowed origins and host names, asked without a network.
+struct Asked {
+  int status;
+  std::map<std::string, std::string> headers;
+};
+Asked askGuarded(http::verb method, const std::string& host, const std::string& origin) {
+  static const std::shared_ptr<httpsvr::Engine> eng = [] {
+    httpsvr::HttpServer h;
+    h.Secret = secret;
+    h.AllowedOrigins = {"https://App.example"};
+    h.AllowedHosts = {"broker.example", "[::1]"};
+    h.setup();
+    return h.router;
+  }();
+  httpsvr::Request req{method, "/api/v2/topics", 11};
+  if (!host.empty()) req.set(http::field::host, host);
+  if (!origin.empty()) req.set(http::field::origin, origin);
+  httpsvr::Context c(req, "127.0.0.1");
+  eng->ServeHTTP(c);
+  Asked a{c.StatusCode(), {}};
+  for (const auto& [k, v] : c.Headers()) a.headers[k] = v;
+  return a;
+}
+
+TEST(Chains, AllowedOriginsGetCORSAnswers) {
+  Asked ok = askGuarded(http::verb::options, "broker.example:8080", "https://app.example");
+  EXPECT_EQ(ok.status, 204);
+  EXPECT_EQ(ok.headers["Access-Control-Allow-Origin"], "https://app.example");
+  EXPECT_EQ(ok.headers["Vary"], "Origin");
+  EXPECT_EQ(ok.headers["Access-Control-Allow-Headers"], "Content-Type, Authorization");
+  EXPECT_EQ(ok.headers["Access-Control-Allow-Methods"], "POST, GET, PUT, DELETE, OPTIONS");
+  EXPECT_EQ(ok.headers.count("Access-Control-Allow-Credentials"), 0u);
+  for (const char* other : {"https://app.example.evil", "http://app.example", "null"}) {
+    Asked no = askGuarded(http::verb::options, "broker.example", other);
+    EXPECT_EQ(no.status, 401) << other;
+    EXPECT_EQ(no.headers.count("Access-Control-Allow-Origin"), 0u) << other;
+  }
+}
+
+TEST(Chains, HostNamesOutsideTheListAreMisdirected) {
+  EXPECT_EQ(askGuarded(http::verb::get, "BROKER.example", "").status, 401);
+  EXPECT_EQ(askGuarded(http::verb::get, "[::1]:8080", "").status, 401);
+  for (const char* host : {"evil.example", "broker.example.evil", "", "::1"}) {
+    EXPECT_EQ(askGuarded(http::verb::get, host, "").status, 421) << host;
+  }
 }
 
 TEST(Chains, MissingIndexGivesTheFileServers404) {

@@ -47,27 +47,127 @@ def token(broker, user="tarq", key="frame-key", alg="HS256", header=None):
 def test_chains(broker):
     good = token(broker)
     cases = [
-        # (method, target, Authorization, status, body or None, CORS headers)
-        ("GET", "/", None, 200, INDEX, False),
-        ("GET", "/some/app/route", None, 200, INDEX, False),
-        ("GET", "/favicon.ico", None, 200, INDEX, False),
-        ("GET", "/app.css", None, 200, b"body{}", False),
-        ("GET", "/api/v2/projects", None, 200, b"a file, not the route", False),
-        ("GET", "/api/v2/unknown", None, 401, None, True),
-        ("GET", "/api/v2/unknown", good, 404, b"404 page not found", True),
-        ("DELETE", "/api/v2/topics", good, 404, b"404 page not found", True),
-        ("GET", "/apix", None, 404, b"404 page not found", True),
-        ("OPTIONS", "/api/v2/topics", None, 204, b"", True),
-        ("GET", "/api/v2/topics", good, 200, None, True),
+        # (method, target, Authorization, status, body or None); no answer carries CORS headers
+        # without a list of allowed origins, and a preflight is not answered by itself.
+        ("GET", "/", None, 200, INDEX),
+        ("GET", "/some/app/route", None, 200, INDEX),
+        ("GET", "/favicon.ico", None, 200, INDEX),
+        ("GET", "/app.css", None, 200, b"body{}"),
+        ("GET", "/api/v2/projects", None, 200, b"a file, not the route"),
+        ("GET", "/api/v2/unknown", None, 401, None),
+        ("GET", "/api/v2/unknown", good, 404, b"404 page not found"),
+        ("DELETE", "/api/v2/topics", good, 404, b"404 page not found"),
+        ("GET", "/apix", None, 404, b"404 page not found"),
+        ("OPTIONS", "/api/v2/topics", None, 401, b'{"code":3,"msg":"没有权限","data":null}'),
+        ("OPTIONS", "/api/v2/topics", good, 404, b"404 page not found"),
+        ("GET", "/api/v2/topics", good, 200, None),
     ]
-    for method, target, auth, status, body, cors in cases:
-        st, headers, data = get(broker, target, method, {"Authorization": auth} if auth else {})
+    for method, target, auth, status, body in cases:
+        headers = {"Origin": "http://elsewhere.example"}
+        if auth:
+            headers["Authorization"] = auth
+        st, got, data = get(broker, target, method, headers)
         assert st == status, (method, target, data)
         if body is not None:
             assert data == body, (method, target)
-        assert ("Access-Control-Allow-Origin" in headers) == cors, (method, target, headers)
+        assert not [h for h in got if h.lower().startswith("access-control-")], (method, target, got)
     st, _, data = get(broker, "/api/v2/unknown")
     assert data.decode() == '{"code":3,"msg":"没有权限","data":null}'
+
+
+def test_login_from_another_origin_gets_no_cors_headers(broker):
+    """A page of another origin may send the login, but without CORS headers its script cannot
+    read the token."""
+    st, got, data = get(broker, "/api/v2/login", "OPTIONS", {
+        "Origin": "http://evil.example", "Access-Control-Request-Method": "POST",
+        "Access-Control-Request-Headers": "content-type"})
+    assert st != 204 and not [h for h in got if h.lower().startswith("access-control-")], (st, got)
+    c = http.client.HTTPConnection("127.0.0.1", broker.http_port, timeout=10)
+    try:
+        c.request("POST", "/api/v2/login", body='{"username":"tarq","password":"plumtea"}',
+                  headers={"Origin": "http://evil.example", "Content-Type": "text/plain"})
+        r = c.getresponse()
+        assert r.status == 200 and r.getheader("Access-Control-Allow-Origin") is None, r.getheaders()
+        r.read()
+    finally:
+        c.close()
+
+
+@pytest.fixture(scope="module")
+def guarded(tmp_path_factory):
+    """Allowed origins and the names the server answers to."""
+    d = tmp_path_factory.mktemp("origins")
+    (d / "httpsvr" / "static").mkdir(parents=True)
+    (d / "httpsvr" / "static" / "index.html").write_bytes(INDEX)
+    b = Tarq(d, config={"jwtSecret": "frame-key", "httpAllowedOrigins": ["https://app.example", "http://Dash.example:81"],
+                        "httpAllowedHosts": ["broker.example", "127.0.0.1"]})
+    b.start()
+    yield b
+    b.stop()
+
+
+def test_allowed_origins(guarded):
+    good = token(guarded)
+    preflight = {"Access-Control-Request-Method": "DELETE", "Access-Control-Request-Headers": "authorization"}
+    cases = [
+        # (method, Origin, Authorization, status, Access-Control-Allow-Origin or None)
+        ("OPTIONS", "https://app.example", None, 204, "https://app.example"),
+        ("OPTIONS", "http://dash.example:81", None, 204, "http://dash.example:81"),
+        ("GET", "https://app.example", good, 200, "https://app.example"),
+        ("OPTIONS", "https://app.example.evil", None, 401, None),
+        ("OPTIONS", "http://app.example", None, 401, None),
+        ("OPTIONS", "null", None, 401, None),
+        ("GET", "https://evil.example", good, 200, None),
+        ("GET", None, good, 200, None),
+    ]
+    for method, origin, auth, status, allowed in cases:
+        headers = dict(preflight) if method == "OPTIONS" else {}
+        if origin:
+            headers["Origin"] = origin
+        if auth:
+            headers["Authorization"] = auth
+        st, got, data = get(guarded, "/api/v2/topics", method, headers)
+        assert st == status, (method, origin, st, data)
+        assert got.get("Access-Control-Allow-Origin") == allowed, (method, origin, got)
+        if allowed:
+            assert "Origin" in got.get("Vary", ""), got
+            assert got.get("Access-Control-Allow-Credentials") is None, got
+            if method == "OPTIONS":
+                assert "Authorization" in got["Access-Control-Allow-Headers"], got
+                assert "DELETE" in got["Access-Control-Allow-Methods"], got
+        else:
+            assert not [h for h in got if h.lower().startswith("access-control-")], (method, origin, got)
+
+
+def test_host_names(guarded):
+    port = guarded.http_port
+    cases = [
+        # (Host, status)
+        (f"broker.example:{port}", 200),
+        ("BROKER.example", 200),
+        (f"127.0.0.1:{port}", 200),
+        (f"attacker.example:{port}", 421),
+        ("localhost", 421),
+        ("broker.example.attacker.example", 421),
+        ("", 421),
+    ]
+    for host, status in cases:
+        for target in ("/", "/api/v2/login", "/healthz"):
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+            try:
+                c.putrequest("GET", target, skip_host=True)
+                c.putheader("Host", host)
+                c.endheaders()
+                r = c.getresponse()
+                data = r.read()
+            finally:
+                c.close()
+            if status == 200:
+                assert r.status != 421, (host, target, r.status, data)
+            else:
+                assert (r.status, data) == (421, b"421 Misdirected Request"), (host, target, r.status, data)
+    st, code, _, data = Api(guarded.http).call("GET", "/api/v2/broker/info", token(guarded))
+    assert st == 200 and data["http"]["hostsRefused"] == 12, data["http"]
 
 
 def test_static_directory_has_no_way_out(broker):

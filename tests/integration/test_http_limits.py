@@ -209,31 +209,23 @@ def test_connections_beyond_the_bound_give_way_or_are_refused(small):
     finally:
         for s in idle:
             s.close()
-    # connections in the middle of a request do not give way: beyond the bound, 503 (a newcomer
-    # whose first bytes the server has not read yet still counts as idle and may give way too)
+    # connections in the middle of a request give way too, the oldest first: 45 that never
+    # finish their headers leave at most 40 open, the first ones are closed without an answer,
+    # and normal requests are served meanwhile (none is refused)
     busy = []
     try:
         for _ in range(45):
             s = socket.create_connection(("127.0.0.1", small.http_port), timeout=5)
             s.sendall(b"GET /api/v2/topics HTTP/1.1\r\nHost: x\r\n")  # headers not finished
             busy.append(s)
-        refused = held = 0
-        for s in busy:
-            s.settimeout(0.5)
-            try:
-                data = s.recv(4096)
-            except socket.timeout:
-                held += 1
-                continue
-            except ConnectionResetError:
-                data = b""
-            if data.startswith(b"HTTP/1.1 503"):
-                refused += 1
-                body = json.loads(data.split(b"\r\n\r\n", 1)[1])
-                assert body == {"code": 503, "msg": "连接过多", "data": None}
-            else:
-                assert data == b"", data[:100]
-        assert held <= 40 and refused >= 1, (held, refused)
+            time.sleep(0.02)
+        api = Api(small.http)  # one kept-alive connection for the calls
+        for _ in range(10):
+            assert api.call("GET", "/api/v2/users/me", tok)[:2] == (200, 0)
+        closed = [i for i, s in enumerate(busy) if is_closed(s, timeout=0.2)]
+        assert len(busy) - len(closed) <= 40 - 1, closed
+        # the oldest gave way first
+        assert closed[:3] == [0, 1, 2], closed
     finally:
         for s in busy:
             s.close()
@@ -243,9 +235,78 @@ def test_connections_beyond_the_bound_give_way_or_are_refused(small):
         time.sleep(0.05)
     assert small.open_files() <= base + 5
     after = http_stats(Api(small.http), tok)
-    assert after["connectionsRefused"] >= before["connectionsRefused"] + refused
+    assert after["connectionsRefused"] == before["connectionsRefused"]
     assert after["connectionsEvicted"] >= before["connectionsEvicted"] + 60
+    assert after["incompleteEvicted"] >= before["incompleteEvicted"] + 3
     assert small.wait_log("HTTP连接过多")
+    assert small.wait_log("HTTP连接过多,关闭最早的未完成请求")
+
+
+def test_trickling_clients_do_not_starve_normal_requests(small):
+    """50 sockets that send their headers a byte at a time hold no place that a normal request
+    needs: with httpMaxConnections 40, every normal request is served."""
+    tok = login(small)
+    trickling = []
+    try:
+        for _ in range(50):
+            s = socket.create_connection(("127.0.0.1", small.http_port), timeout=5)
+            s.sendall(b"G")
+            trickling.append(s)
+        served = 0
+        for round_ in range(3):
+            for s in trickling:
+                try:
+                    s.sendall(b"E")
+                except OSError:
+                    pass
+            for _ in range(10):
+                st, code = Api(small.http).call("GET", "/api/v2/users/me", tok)[:2]
+                served += (st, code) == (200, 0)
+        assert served == 30
+    finally:
+        for s in trickling:
+            s.close()
+
+
+@pytest.fixture(scope="module")
+def per_address(tmp_path_factory):
+    b = Tarq(tmp_path_factory.mktemp("peraddr"), config={"jwtSecret": KEY, "httpMaxConnectionsPerAddress": 5})
+    b.start()
+    yield b
+    b.stop()
+
+
+def test_connections_per_address(per_address):
+    """One address holds at most httpMaxConnectionsPerAddress connections: its own oldest idle
+    or incomplete one gives way to its newcomer, and other addresses are not touched."""
+    b = per_address
+    tok = login(b)
+    before = http_stats(Api(b.http), tok)
+    others = []
+    mine = []
+    try:
+        for _ in range(3):
+            others.append(socket.create_connection(("127.0.0.1", b.http_port), timeout=5))
+        for _ in range(8):
+            s = socket.socket()
+            s.bind(("127.0.0.2", 0))
+            s.settimeout(5)
+            s.connect(("127.0.0.1", b.http_port))
+            s.sendall(b"GET /api/v2/topics HTTP/1.1\r\n")
+            mine.append(s)
+            time.sleep(0.05)
+        closed = [i for i, s in enumerate(mine) if is_closed(s, timeout=0.3)]
+        assert closed == [0, 1, 2], closed
+        # the other address's connections are all still open and served
+        for s in others:
+            s.sendall(b"GET /api/v2/none HTTP/1.1\r\nHost: x\r\n\r\n")
+            assert s.recv(64).startswith(b"HTTP/1.1 401"), s
+        after = http_stats(Api(b.http), tok)
+        assert after["addressEvicted"] == before["addressEvicted"] + 3, after
+        assert b.wait_log("同一地址的HTTP连接过多,关闭其最早的连接")
+    finally:
+        for s in others + mine:
+            s.close()
 
 
 def test_header_time_limit_and_idle_time_limit(hasty):

@@ -407,3 +407,40 @@ def test_open_streams_are_bounded(tmp_path):
         assert again.status == 200 and again.headers["content-type"].startswith("text/event-stream")
         again.close()
         second.close()
+
+
+def test_streams_per_user_leave_room_for_the_administrator(tmp_path):
+    """One account holds at most maxStreamsPerUser streams, and ordinary accounts together leave
+    that many places for the administrator."""
+    with Tarq(tmp_path, config={"maxStreams": 6, "maxStreamsPerUser": 2, "streamKeepAlive": 1}) as b:
+        api = Api(b.http)
+        admin = api.login("tarq", "plumtea")
+        users = ["alice", "bob", "carol"]
+        assert api.call("PUT", "/api/v2/users", admin,
+                        [{"username": u, "password": u + "-pw"} for u in users])[1] == 0
+        tokens = {u: api.login(u, u + "-pw") for u in users}
+        full = {"code": 1, "msg": "失败", "data": "实时流已达上限"}
+        opened = []
+        try:
+            cases = [
+                # (account, opened or refused)
+                ("alice", True), ("alice", True), ("alice", False),  # her own bound
+                ("bob", True), ("bob", True),
+                ("carol", False),  # ordinary accounts hold 4 of 6: the rest is the administrator's
+                ("tarq", True), ("tarq", True),
+                ("tarq", False),  # every place taken
+            ]
+            for who, ok in cases:
+                s = Stream(b, admin if who == "tarq" else tokens[who])
+                if ok:
+                    assert s.status == 200 and s.headers["content-type"].startswith("text/event-stream"), who
+                    opened.append(s)
+                else:
+                    assert s.status == 200 and s.json_body() == full, who
+                    s.close()
+            st, code, _, info = api.call("GET", "/api/v2/broker/info", admin)
+            assert info["streams"] == 6 and info["http"]["streamsRefused"] == 3, info
+            assert b.wait_log("实时流已达上限")
+        finally:
+            for s in opened:
+                s.close()

@@ -1,0 +1,76 @@
+// The API areas and the middleware of the application, each registered on an engine by one
+// function with named handlers. HttpServer::setup (app.cpp) puts them together in order: a
+// route's chain is the middleware registered before it.
+#pragma once
+
+#include "httpsvr/broker_access.h"
+#include "httpsvr/router.h"
+#include "net/guarded.h"
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace httpsvr {
+
+class LoginThrottle;
+
+// The request value under which the login route finds its LoginThrottle::Ticket.
+inline constexpr const char* loginTicketKey = "loginTicket";
+
+// What signs and checks the tokens, and the login slow-down.
+struct Signing {
+  std::string secret;
+  std::shared_ptr<LoginThrottle> throttle;
+};
+
+// Counters of the live streams: open now, and messages dropped from full stream queues.
+struct StreamCounters {
+  std::atomic<int> open{0};
+  std::atomic<std::uint64_t> dropped{0};
+  // Streams open by account; its lock also orders the admissions, so that concurrent openings
+  // cannot pass a bound together.
+  net::Guarded<std::map<std::string, int>, std::mutex> byUser;
+};
+
+// The bounds of the live streams: messages and topic-plus-payload bytes queued per stream (the
+// oldest are dropped beyond either), streams open at once, and the quiet time after which a
+// stream sends a keep-alive comment and checks that its account still exists.
+struct StreamSettings {
+  std::size_t queueLength = 1000;
+  std::size_t queueBytes = 4 * 1024 * 1024;
+  int maxStreams = 64;
+  std::chrono::milliseconds keepAlive{15000};
+  // Streams one account may hold; ordinary accounts together leave this many of maxStreams (at
+  // most half) to the administrator.
+  int maxStreamsPerUser = 8;
+};
+
+// CORS for the API (middleware.cpp): none without allowed origins.
+void registerCors(Engine& e, const std::vector<std::string>& allowedOrigins);
+// POST api/v2/login, and the token check in front of every later API route (login.cpp).
+void registerLogin(Engine& e, std::shared_ptr<const Signing> k);
+void registerTokenCheck(Engine& e, std::shared_ptr<const Signing> k);
+// The API areas.
+void registerBrokerRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);  // disconnect, publish
+void registerUserRoutes(Engine& e);
+void registerTopicRoutes(Engine& e);
+void registerMessageRoutes(Engine& e);
+void registerProjectRoutes(Engine& e);
+// GET api/v2/broker/info and api/v2/broker/connections.
+void registerStatusRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b,
+                          std::shared_ptr<const StreamCounters> streams);
+// GET api/v2/stream (stream_router.cpp).
+void registerStreamRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b, StreamSettings settings,
+                          std::shared_ptr<StreamCounters> counters);
+// GET /metrics and /healthz, outside the API and the web application; GET api/v2/admin/backup.
+void registerOpsRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b, std::string metricsToken);
+void registerAdminRoutes(Engine& e);
+
+}  // namespace httpsvr
