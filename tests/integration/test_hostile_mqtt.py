@@ -280,18 +280,19 @@ def retained_publish_on_a_deep_topic(broker, state):
 
 
 def publish_on_names_no_filter_selects(broker, state):
+    names = ("", "w/+", "#", "+")
     w = watcher(broker, "names-watch")
+    read_until_ping(w)  # the retained statistics
     before = state.counter("tarq_mqtt_publish_refused_total", "topic_name")
-    for name in ("", "w/+", "#", "+"):
+    for name in names:
         sock = m.open_session(broker, "names-pub")
         sock.sendall(m.publish(name, "v", qos=1, retain=True, mid=1))
         assert is_closed(sock), name
     assert state.counter("tarq_mqtt_publish_refused_total", "topic_name") - before == 4
     # The "#" watcher is still served, and nothing was retained or delivered.
-    got = [p for p in read_until_ping(w) if not p["topic"].startswith(PRESENCE)]
-    assert got == []
+    assert [p for p in read_until_ping(w) if not p["topic"].startswith("$SYS/")] == []
     late = watcher(broker, "names-late")
-    assert [p for p in read_until_ping(late) if p["topic"] in ("", "w/+", "#", "+")] == []
+    assert [p for p in read_until_ping(late) if p["topic"] in names] == []
     w.close(), late.close()
 
 

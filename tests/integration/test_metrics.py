@@ -200,6 +200,7 @@ def test_auth_refusals_are_counted_by_provider_and_check(tmp_path):
         assert m.read_packet(s) == (0x90, b"\x00\x01\x00\x80\x80")
         s.sendall(m.publish("no/x", "refused", qos=1, mid=2))
         s.sendall(m.publish("ok/x", "allowed", qos=1, mid=3))
+        assert m.read_packet(s) == (0x40, b"\x00\x02")  # refused: acknowledged and dropped
         assert m.read_packet(s) == (0x40, b"\x00\x03")
         after, _ = scrape(b)
 

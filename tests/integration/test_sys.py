@@ -1,5 +1,6 @@
 """$SYS statistics: retained messages every sysInterval seconds, none with 0, the gate decides
-who may subscribe, the bridge never stores them; the presence topics keep their behaviour."""
+who may subscribe (the presence topics too), the bridge never stores them; the presence messages
+keep their form."""
 import json
 import re
 import time
@@ -126,13 +127,14 @@ def test_statistics_go_through_the_gate(tmp_path):
         ops.sendall(m.subscribe(1, ("$SYS/broker/#", 0)))
         assert m.read_packet(ops) == (0x90, b"\x00\x01\x00")
         dev = m.open_session(b, "dev-1", username="dev")
-        # Refused for the statistics; the presence topics stay open to everyone.
+        # Refused for the statistics, and for the presence topics too: they name every user's
+        # clients, and the rules give dev nothing under "$SYS".
         dev.sendall(m.subscribe(1, ("$SYS/broker/#", 0), ("$SYS/broker/uptime", 0), (PRESENCE + "+", 0)))
-        assert m.read_packet(dev) == (0x90, b"\x00\x01\x80\x80\x00")
+        assert m.read_packet(dev) == (0x90, b"\x00\x01\x80\x80\x80")
         until(ops, lambda ms: len(values(ms, "$SYS/broker/uptime")) >= 2)
         third = m.open_session(b, "third", username="dev")
-        got = collect(dev, 1.5)
-        assert [p["topic"] for p in got] == [PRESENCE + "third"]
+        until(ops, lambda ms: PRESENCE + "third" in [p["topic"] for p in ms])  # ops' rule covers them
+        assert collect(dev, 1.5) == []
         third.close()
         dev.close()
         ops.close()
