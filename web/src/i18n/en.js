@@ -320,4 +320,7 @@ export default {
   'client.clear': "Clear",
   'client.none': "Nothing received yet.",
   'client.connectFirst': "Connect, then subscribe to see messages here.",
+  'nav.adminShort': "Admin",
+  'nav.clientShort': "Client",
+  'nav.dashboardsShort': "Boards",
 };

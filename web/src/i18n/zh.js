@@ -319,4 +319,7 @@ export default {
   'client.clear': "清空",
   'client.none': "尚未收到消息。",
   'client.connectFirst': "先连接并订阅,消息会显示在这里。",
+  'nav.adminShort': "管理",
+  'nav.clientShort': "客户端",
+  'nav.dashboardsShort': "仪表盘",
 };
