@@ -51,6 +51,13 @@ async function newPage(url, username, password, { viewport = { width: 1440, heig
   return page;
 }
 
+// What a new subscriber gets at once on a topic: its retained message, or nothing.
+function retainedOf(topic) {
+  return new Promise((resolve) => {
+    execFile('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.port), '-u', 'alice', '-P', 'alice-pw', '-t', topic, '-C', '1', '-W', '2'], { timeout: 10000 }, (err, stdout) => resolve(stdout));
+  });
+}
+
 const live = (page) => page.getByTestId('live-status').and(page.locator('[data-status="open"]')).waitFor(WAIT);
 
 test('the first page\'s script stays under 150 KB gzipped; the new pages come as their own files', async () => {
@@ -101,6 +108,15 @@ test('the live tree shows every topic of the account as devices publish: value, 
   await temp.locator('.tree-name').click();
   await page.getByTestId('tree-details').waitFor(WAIT);
   assert.match(await page.getByTestId('tree-details').textContent(), /alice\/home\/kitchen\/temp/);
+  assert.equal(await page.getByRole('button', { name: 'Delete retained message' }).count(), 0);
+  // A retained message is deleted from its details: a device that subscribes later gets none.
+  assert.equal(await retainedOf('alice/home/hall/door'), 'open\n');
+  await page.locator('input[name="tree-filter"]').fill('');
+  await door.locator('.tree-name').click();
+  await page.getByRole('button', { name: 'Delete retained message' }).click();
+  await page.locator('dialog[open] [data-testid="dialog-confirm"]').click();
+  await page.getByText('Retained message deleted.').waitFor(WAIT);
+  assert.equal(await retainedOf('alice/home/hall/door'), '');
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });

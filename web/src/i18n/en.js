@@ -323,4 +323,8 @@ export default {
   'nav.adminShort': "Admin",
   'nav.clientShort': "Client",
   'nav.dashboardsShort': "Boards",
+  'tree.clear': "Delete retained message",
+  'tree.clearTitle': "Delete the retained message of {topic}?",
+  'tree.clearBody': "An empty retained message is published on the topic: new subscribers no longer receive the old one. Stored messages stay.",
+  'tree.cleared': "Retained message deleted.",
 };
