@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds (the broker and the web application), and runs every test
+# Installs what is missing of the test set (scripts/install-deps.sh tests), builds (the broker and
+# the web application), and runs every test
 # (unit, process and browser tests) with CTest.
 #
 #   scripts/test.sh                       the shipped build, in build/

@@ -6,7 +6,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { startTarq, launchBrowser, mqttPublish, mqttPublishLines, rawMqttConnect } from './harness.mjs';
+import { startTarq, launchBrowser, mqttPublish, mqttPublishLines, rawMqttConnect, retireFirstPassword, ADMIN_PASSWORD } from './harness.mjs';
 
 let broker;
 let browser;
@@ -17,7 +17,7 @@ const requests = [];
 before(async () => {
   broker = await startTarq({ plugins: { auth: 'authlocal', bridge: 'local' }, streamKeepAlive: 2 });
   browser = await launchBrowser();
-  adminToken = (await call('POST', 'login', { username: 'tarq', password: 'plumtea' })).data.token;
+  adminToken = await retireFirstPassword(broker);
   const made = await call('PUT', 'users', [{ username: 'alice', password: 'alice-pw' }, { username: 'carol', password: 'carol-pw' }], adminToken);
   assert.equal(made.code, 0);
 });
@@ -202,7 +202,7 @@ test('a deleted account\'s page says the account was deleted', async () => {
 test('the administrator\'s pages fit 1280 to 1920 px and a phone, warn before deleting oneself, and count the uptime on', async () => {
   const device = await rawMqttConnect(broker, { id: 'a-rather-long-client-identifier-of-a-device-0123456789', user: 'alice', password: 'alice-pw' });
   const admin = await newPage();
-  await login(admin, 'tarq', 'plumtea');
+  await login(admin, 'tarq', ADMIN_PASSWORD);
   await admin.goto(`${broker.url}/admin`);
   const row = admin.locator('tr[data-client="a-rather-long-client-identifier-of-a-device-0123456789"]');
   await row.waitFor(WAIT);

@@ -43,6 +43,24 @@ async function waitPort(port, ms = 10000) {
   throw new Error(`port ${port} did not open`);
 }
 
+// The administrator's password once the tests have changed the first one (the broker refuses
+// the administrator most routes while the first password is in use).
+export const ADMIN_PASSWORD = 'tarq-admin-pw';
+
+// Changes the administrator's first password (plumtea) to ADMIN_PASSWORD over the API and
+// answers a token of the administrator.
+export async function retireFirstPassword(broker) {
+  const call = async (route, body, token) =>
+    (await fetch(`${broker.url}/api/v2/${route}`, { method: 'POST', headers: { 'Content-Type': 'application/json', ...(token ? { Authorization: token } : {}) }, body: JSON.stringify(body) })).json();
+  const first = await call('login', { username: 'tarq', password: 'plumtea' });
+  if (first.code !== 0) throw new Error(`login with the first password: ${JSON.stringify(first)}`);
+  const changed = await call('users', { username: 'tarq', password: ADMIN_PASSWORD, oldPassword: 'plumtea' }, first.data.token);
+  if (changed.code !== 0) throw new Error(`changing the first password: ${JSON.stringify(changed)}`);
+  const again = await call('login', { username: 'tarq', password: ADMIN_PASSWORD });
+  if (again.code !== 0) throw new Error(`login with the new password: ${JSON.stringify(again)}`);
+  return again.data.token;
+}
+
 // staticDir: the built web application to serve (default: httpsvr/static of the checkout).
 export async function startTarq(config = {}, { staticDir = path.join(SOURCE, 'httpsvr', 'static') } = {}) {
   const static_ = path.join(staticDir, 'index.html');

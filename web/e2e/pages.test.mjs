@@ -7,7 +7,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { gzipSync } from 'node:zlib';
-import { startTarq, launchBrowser, freePort, mqttPublish, mqttPublishLines, mqttSubscribe, rawMqttConnect } from './harness.mjs';
+import { startTarq, launchBrowser, freePort, mqttPublish, mqttPublishLines, mqttSubscribe, rawMqttConnect, retireFirstPassword, ADMIN_PASSWORD } from './harness.mjs';
 
 let broker;
 let browser;
@@ -17,7 +17,7 @@ before(async () => {
   const wsPort = await freePort();
   broker = await startTarq({ plugins: { auth: 'authlocal', bridge: 'local' }, wsPort: String(wsPort), wsPath: '/mqtt' });
   browser = await launchBrowser();
-  const admin = (await call('POST', 'login', { username: 'tarq', password: 'plumtea' })).data.token;
+  const admin = await retireFirstPassword(broker);
   assert.equal((await call('PUT', 'users', [{ username: 'alice', password: 'alice-pw' }], admin)).code, 0);
   // Under authlocal an account publishes and subscribes on the topics it declared.
   const alice = (await call('POST', 'login', { username: 'alice', password: 'alice-pw' })).data.token;
@@ -49,6 +49,13 @@ async function newPage(url, username, password, { viewport = { width: 1440, heig
   await page.locator('form.login-card button[type="submit"]').click();
   await page.locator('.topbar').waitFor(WAIT);
   return page;
+}
+
+// What a new subscriber gets at once on a topic: its retained message, or nothing.
+function retainedOf(topic) {
+  return new Promise((resolve) => {
+    execFile('mosquitto_sub', ['-h', '127.0.0.1', '-p', String(broker.port), '-u', 'alice', '-P', 'alice-pw', '-t', topic, '-C', '1', '-W', '2'], { timeout: 10000 }, (err, stdout) => resolve(stdout));
+  });
 }
 
 const live = (page) => page.getByTestId('live-status').and(page.locator('[data-status="open"]')).waitFor(WAIT);
@@ -101,12 +108,21 @@ test('the live tree shows every topic of the account as devices publish: value, 
   await temp.locator('.tree-name').click();
   await page.getByTestId('tree-details').waitFor(WAIT);
   assert.match(await page.getByTestId('tree-details').textContent(), /alice\/home\/kitchen\/temp/);
+  assert.equal(await page.getByRole('button', { name: 'Delete retained message' }).count(), 0);
+  // A retained message is deleted from its details: a device that subscribes later gets none.
+  assert.equal(await retainedOf('alice/home/hall/door'), 'open\n');
+  await page.locator('input[name="tree-filter"]').fill('');
+  await door.locator('.tree-name').click();
+  await page.getByRole('button', { name: 'Delete retained message' }).click();
+  await page.locator('dialog[open] [data-testid="dialog-confirm"]').click();
+  await page.getByText('Retained message deleted.').waitFor(WAIT);
+  assert.equal(await retainedOf('alice/home/hall/door'), '');
   assert.deepEqual(page.problems, []);
   await page.context().close();
 });
 
 test('the broker\'s figures chart clients and message rates over time', async () => {
-  const page = await newPage(`${broker.url}/`, 'tarq', 'plumtea');
+  const page = await newPage(`${broker.url}/`, 'tarq', ADMIN_PASSWORD);
   const device = await rawMqttConnect(broker, { id: 'figures-1', user: 'alice', password: 'alice-pw' });
   await page.goto(`${broker.url}/admin/broker`);
   await page.getByRole('heading', { name: 'Broker figures' }).waitFor(WAIT);
@@ -163,11 +179,12 @@ test('the MQTT client page subscribes, reports a refused subscription, and publi
 test('without a WebSocket listener the client page says how to start one', async () => {
   const plain = await startTarq({ plugins: { auth: 'authlocal', bridge: 'local' } });
   try {
+    await retireFirstPassword(plain);
     const ctx = await browser.newContext({ viewport: { width: 390, height: 844 }, locale: 'zh-CN', isMobile: true, hasTouch: true });
     const page = await ctx.newPage();
     await page.goto(`${plain.url}/`);
     await page.locator('input[name="username"]').fill('tarq');
-    await page.locator('input[name="password"]').fill('plumtea');
+    await page.locator('input[name="password"]').fill(ADMIN_PASSWORD);
     await page.locator('form.login-card button[type="submit"]').click();
     await page.locator('.topbar').waitFor(WAIT);
     await page.goto(`${plain.url}/client`);
@@ -191,7 +208,7 @@ function persistentSession(id) {
 
 test('the administrator lists persistent sessions and ends one (or is told the broker has no such list)', async () => {
   await persistentSession('kept-1');
-  const page = await newPage(`${broker.url}/`, 'tarq', 'plumtea');
+  const page = await newPage(`${broker.url}/`, 'tarq', ADMIN_PASSWORD);
   await page.goto(`${broker.url}/admin/sessions`);
   await page.getByRole('heading', { name: 'Persistent sessions' }).waitFor(WAIT);
   const status = await page.evaluate(async () => {

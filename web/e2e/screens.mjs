@@ -2,7 +2,7 @@
 // against a fresh broker with a device publishing. node e2e/screens.mjs OUTDIR [filter]
 import path from 'node:path';
 import { mkdirSync } from 'node:fs';
-import { startTarq, launchBrowser, mqttPublish, rawMqttConnect } from './harness.mjs';
+import { startTarq, launchBrowser, mqttPublish, rawMqttConnect, retireFirstPassword, ADMIN_PASSWORD } from './harness.mjs';
 
 const out = process.argv[2] || '/tmp/screens';
 const only = process.argv[3] || '';
@@ -18,7 +18,7 @@ try {
       return res.json();
     }, [method, route, body, token]);
   await p0.goto(broker.url);
-  const admin = (await api(p0, 'POST', 'login', { username: 'tarq', password: 'plumtea' })).data.token;
+  const admin = await retireFirstPassword(broker);
   await api(p0, 'PUT', 'users', [{ username: 'alice', password: 'alice-pw' }], admin);
   const alice = (await api(p0, 'POST', 'login', { username: 'alice', password: 'alice-pw' })).data.token;
   for (const n of ['home/kitchen/temp', 'home/hall/door', 'garden/soil']) await api(p0, 'PUT', 'topics', { name: n, description: '' }, alice);
@@ -42,7 +42,7 @@ try {
       await page.locator('button[type=submit]').click();
       await page.locator('.topbar').waitFor();
     };
-    await loginAs('tarq', 'plumtea');
+    await loginAs('tarq', ADMIN_PASSWORD);
     for (const [name, url] of [['admin', '/admin'], ['sessions', '/admin/sessions'], ['broker', '/admin/broker']]) {
       await page.goto(broker.url + url);
       await page.waitForTimeout(name === 'broker' ? 11000 : 1500);

@@ -7,7 +7,8 @@
 // PATH. Where /usr/share/nodejs lacks those files, the build runs in a private mount namespace
 // that lays the unpacked /usr/share over the real one (read-only; nothing on the machine changes).
 // web/node_modules comes from this checkout (installed from the same package-lock.json), so the
-// step checked is `scripts/build-web.sh`'s build under Node 18, not npm's download.
+// steps checked are `scripts/build-web.sh`'s build and the unit tests under Node 18, not npm's
+// download.
 
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -50,7 +51,7 @@ function unshareWorks() {
   return r.status === 0;
 }
 
-test("scripts/build-web.sh builds with Debian 12's Node 18, and the broker serves the result", async (t) => {
+test("scripts/build-web.sh builds and the unit tests pass with Debian 12's Node 18, and the broker serves the build", async (t) => {
   const machineMajor = Number(process.versions.node.split('.')[0]);
   const work = mkdtempSync(path.join(tmpdir(), 'tarq-node18-'));
   t.after(() => rmSync(work, { recursive: true, force: true }));
@@ -103,6 +104,12 @@ test("scripts/build-web.sh builds with Debian 12's Node 18, and the broker serve
   const [bcmd, bargs] = wrap('bash', [path.join(repo, 'scripts', 'build-web.sh')]);
   const build = sh(bcmd, bargs, { env });
   assert.equal(build.status, 0, `build-web.sh failed under Node 18:\n${build.stdout}\n${build.stderr}`);
+  // The unit tests run on the same Node.
+  const [ucmd, uargs] = wrap('node', [path.join(web, 'node_modules', 'vitest', 'vitest.mjs'), 'run']);
+  const unit = sh(ucmd, uargs, { env, cwd: web });
+  assert.equal(unit.status, 0, `vitest failed under Node 18:\n${unit.stdout.slice(-3000)}\n${unit.stderr.slice(-2000)}`);
+  assert.match(unit.stdout, /Tests\s+\d+ passed/);
+
   const built = path.join(repo, 'httpsvr', 'static');
   const index = readFileSync(path.join(built, 'index.html'), 'utf8');
   const script = /<script type="module"[^>]*src="(\/assets\/[^"]+\.js)"/.exec(index);

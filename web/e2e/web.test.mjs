@@ -6,7 +6,7 @@ import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { mkdirSync } from 'node:fs';
 import path from 'node:path';
-import { startTarq, launchBrowser, mqttPublish, mqttPublishBytes, mqttSubscribe, rawMqttConnect, ARTIFACTS } from './harness.mjs';
+import { startTarq, launchBrowser, mqttPublish, mqttPublishBytes, mqttSubscribe, rawMqttConnect, ARTIFACTS, ADMIN_PASSWORD } from './harness.mjs';
 
 let broker;
 let browser;
@@ -73,6 +73,15 @@ test('the administrator logs in, is warned about the first password and creates 
 
   await login(admin, 'tarq', 'plumtea');
   await admin.getByTestId('default-password').waitFor(WAIT);
+  // The first password is changed at once: the present one is asked for, and the page stays
+  // logged in (it logs in again with the new password).
+  await admin.getByRole('button', { name: 'Change it now' }).click();
+  await admin.getByLabel('Present password').fill('plumtea');
+  await admin.getByLabel('New password').fill(ADMIN_PASSWORD);
+  await confirmDialog(admin);
+  await admin.getByRole('heading', { name: 'Password changed' }).waitFor(WAIT);
+  await confirmDialog(admin);
+  await admin.getByTestId('default-password').waitFor({ state: 'detached', ...WAIT });
   await admin.getByRole('link', { name: 'Administration' }).click();
   await admin.locator('input[name="new-username-0"]').fill('alice');
   await admin.locator('input[name="new-password-0"]').fill('alice-pw');
@@ -311,7 +320,7 @@ test('every page in light and dark, on a desktop and on a phone', async () => {
     await page.locator('form.login-card').waitFor(WAIT);
     await shot(page, `login-${v.name}`);
 
-    await login(page, 'tarq', 'plumtea');
+    await login(page, 'tarq', ADMIN_PASSWORD);
     await page.goto(`${broker.url}/admin`);
     await page.locator('tr[data-user="alice"]').waitFor(WAIT);
     await page.locator('tr[data-client="thermostat-7"]').waitFor(WAIT);

@@ -59,9 +59,9 @@ const NAV = [
   { path: '/messages', key: 'nav.messages', icon: 'messages' },
   { path: '/charts', key: 'nav.charts', icon: 'chart' },
   { path: '/publish', key: 'nav.publish', icon: 'publish' },
-  { path: '/client', key: 'nav.client', icon: 'plug' },
-  { path: '/dashboards', key: 'nav.dashboards', icon: 'dashboard' },
-  { path: '/admin', key: 'nav.admin', icon: 'admin', admin: true },
+  { path: '/client', key: 'nav.client', short: 'nav.clientShort', icon: 'plug' },
+  { path: '/dashboards', key: 'nav.dashboards', short: 'nav.dashboardsShort', icon: 'dashboard' },
+  { path: '/admin', key: 'nav.admin', short: 'nav.adminShort', icon: 'admin', admin: true },
 ];
 
 async function changePassword() {
@@ -112,9 +112,16 @@ function Header() {
         {NAV.filter((n) => !n.admin || isAdmin.value).map((n) => {
           const on = path === n.path || path.startsWith(`${n.path}/`) || (n.path === '/dashboards' && path.startsWith('/dashboards'));
           return (
-            <a key={n.path} href={n.path} onClick={linkClick} class={`nav-link ${on ? 'on' : ''}`} aria-current={on ? 'page' : undefined}>
+            <a key={n.path} href={n.path} onClick={linkClick} class={`nav-link ${on ? 'on' : ''}`} aria-current={on ? 'page' : undefined} aria-label={t(n.key)}>
               <Icon name={n.icon} size={18} />
-              <span>{t(n.key)}</span>
+              {n.short ? (
+                <>
+                  <span class="nav-full">{t(n.key)}</span>
+                  <span class="nav-short" aria-hidden="true">{t(n.short)}</span>
+                </>
+              ) : (
+                <span>{t(n.key)}</span>
+              )}
             </a>
           );
         })}

@@ -320,4 +320,11 @@ export default {
   'client.clear': "Clear",
   'client.none': "Nothing received yet.",
   'client.connectFirst': "Connect, then subscribe to see messages here.",
+  'nav.adminShort': "Admin",
+  'nav.clientShort': "Client",
+  'nav.dashboardsShort': "Boards",
+  'tree.clear': "Delete retained message",
+  'tree.clearTitle': "Delete the retained message of {topic}?",
+  'tree.clearBody': "An empty retained message is published on the topic: new subscribers no longer receive the old one. Stored messages stay.",
+  'tree.cleared': "Retained message deleted.",
 };

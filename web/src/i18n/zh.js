@@ -319,4 +319,11 @@ export default {
   'client.clear': "清空",
   'client.none': "尚未收到消息。",
   'client.connectFirst': "先连接并订阅,消息会显示在这里。",
+  'nav.adminShort': "管理",
+  'nav.clientShort': "客户端",
+  'nav.dashboardsShort': "仪表盘",
+  'tree.clear': "删除保留消息",
+  'tree.clearTitle': "删除 {topic} 的保留消息?",
+  'tree.clearBody': "将在该主题上发布一条空的保留消息:新的订阅者不再收到旧消息。已存储的消息保留。",
+  'tree.cleared': "保留消息已删除。",
 };

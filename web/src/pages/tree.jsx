@@ -2,6 +2,9 @@
 // retained flag, message rate and recent numbers, from the live stream.
 
 import { useState } from 'preact/hooks';
+import { publishTo } from '../state/values.js';
+import { ask } from '../ui/dialog.jsx';
+import { ErrorNote } from '../ui/error_note.jsx';
 import { tree, treeVersion } from '../state/tree.js';
 import { liveStatus } from '../state/live.js';
 import { navigate } from '../state/route.js';
@@ -15,6 +18,20 @@ import { Icon } from '../ui/icons.jsx';
 
 function Details({ node, onClose }) {
   const m = node.message;
+  const [error, setError] = useState(null);
+  const [cleared, setCleared] = useState(false);
+  // A retained message is deleted by publishing an empty retained message on its topic.
+  const clearRetained = async () => {
+    const ok = await ask({ title: t('tree.clearTitle', { topic: node.path }), body: t('tree.clearBody'), confirm: t('tree.clear'), danger: true });
+    if (!ok) return;
+    try {
+      await publishTo(node.path, '', 1, true);
+      setCleared(true);
+      setError(null);
+    } catch (e) {
+      setError(e);
+    }
+  };
   return (
     <aside class="card tree-details" aria-label={node.path} data-testid="tree-details">
       <div class="card-head">
@@ -37,7 +54,14 @@ function Details({ node, onClose }) {
             <button type="button" class="btn btn-sm" onClick={() => navigate(`/publish?topic=${encodeURIComponent(node.path)}`)}>
               <Icon name="publish" size={16} /> {t('nav.publish')}
             </button>
+            {m.retain && !cleared && (
+              <button type="button" class="btn btn-sm btn-danger" onClick={clearRetained}>
+                <Icon name="trash" size={16} /> {t('tree.clear')}
+              </button>
+            )}
           </div>
+          {cleared && <p class="note" role="status">{t('tree.cleared')}</p>}
+          <ErrorNote error={error} />
         </>
       ) : (
         <p class="muted">{t('tree.levelOnly', { n: formatNumber(node.topics) })}</p>

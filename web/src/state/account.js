@@ -26,13 +26,23 @@ export async function checkDefaultPassword() {
   try {
     const info = await brokerInfo();
     defaultPassword.value = info?.adminDefaultPassword === true;
-  } catch {
-    // leave it as it was
+  } catch (e) {
+    // While the first password is in use the broker refuses everything else with 403, code 10.
+    if (e.status === 403 && e.code === 10) defaultPassword.value = true;
   }
 }
 
+// A change of one's own password ends every older token of the account, this page's too: the
+// page logs in again with the new password (the same "stay signed in" choice) and goes on.
 export async function changeOwnPassword(password, oldPassword) {
-  const n = await changePassword(session.value.username, password, oldPassword);
+  const { username, stay } = session.value;
+  const n = await changePassword(username, password, oldPassword);
+  try {
+    const data = await apiLogin(username, password, stay);
+    startSession({ ...data, username: data.username || username }, stay);
+  } catch {
+    // the old token may still be good (a broker that keeps it); the next refusal says so
+  }
   await checkDefaultPassword();
   return n;
 }
