@@ -117,6 +117,20 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
+  // What the command line asks for, decided before anything is printed or touched: --help,
+  // --version and a malformed command line end here, without the database.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const config::Decision decision = config::ConfigureConfig(args);
+  switch (decision.action) {
+    case config::Decision::Action::Help: std::cout << config::helpText(); exitNow(0);
+    case config::Decision::Action::Version: std::cout << config::versionText(); exitNow(0);
+    case config::Decision::Action::UsageError:
+      std::cerr << decision.error.message() << '\n' << config::helpText() << std::flush;
+      exitNow(config::kUsageStatus);
+    case config::Decision::Action::Run:
+    case config::Decision::Action::ConfigError: break;
+  }
+
   printBanner();
 
   auto ip = util::ExternalIP();
@@ -130,18 +144,22 @@ int run(int argc, char** argv) {
 
   initLocalData();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto cfg = config::ConfigureConfig(args);
-  if (!cfg) log.Fatal("配置服务器错误", {logger::Err(cfg.error())});
+  if (decision.action == config::Decision::Action::ConfigError) {
+    if (decision.logErrorField) log.Error(decision.logMessage, {logger::Err(decision.error)});
+    else log.Error(decision.logMessage);
+    log.Fatal("配置服务器错误", {logger::Err(decision.error)});
+  }
+  const std::shared_ptr<config::Config> cfg = decision.config;
+  if (cfg->Debug) logger::SetDebug();
 
   // The plugins the settings name, made now that the settings are complete: the provider
   // (which reads its own files), then the bridge (which opens the database and starts its
   // writer).
   broker::Plugins plugins;
-  plugins.Auth = auth::NewAuth((*cfg)->Plugins.Auth);
-  plugins.Bridge = bridge::NewBridgeMQ((*cfg)->Plugins.Bridge);
+  plugins.Auth = auth::NewAuth(cfg->Plugins.Auth);
+  plugins.Bridge = bridge::NewBridgeMQ(cfg->Plugins.Bridge);
 
-  auto b = broker::NewBroker(*cfg, std::move(plugins));
+  auto b = broker::NewBroker(cfg, std::move(plugins));
   if (!b) log.Fatal("新建代理错误", {logger::Err(b.error())});
 
   std::cout << "工作线程数: AUTO\n" << std::flush;
@@ -152,7 +170,7 @@ int run(int argc, char** argv) {
 
   int sig = waitForSignal(set, **b);
   log.Info("收到信号，服务关闭.", {{"signal", signalName(sig)}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds((*cfg)->shutdownTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cfg->shutdownTimeout);
   std::thread(guardStop, set, deadline, std::cref(**b)).detach();
   if ((*b)->Stop(deadline)) {
     log.Info("服务已关闭");
