@@ -133,7 +133,8 @@ util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config, 
     }
   }
   startSessionExpiry(b);
-  if (!config->TlsPort.empty()) {
+  // One TLS configuration for both listeners that need one; either fails the start alike.
+  if (!config->TlsPort.empty() || (!config->WsPort.empty() && config->WsTLS)) {
     auto tls = config::NewTLSConfig(config->TlsInfo);
     if (!tls) {
       log.Error("新建 tlsConfig 错误", {logger::Err(tls.error())});

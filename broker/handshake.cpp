@@ -142,12 +142,7 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   b->clients->Store(c);
   b->OnlineOfflineNotification(id, true);
 
-  bridge::Element e;
-  e.ClientID = id;
-  e.Username = c->info.username;
-  e.Action = bridge::Connect;
-  e.Timestamp = nowSeconds();
-  b->PublishBridge(e);
+  b->PublishBridge(bridge::NewElement(bridge::Connect, id, c->info.username));
   if (c->sess) resumeSession(*b, c);
   return {c, nullptr};
 }

@@ -44,13 +44,7 @@ void client::ProcessSubscribe(const mqtt::SubscribePacket& packet) {
       continue;
     }
     if (b->bridgeMQ) {
-      bridge::Element e;
-      e.ClientID = info.clientID;
-      e.Username = info.username;
-      e.Action = bridge::Subscribe;
-      e.Timestamp = nowSeconds();
-      e.Topic = filter;
-      b->PublishBridge(e);
+      b->PublishBridge(bridge::NewElement(bridge::Subscribe, info.clientID, info.username, filter));
     }
 
     auto sub = std::make_shared<subscription>();
@@ -132,13 +126,7 @@ void client::ProcessUnSubscribe(const mqtt::UnsubscribePacket& packet) {
   if (!b) return;
   for (const std::string& filter : packet.Topics) {
     if (b->bridgeMQ) {
-      bridge::Element e;
-      e.ClientID = info.clientID;
-      e.Username = info.username;
-      e.Action = bridge::Unsubscribe;
-      e.Timestamp = nowSeconds();
-      e.Topic = filter;
-      b->PublishBridge(e);
+      b->PublishBridge(bridge::NewElement(bridge::Unsubscribe, info.clientID, info.username, filter));
     }
     auto m = subMap.lock();
     if (auto it = m->find(filter); it != m->end()) {

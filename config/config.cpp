@@ -455,10 +455,12 @@ util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename) {
 util::Error Config::check() {
   if (Worker == 0) Worker = kDefaultWorkers;
   if (!Port.empty() && Host.empty()) Host = "0.0.0.0";
-  if (!TlsPort.empty()) {
+  if (!WsPort.empty() && WsPath.empty()) WsPath = kDefaultWsPath;
+  const bool wss = !WsPort.empty() && WsTLS;
+  if (!TlsPort.empty() || wss) {
     if (TlsInfo.CertFile.empty() || TlsInfo.KeyFile.empty()) return util::Error("tls配置错误，没有证书或密钥文件");
-    if (TlsHost.empty()) TlsHost = "0.0.0.0";
   }
+  if (!TlsPort.empty() && TlsHost.empty()) TlsHost = "0.0.0.0";
   return {};
 }
 

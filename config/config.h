@@ -87,13 +87,17 @@ struct Config {
   bool queueQos0 = false;                      // "queueQos0": queue QoS 0 messages for offline sessions too
   std::int64_t sessionExpiry = 7 * 24 * 3600;  // "sessionExpiry": seconds an offline session is kept; 0: forever
 
-  // Completes the record (a worker count of 0, the listen addresses of configured ports) and
-  // validates it; the error is for the caller to report.
+  // Completes the record (a worker count of 0, the listen addresses of configured ports, the
+  // WebSocket path) and validates it; the error is for the caller to report.
   util::Error check();
 };
 
 // Workers of the worker pool when neither an option nor the file says (or says 0).
 inline constexpr std::int64_t kDefaultWorkers = 1024;
+
+// The WebSocket endpoint's path when a port is set without one: the path MQTT clients use by
+// default.
+inline constexpr const char* kDefaultWsPath = "/mqtt";
 
 // The settings NewBroker uses when given none.
 Config DefaultConfig();

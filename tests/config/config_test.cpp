@@ -444,6 +444,36 @@ TEST(Check, Completion) {
   EXPECT_EQ(tls.TlsHost, "0.0.0.0");
 }
 
+TEST(Check, WebSocketPathAndSecureWebSocket) {
+  config::Config ws;
+  ws.WsPort = "8083";
+  ASSERT_FALSE(ws.check());
+  EXPECT_EQ(ws.WsPath, "/mqtt");
+
+  config::Config own;
+  own.WsPort = "8083";
+  own.WsPath = "/x/";
+  ASSERT_FALSE(own.check());
+  EXPECT_EQ(own.WsPath, "/x/");
+
+  config::Config none;
+  ASSERT_FALSE(none.check());
+  EXPECT_EQ(none.WsPath, "") << "no endpoint, no path";
+
+  config::Config wss;
+  wss.WsPort = "8084";
+  wss.WsTLS = true;
+  wss.TlsInfo.CertFile = "c.pem";
+  util::Error err = wss.check();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "tls配置错误，没有证书或密钥文件");
+  EXPECT_EQ(wss.TlsHost, "") << "no TLS listener";
+
+  config::Config unusedTls;  // WsTLS without a WebSocket port asks for nothing
+  unusedTls.WsTLS = true;
+  EXPECT_FALSE(unusedTls.check());
+}
+
 TEST(Check, TlsWithoutCertificateOrKey) {
   for (int missing = 0; missing < 2; ++missing) {
     LogCapture cap;
