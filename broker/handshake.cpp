@@ -105,6 +105,11 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   // offline announcement and will come before this one is announced.
   for (const std::shared_ptr<client>& o : {old, holder}) {
     if (!o) continue;
+    // A session that goes on under a new connection has not ended: its will is not sent (as
+    // mosquitto does). With a clean session on either side it ends, and the will goes.
+    if (!i.cleanSession && sess && o->sess == sess) {
+      if (auto l = o->link.lock(); l->extra) l->extra->will.reset();
+    }
     o->Close();  // a session keeps what the old connection left
     if (!o->closeEnded()) return {nullptr, o};
   }
@@ -125,7 +130,8 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
     }
   }
   if (!i.cleanSession && !sess) sess = b->sessions->Create(id, i.username);
-  if (!writeConnack(*conn, id, 0, present)) {
+  // MQTT 3.1 (protocol level 3) has no session-present flag: its CONNACK's first byte is 0.
+  if (!writeConnack(*conn, id, 0, present && i.protocolVersion != 3)) {
     if (sess) {
       std::lock_guard lk(sess->mu);
       if (sess->current.expired()) sess->lastSeen = nowSeconds();  // away again

@@ -2,14 +2,15 @@
 // reader-writer lock (smu, rmu; never held together).
 //
 // Topic names and filters are split into levels at "/" by getTopicLevel. A level may be empty
-// ("/a" is "" then "a"); one trailing "/" adds no level ("a/" is the node of "a"); the empty
-// text is the root itself. "+" and "#" are wildcards only when they fill a whole level:
+// ("/a" is "" then "a", "a/" is "a" then "", so "a/+" matches "a/" and "a/" is not "a"); the
+// empty text is the root itself. "+" and "#" are wildcards only when they fill a whole level:
 //
 //   accepted filters: "#", "a/#", "+", "+/+", "a/+/c", "/", "a//b", "$SYS/#", ""
 //   refused filters:  "a/#/b", "a/#b" (text after "#"), "a/b#" (text before "#"), "a/b+"
 //
 // A topic name is split by the same rule, so a name may hold a level "+" or "#", which is then
-// compared as plain text. Wildcards also match names that begin with "$".
+// compared as plain text. Wildcards also match names that begin with "$", unless the store is
+// made with wildcardsMatchDollar false.
 //
 // Each subNode keeps its plain children in a hash map with heterogeneous lookup and the "+" and
 // "#" children beside it, so a match walks string_view levels without allocating.
@@ -126,7 +127,7 @@ class TopicsManager {
 bool PersistedRetained(std::string_view topic);
 
 // maxLevels: the most levels a filter or a retained message's name may have; 0: no bound.
-std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels = 0);
+std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels = 0, bool wildcardsMatchDollar = true);
 
 // ---- internals of the store, visible for the unit tests ----
 
@@ -140,8 +141,8 @@ TopicLevel getTopicLevel(std::string_view topic);
 
 bool ValidQos(std::uint8_t qos);
 
-// The number of levels getTopicLevel splits a name or filter into: one more than its "/", less
-// one for a trailing "/"; 0 for the empty text. Counts without splitting.
+// The number of levels a name or filter is split into: one more than its "/"; 0 for the empty
+// text. Counts without splitting.
 std::size_t TopicLevelCount(std::string_view topic);
 
 // Deliberately not noexcept: libstdc++ then keeps each key's hash in its map node, so a lookup
@@ -187,8 +188,8 @@ struct subNode {
                         bool* added = nullptr);
   util::Error removeSub(std::string_view topic, const std::shared_ptr<subscription>& sub);
   // levels: the name's levels, n of them.
-  void matchSub(const std::string_view* levels, std::size_t n, std::uint8_t qos, SubscriptionList& subs,
-                QosList& qoss) const;
+  void matchSub(const std::string_view* levels, std::size_t n, std::uint8_t qos, SubscriptionList& subs, QosList& qoss,
+                bool wildcardsMatchDollar = true) const;
   void matchQos(std::uint8_t qos, SubscriptionList& subs, QosList& qoss) const;
 };
 
@@ -205,7 +206,8 @@ struct retainNode {
   // added/removed: whether a message was newly stored or actually cleared.
   util::Error upsertRetained(std::string_view topic, const mqtt::PublishPacket& msg, bool& added);
   util::Error removeRetained(std::string_view topic, bool& removed);
-  util::Error matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs) const;
+  util::Error matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs,
+                            bool wildcardsMatchDollar = true) const;
   void getAllRetained(std::vector<mqtt::PublishPacket>& msgs) const;
 };
 
@@ -213,7 +215,9 @@ class topics : public TopicsProvider {
  public:
   // maxLevels: the most levels a subscribed filter or a retained name may have (0: no bound).
   // Deeper ones are refused with Errc::tooManyLevels; names of any depth are matched.
-  explicit topics(std::size_t maxLevels = 0);
+  // wildcardsMatchDollar false: a filter beginning with "+" or "#" does not match names
+  // beginning with "$" ([MQTT-4.7.2-1]).
+  explicit topics(std::size_t maxLevels = 0, bool wildcardsMatchDollar = true);
   util::Error Close() override;
   util::Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) override;
   util::Error MatchSubscribers(const mqtt::PublishPacket* pubPacket, SubscriptionList& subs, QosList& qoss) override;
@@ -231,8 +235,9 @@ class topics : public TopicsProvider {
   std::atomic<std::size_t> subCount{0};
   std::atomic<std::size_t> retainedCount{0};
   std::size_t maxLevels_ = 0;
+  bool wildcardsMatchDollar_ = true;
 };
 
-std::unique_ptr<topics> NewTopics(std::size_t maxLevels = 0);
+std::unique_ptr<topics> NewTopics(std::size_t maxLevels = 0, bool wildcardsMatchDollar = true);
 
 }  // namespace broker

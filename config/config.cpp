@@ -250,6 +250,7 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "persistenceInterval"))
       err = decodeIntField(v, "persistenceInterval", 1, 60000, c.persistenceInterval);
     else if (equalFold(k, "queueQos0")) err = decodeBool(v, "queueQos0", c.queueQos0);
+    else if (equalFold(k, "wildcardsMatchDollar")) err = decodeBool(v, "wildcardsMatchDollar", c.wildcardsMatchDollar);
     else if (equalFold(k, "sessionExpiry")) err = decodeIntField(v, "sessionExpiry", 0, i64max, c.sessionExpiry);
     else if (equalFold(k, "httpHost")) err = decodeText(v, "httpHost", c.httpHost);
     else if (equalFold(k, "wsHost")) err = decodeText(v, "wsHost", c.wsHost);

@@ -86,6 +86,7 @@ struct Config {
   int persistenceInterval = 1000;              // "persistenceInterval": ms a change may wait before it is written
   bool queueQos0 = false;                      // "queueQos0": queue QoS 0 messages for offline sessions too
   std::int64_t sessionExpiry = 7 * 24 * 3600;  // "sessionExpiry": seconds an offline session is kept; 0: forever
+  bool wildcardsMatchDollar = true;  // "wildcardsMatchDollar": false: "#" and "+" first do not match "$..." names
 
   // Completes the record (a worker count of 0, the listen addresses of configured ports, the
   // WebSocket path) and validates it; the error is for the caller to report.
