@@ -7,7 +7,7 @@ import socket
 import pytest
 
 import mqttraw as m
-from tarqtest import Tarq
+from tarqtest import Tarq, is_closed
 
 
 @pytest.fixture
@@ -158,3 +158,21 @@ def test_wildcards_and_dollar_names(tmp_path, setting, dollar_seen):
         for s in (hash_sub, plus_sub, sys_sub, other, late):
             s.close()
 
+
+# An MQTT 5 CONNECT: name, level 5, flags, keep alive, properties (Receive Maximum 10,
+# Session Expiry 60), client identifier "v5".
+V5_CONNECT = bytes.fromhex("1017" "00044d515454" "05" "02" "003c" "08" "21000a" "110000003c" "00027635")
+
+
+@pytest.mark.parametrize("wire", [
+    V5_CONNECT,
+    bytes.fromhex("100a" "00044d515454" "05" "ffffff"),  # level 5, then bytes no version can read
+    bytes.fromhex("1007" "00044d515454" "05"),              # level 5, then nothing
+    bytes.fromhex("100e" "00044d515454" "06" "02003c" "00027636"),  # a level from the future
+], ids=["v5-connect", "v5-garbage", "v5-bare", "level-6"])
+def test_unsupported_level_gets_connack_1_before_the_close(broker, wire):
+    s = broker.connect()
+    s.sendall(wire)
+    assert m.read_packet(s) == (0x20, b"\x00\x01")
+    assert is_closed(s)
+    s.close()
