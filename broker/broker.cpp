@@ -69,7 +69,8 @@ Broker::Broker(std::shared_ptr<Config> cfg, Plugins plugins)
       workerPool(WorkerPool::New(config->Worker, workerThreadsFor(*config, plugins))),
       clients(std::make_unique<ClientRegistry>()),
       topicsMgr(NewTopicsManager(static_cast<std::size_t>(std::max(0, config->maxTopicLevels)),
-                                 RetainedLimits{config->maxRetainedMessages, config->maxRetainedBytes})),
+                                 RetainedLimits{config->maxRetainedMessages, config->maxRetainedBytes},
+                                 config->wildcardsMatchDollar)),
       sessions(std::make_unique<SessionStore>()),
       pendingConnects(std::make_unique<PendingConnects>(config->maxPendingConnectBytes)),
       auth(std::move(plugins.Auth)),
@@ -151,7 +152,8 @@ util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config, 
     }
   }
   startSessionExpiry(b);
-  if (!config->TlsPort.empty()) {
+  // One TLS configuration for both listeners that need one; either fails the start alike.
+  if (!config->TlsPort.empty() || (!config->WsPort.empty() && config->WsTLS)) {
     auto tls = config::NewTLSConfig(config->TlsInfo);
     if (!tls) {
       log.Error("新建 tlsConfig 错误", {logger::Err(tls.error())});

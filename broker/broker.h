@@ -33,6 +33,7 @@ class Connection;
 class IoThreads;
 class ListenerState;
 struct ConnLimits;
+struct Endpoint;
 }  // namespace net
 
 namespace state {
@@ -148,7 +149,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   void FlushState();
 
   std::shared_ptr<Config> config;
-  std::shared_ptr<boost::asio::ssl::context> tlsConfig;
+  std::shared_ptr<boost::asio::ssl::context> tlsConfig;  // of the TLS listener and the secure WebSocket one
   std::unique_ptr<WorkerPool> workerPool;
   std::unique_ptr<ClientRegistry> clients;
   std::unique_ptr<TopicsManager> topicsMgr;
@@ -165,6 +166,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::unique_ptr<net::IoThreads> io_;
   boost::asio::awaitable<void> startTcpListening(bool isTls, std::shared_ptr<net::ListenerState> state);
   boost::asio::awaitable<void> startWebsocketListening(std::shared_ptr<net::ListenerState> state);
+  boost::asio::awaitable<void> serve(net::Endpoint ep);
 
   // What Start opens and Stop ends, reachable only through its lock.
   struct running {

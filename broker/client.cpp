@@ -432,12 +432,7 @@ void client::closeRest() {
   std::shared_ptr<Broker> b = broker.lock();
   if (!b) return;
 
-  bridge::Element e;
-  e.ClientID = info.clientID;
-  e.Username = info.username;
-  e.Action = bridge::Disconnect;
-  e.Timestamp = nowSeconds();
-  b->PublishBridge(e);
+  b->PublishBridge(bridge::NewElement(bridge::Disconnect, info.clientID, info.username));
 
   b->clients->CompareAndDelete(info.clientID, this);
 

@@ -118,6 +118,11 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   // offline announcement and will come before this one is announced.
   for (const std::shared_ptr<client>& o : {old, holder}) {
     if (!o) continue;
+    // A session that goes on under a new connection has not ended: its will is not sent (as
+    // mosquitto does). With a clean session on either side it ends, and the will goes.
+    if (!i.cleanSession && sess && o->sess == sess) {
+      if (auto l = o->link.lock(); l->extra) l->extra->will.reset();
+    }
     o->Close();  // a session keeps what the old connection left
     if (!o->closeEnded()) return {nullptr, o};
   }
@@ -142,7 +147,8 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
     sess = b->sessions->Create(id, i.username, maxSessions);
     if (!sess) return refuseSessions();
   }
-  if (!writeConnack(*conn, id, 0, present)) {
+  // MQTT 3.1 (protocol level 3) has no session-present flag: its CONNACK's first byte is 0.
+  if (!writeConnack(*conn, id, 0, present && i.protocolVersion != 3)) {
     if (sess) {
       auto k = sess->kept.lock();
       if (k->current.expired()) k->lastSeen = nowSeconds();  // away again
@@ -159,12 +165,7 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   b->clients->Store(c);
   b->OnlineOfflineNotification(id, true);
 
-  bridge::Element e;
-  e.ClientID = id;
-  e.Username = c->info.username;
-  e.Action = bridge::Connect;
-  e.Timestamp = nowSeconds();
-  b->PublishBridge(e);
+  b->PublishBridge(bridge::NewElement(bridge::Connect, id, c->info.username));
   if (c->sess) resumeSession(*b, c);
   return {c, nullptr};
 }

@@ -46,14 +46,8 @@ void Broker::PublishMsgByUserName(const std::string& userName, mqtt::PublishPack
         std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName, std::string(packet.Payload().substr(2)));
   }
   if ((prefixed || packet.MessageID != 0) && bridgeMQ) {
-    bridge::Element e;
-    e.MessageID = prefixed ? bridge::ClockMessageID() : packet.MessageID;
-    e.Username = userName;
-    e.Action = bridge::Publish;
-    e.Timestamp = nowSeconds();
-    e.Topic = packet.Body->TopicName;
-    e.Payload = packet.Body->Payload;
-    PublishBridge(e);
+    PublishBridge(bridge::NewElement(bridge::Publish, {}, userName, packet.Body->TopicName, packet.Body->Payload,
+                                     prefixed ? bridge::ClockMessageID() : packet.MessageID));
   }
   if (packet.FixedHeader.Retain) {
     if (auto err = topicsMgr->Retain(packet)) log.Error("保留消息时出错", {logger::Err(err)});

@@ -138,14 +138,9 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   }
 
   if ((prefixed || packet.MessageID != 0) && b->bridgeMQ) {
-    bridge::Element e;
-    e.ClientID = info.clientID;
-    e.MessageID = prefixed ? bridge::ClockMessageID() : packet.MessageID;
-    e.Username = info.username;
-    e.Topic = packet.Body->TopicName;
-    e.Payload = packet.Body->Payload;
-    e.Timestamp = nowSeconds();
-    e.Action = bridge::Publish;
+    const bridge::Element e =
+        bridge::NewElement(bridge::Publish, info.clientID, info.username, packet.Body->TopicName, packet.Body->Payload,
+                           prefixed ? bridge::ClockMessageID() : packet.MessageID);
     if (qos == 0) {
       // Nothing to acknowledge and nothing the device would send again: a failure is counted.
       b->PublishBridgeAsync(e, [bw = std::weak_ptr<Broker>(b)](bool, const util::Error& err) {

@@ -49,13 +49,7 @@ std::optional<std::uint8_t> subscribeOne(Broker& b, client& c, const std::string
     return kSubackFailure;
   }
   if (b.bridgeMQ) {
-    bridge::Element e;
-    e.ClientID = c.info.clientID;
-    e.Username = c.info.username;
-    e.Action = bridge::Subscribe;
-    e.Timestamp = nowSeconds();
-    e.Topic = filter;
-    b.PublishBridge(e);
+    b.PublishBridge(bridge::NewElement(bridge::Subscribe, c.info.clientID, c.info.username, filter));
   }
 
   auto sub = std::make_shared<subscription>();
@@ -151,13 +145,7 @@ void client::ProcessUnSubscribe(const mqtt::UnsubscribePacket& packet) {
   if (!b) return;
   for (const std::string& filter : packet.Topics) {
     if (b->bridgeMQ) {
-      bridge::Element e;
-      e.ClientID = info.clientID;
-      e.Username = info.username;
-      e.Action = bridge::Unsubscribe;
-      e.Timestamp = nowSeconds();
-      e.Topic = filter;
-      b->PublishBridge(e);
+      b->PublishBridge(bridge::NewElement(bridge::Unsubscribe, info.clientID, info.username, filter));
     }
     auto m = subMap.lock();
     if (auto it = m->find(filter); it != m->end()) {

@@ -70,6 +70,8 @@ class levelList {
       TopicLevel r = getTopicLevel(topic);
       if (r.err) return r.err;
       levels_.push_back(r.level);
+      // A "/" at the very end is followed by one more level, an empty one.
+      if (r.remain.empty() && r.level.size() < topic.size()) levels_.push_back(std::string_view());
       topic = r.remain;
     }
     return {};
@@ -111,8 +113,7 @@ bool ValidQos(std::uint8_t qos) { return qos <= 2; }
 
 std::size_t TopicLevelCount(std::string_view topic) {
   if (topic.empty()) return 0;
-  const auto slashes = static_cast<std::size_t>(std::count(topic.begin(), topic.end(), '/'));
-  return slashes + 1 - (topic.back() == '/' ? 1 : 0);
+  return static_cast<std::size_t>(std::count(topic.begin(), topic.end(), '/')) + 1;
 }
 
 std::optional<SharedFilter> ParseSharedFilter(std::string_view text) {
@@ -302,7 +303,7 @@ void subNode::matchQos(std::uint8_t qos, SubscriptionList& out, QosList& outQoss
 }
 
 void subNode::matchSub(const std::string_view* levels, std::size_t n, std::uint8_t qos, SubscriptionList& out,
-                       QosList& outQoss) const {
+                       QosList& outQoss, bool wildcardsMatchDollar) const {
   // Depth first with a stack of (node, levels matched so far). At the end of the name a node
   // serves its own subscriptions and those of its "#" child; before it, the "#" child matches
   // the rest of the name, then the "+" subtree is visited, then the plain one.
@@ -315,17 +316,20 @@ void subNode::matchSub(const std::string_view* levels, std::size_t n, std::uint8
   while (!stack.empty()) {
     const frame f = stack.pop_back();
     const subNode* node = f.node;
+    // [MQTT-4.7.2-1]: a filter that begins with a wildcard does not match a name beginning
+    // with "$" (unless the setting says it does).
+    const bool wild = f.depth != 0 || wildcardsMatchDollar || n == 0 || !levels[0].starts_with('$');
     if (f.depth == n) {
       node->matchQos(qos, out, outQoss);
       if (node->hash) node->hash->matchQos(qos, out, outQoss);
       continue;
     }
-    if (node->hash) node->hash->matchQos(qos, out, outQoss);
+    if (node->hash && wild) node->hash->matchQos(qos, out, outQoss);
     if (!node->subNodes.empty()) {
       auto it = node->subNodes.find(levels[f.depth]);
       if (it != node->subNodes.end()) stack.push_back({it->second.get(), f.depth + 1});
     }
-    if (node->plus) stack.push_back({node->plus.get(), f.depth + 1});
+    if (node->plus && wild) stack.push_back({node->plus.get(), f.depth + 1});
   }
 }
 
@@ -395,7 +399,8 @@ const mqtt::PublishPacket* retainNode::findRetained(std::string_view topic) cons
   return n->msg ? &*n->msg : nullptr;
 }
 
-util::Error retainNode::matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs) const {
+util::Error retainNode::matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs,
+                                      bool wildcardsMatchDollar) const {
   levelList levels;
   if (auto err = levels.split(topic)) return err;
   struct frame {
@@ -411,11 +416,22 @@ util::Error retainNode::matchRetained(std::string_view topic, std::vector<mqtt::
       continue;
     }
     const std::string_view level = levels[f.depth];
+    // [MQTT-4.7.2-1], as in subNode::matchSub.
+    auto skipped = [&](std::string_view name) {
+      return f.depth == 0 && !wildcardsMatchDollar && name.starts_with('$');
+    };
     if (level == "#") {
       // The rest of the filter is not looked at.
-      f.node->getAllRetained(msgs);
+      if (f.depth != 0 || wildcardsMatchDollar) {
+        f.node->getAllRetained(msgs);
+      } else {
+        if (f.node->msg) msgs.push_back(*f.node->msg);
+        for (const auto& [name, c] : f.node->retainNodes)
+          if (!skipped(name)) c->getAllRetained(msgs);
+      }
     } else if (level == "+") {
-      for (const auto& [_, c] : f.node->retainNodes) stack.push_back({c.get(), f.depth + 1});
+      for (const auto& [name, c] : f.node->retainNodes)
+        if (!skipped(name)) stack.push_back({c.get(), f.depth + 1});
     } else if (auto it = f.node->retainNodes.find(level); it != f.node->retainNodes.end()) {
       stack.push_back({it->second.get(), f.depth + 1});
     }
@@ -435,11 +451,12 @@ void retainNode::getAllRetained(std::vector<mqtt::PublishPacket>& msgs) const {
 
 // ---- the store ----
 
-topics::topics(std::size_t maxLevels, RetainedLimits retained)
+topics::topics(std::size_t maxLevels, RetainedLimits retained, bool wildcardsMatchDollar)
     : smu(subTree{std::make_unique<subNode>()}),
       rmu(retainTree{std::make_unique<retainNode>(), 0}),
       maxLevels_(maxLevels),
-      retainedLimits_(retained) {}
+      retainedLimits_(retained),
+      wildcardsMatchDollar_(wildcardsMatchDollar) {}
 
 util::Error topics::Close() {
   // Taken apart outside the locks.
@@ -488,7 +505,7 @@ util::Error topics::MatchSubscribers(const mqtt::PublishPacket* pubPacket, Subsc
   if (err) return err;
   auto tree = smu.lockShared();
   if (!tree->root) return util::Error(kErrClosed);
-  tree->root->matchSub(levels.data(), levels.size(), qos, subs, qoss);
+  tree->root->matchSub(levels.data(), levels.size(), qos, subs, qoss, wildcardsMatchDollar_);
   return {};
 }
 
@@ -568,15 +585,16 @@ util::Error topics::Retain(const mqtt::PublishPacket* pubPacket) {
 util::Error topics::GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) {
   auto tree = rmu.lockShared();
   if (!tree->root) return util::Error(kErrClosed);
-  return tree->root->matchRetained(topic, pubPacks);
+  return tree->root->matchRetained(topic, pubPacks, wildcardsMatchDollar_);
 }
 
-std::unique_ptr<topics> NewTopics(std::size_t maxLevels, RetainedLimits retained) {
-  return std::make_unique<topics>(maxLevels, retained);
+std::unique_ptr<topics> NewTopics(std::size_t maxLevels, RetainedLimits retained, bool wildcardsMatchDollar) {
+  return std::make_unique<topics>(maxLevels, retained, wildcardsMatchDollar);
 }
 
-std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels, RetainedLimits retained) {
-  return std::make_unique<TopicsManager>(NewTopics(maxLevels, retained));
+std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels, RetainedLimits retained,
+                                                bool wildcardsMatchDollar) {
+  return std::make_unique<TopicsManager>(NewTopics(maxLevels, retained, wildcardsMatchDollar));
 }
 
 }  // namespace broker

@@ -2,14 +2,15 @@
 // reader-writer lock (smu, rmu; never held together).
 //
 // Topic names and filters are split into levels at "/" by getTopicLevel. A level may be empty
-// ("/a" is "" then "a"); one trailing "/" adds no level ("a/" is the node of "a"); the empty
-// text is the root itself. "+" and "#" are wildcards only when they fill a whole level:
+// ("/a" is "" then "a", "a/" is "a" then "", so "a/+" matches "a/" and "a/" is not "a"); the
+// empty text is the root itself. "+" and "#" are wildcards only when they fill a whole level:
 //
 //   accepted filters: "#", "a/#", "+", "+/+", "a/+/c", "/", "a//b", "$SYS/#", ""
 //   refused filters:  "a/#/b", "a/#b" (text after "#"), "a/b#" (text before "#"), "a/b+"
 //
 // A topic name is split by the same rule, so a name may hold a level "+" or "#", which is then
-// compared as plain text. Wildcards also match names that begin with "$".
+// compared as plain text. Wildcards also match names that begin with "$", unless the store is
+// made with wildcardsMatchDollar false.
 //
 // Each subNode keeps its plain children in a hash map with heterogeneous lookup and the "+" and
 // "#" children beside it, so a match walks string_view levels without allocating.
@@ -140,7 +141,8 @@ class TopicsManager {
 bool PersistedRetained(std::string_view topic);
 
 // maxLevels: the most levels a filter or a retained message's name may have; 0: no bound.
-std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels = 0, RetainedLimits retained = {});
+std::unique_ptr<TopicsManager> NewTopicsManager(std::size_t maxLevels = 0, RetainedLimits retained = {},
+                                                bool wildcardsMatchDollar = true);
 
 // Whether a message on this name can ever be delivered, and so be retained: a name that is
 // empty or holds a wildcard is matched by no subscriber ([MQTT-4.7.3-1], [MQTT-3.3.2-2]).
@@ -158,8 +160,8 @@ TopicLevel getTopicLevel(std::string_view topic);
 
 bool ValidQos(std::uint8_t qos);
 
-// The number of levels getTopicLevel splits a name or filter into: one more than its "/", less
-// one for a trailing "/"; 0 for the empty text. Counts without splitting.
+// The number of levels a name or filter is split into: one more than its "/"; 0 for the empty
+// text. Counts without splitting.
 std::size_t TopicLevelCount(std::string_view topic);
 
 // Deliberately not noexcept: libstdc++ then keeps each key's hash in its map node, so a lookup
@@ -205,8 +207,8 @@ struct subNode {
                         bool* added = nullptr);
   util::Error removeSub(std::string_view topic, const std::shared_ptr<subscription>& sub);
   // levels: the name's levels, n of them.
-  void matchSub(const std::string_view* levels, std::size_t n, std::uint8_t qos, SubscriptionList& subs,
-                QosList& qoss) const;
+  void matchSub(const std::string_view* levels, std::size_t n, std::uint8_t qos, SubscriptionList& subs, QosList& qoss,
+                bool wildcardsMatchDollar = true) const;
   void matchQos(std::uint8_t qos, SubscriptionList& subs, QosList& qoss) const;
 };
 
@@ -225,7 +227,8 @@ struct retainNode {
   util::Error removeRetained(std::string_view topic, bool& removed);
   // The message retained under exactly this name, if any.
   const mqtt::PublishPacket* findRetained(std::string_view topic) const;
-  util::Error matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs) const;
+  util::Error matchRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& msgs,
+                            bool wildcardsMatchDollar = true) const;
   void getAllRetained(std::vector<mqtt::PublishPacket>& msgs) const;
 };
 
@@ -235,7 +238,9 @@ class topics : public TopicsProvider {
   // Deeper ones are refused with Errc::tooManyLevels; names of any depth are matched. A retained
   // message on a name that is not DeliverableTopic is refused (Errc::invalidTopic), and one
   // beyond retained's bounds too.
-  explicit topics(std::size_t maxLevels = 0, RetainedLimits retained = {});
+  // wildcardsMatchDollar false: a filter beginning with "+" or "#" does not match names
+  // beginning with "$" ([MQTT-4.7.2-1]).
+  explicit topics(std::size_t maxLevels = 0, RetainedLimits retained = {}, bool wildcardsMatchDollar = true);
   util::Error Close() override;
   util::Error GetRetained(std::string_view topic, std::vector<mqtt::PublishPacket>& pubPacks) override;
   util::Error MatchSubscribers(const mqtt::PublishPacket* pubPacket, SubscriptionList& subs, QosList& qoss) override;
@@ -263,8 +268,10 @@ class topics : public TopicsProvider {
   std::atomic<std::size_t> retainedBytes{0};  // a copy of retainTree::bytes for the status pages
   std::size_t maxLevels_ = 0;
   RetainedLimits retainedLimits_;
+  bool wildcardsMatchDollar_ = true;
 };
 
-std::unique_ptr<topics> NewTopics(std::size_t maxLevels = 0, RetainedLimits retained = {});
+std::unique_ptr<topics> NewTopics(std::size_t maxLevels = 0, RetainedLimits retained = {},
+                                  bool wildcardsMatchDollar = true);
 
 }  // namespace broker

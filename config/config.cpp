@@ -2,7 +2,6 @@
 // file that replaces them and the completion rules of check().
 #include "config/config.h"
 
-#include "logger/logger.h"
 #include "util/file.h"
 
 #include <nlohmann/json.hpp>
@@ -20,8 +19,6 @@
 namespace config {
 
 namespace {
-
-auto& log = logger::Get();
 
 // --- option values ------------------------------------------------------------------------
 
@@ -96,13 +93,14 @@ constexpr Option options[] = {
     {"httpport", Kind::Text}, {"hp", Kind::Text},     {"port", Kind::Text},   {"p", Kind::Text},
     {"host", Kind::Text},     {"ws", Kind::Text},     {"wsport", Kind::Text}, {"wsp", Kind::Text},
     {"wspath", Kind::Text},   {"config", Kind::Text}, {"c", Kind::Text},      {"debug", Kind::Bool},
-    {"d", Kind::Bool},        {"D", Kind::Bool},
+    {"d", Kind::Bool},        {"D", Kind::Bool},      {"v", Kind::Bool},      {"version", Kind::Bool},
 };
 
 // Stores a parsed value into the field that the option name is bound to.
 void assign(CommandLine& cl, std::string_view name, bool b, std::int64_t i, const std::string& t) {
   Config& c = cl.cfg;
   if (name == "h" || name == "help") cl.help = b;
+  else if (name == "v" || name == "version") cl.version = b;
   else if (name == "w" || name == "worker") c.Worker = i;
   else if (name == "httpport" || name == "hp") c.HttpPort = t;
   else if (name == "port" || name == "p") c.Port = t;
@@ -267,6 +265,7 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "persistenceInterval"))
       err = decodeIntField(v, "persistenceInterval", 1, 60000, c.persistenceInterval);
     else if (equalFold(k, "queueQos0")) err = decodeBool(v, "queueQos0", c.queueQos0);
+    else if (equalFold(k, "wildcardsMatchDollar")) err = decodeBool(v, "wildcardsMatchDollar", c.wildcardsMatchDollar);
     else if (equalFold(k, "sessionExpiry")) err = decodeIntField(v, "sessionExpiry", 0, i64max, c.sessionExpiry);
     else if (equalFold(k, "httpHost")) err = decodeText(v, "httpHost", c.httpHost);
     else if (equalFold(k, "wsHost")) err = decodeText(v, "wsHost", c.wsHost);
@@ -340,6 +339,7 @@ const std::string& helpText() {
       "1024)\n"
       "    \t --host <host>                tcp侦听地址. (默认: \"0.0.0.0\")\n"
       "    -p,  --port <port>                tcp侦听端口. (默认: 1883)\n"
+      "    -hp, --httpport <port>            http侦听端口. (默认: 8080)\n"
       "    -wsp,--wspath <path>              Websocket 侦听路径\n"
       "    -ws, --wsport <port>              Websocket 侦听端口\n"
       "    -c,  --config <file>              配置文件\n"
@@ -348,21 +348,21 @@ const std::string& helpText() {
       "    -D                                启用调试\n"
       "通用选项:\n"
       "    -h, --help                        显示帮助信息\n"
+      "    -v, --version                     显示版本信息\n"
       "\n";
   return text;
 }
 
-void showHelp() {
-  std::cout << helpText() << std::flush;
-  std::fflush(stdout);
-  std::_Exit(0);
+const std::string& versionText() {
+  static const std::string text = "tarq 2.0\n";
+  return text;
 }
 
 // --- command line -------------------------------------------------------------------------
 
 util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args) {
   CommandLine cl;
-  cl.cfg.Worker = 1024;
+  cl.cfg.Worker = kDefaultWorkers;
   cl.cfg.HttpPort = "8080";
   cl.cfg.Port = "1883";
   cl.cfg.Host = "0.0.0.0";
@@ -418,24 +418,50 @@ util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args)
   return cl;
 }
 
-util::Result<std::shared_ptr<Config>> ConfigureConfig(const std::vector<std::string>& args) {
+Decision ConfigureConfig(const std::vector<std::string>& args) {
+  Decision d;
   auto cl = parseCommandLine(args);
   if (!cl) {
-    std::cout.flush();
-    std::cerr << cl.error().message() << '\n' << std::flush;
-    showHelp();
+    d.action = Decision::Action::UsageError;
+    d.error = cl.error();
+    return d;
   }
   auto cfg = std::make_shared<Config>(std::move(cl->cfg));
   if (!cl->configFile.empty()) {
-    auto loaded = LoadConfig(cl->configFile);
-    if (!loaded) return loaded.error();
+    auto text = util::ReadFile(cl->configFile);
+    if (!text) {
+      d.action = Decision::Action::ConfigError;
+      d.error = text.error();
+      d.logMessage = "读取配置文件错误: ";
+      return d;
+    }
+    auto loaded = parseConfigJSON(*text);
+    if (!loaded) {
+      d.action = Decision::Action::ConfigError;
+      d.error = loaded.error();
+      d.logMessage = "解析配置文件错误: ";
+      return d;
+    }
     cfg = *loaded;  // replaces the options entirely
   }
-  if (cl->help) showHelp();
+  if (cl->help) {
+    d.action = Decision::Action::Help;
+    return d;
+  }
+  if (cl->version) {
+    d.action = Decision::Action::Version;
+    return d;
+  }
   if (cl->debugGiven) cfg->Debug = true;
-  if (cfg->Debug) logger::SetDebug();
-  if (util::Error err = cfg->check()) return err;
-  return cfg;
+  if (util::Error err = cfg->check()) {
+    d.action = Decision::Action::ConfigError;
+    d.error = err;
+    d.logMessage = err.message();  // the entry is the error's own text, without fields
+    d.logErrorField = false;
+    return d;
+  }
+  d.config = std::move(cfg);
+  return d;
 }
 
 util::Result<std::shared_ptr<Config>> parseConfigJSON(const std::string& text) {
@@ -452,34 +478,25 @@ util::Result<std::shared_ptr<Config>> parseConfigJSON(const std::string& text) {
 
 util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename) {
   auto text = util::ReadFile(filename);
-  if (!text) {
-    log.Error("读取配置文件错误: ", {logger::Err(text.error())});
-    return text.error();
-  }
-  auto cfg = parseConfigJSON(*text);
-  if (!cfg) {
-    log.Error("解析配置文件错误: ", {logger::Err(cfg.error())});
-    return cfg.error();
-  }
-  return cfg;
+  if (!text) return text.error();
+  return parseConfigJSON(*text);
 }
 
 util::Error Config::check() {
-  if (Worker == 0) Worker = 1024;
+  if (Worker == 0) Worker = kDefaultWorkers;
   if (!Port.empty() && Host.empty()) Host = "0.0.0.0";
-  if (!TlsPort.empty()) {
-    if (TlsInfo.CertFile.empty() || TlsInfo.KeyFile.empty()) {
-      log.Error("tls配置错误，没有证书或密钥文件");
-      return util::Error("tls配置错误，没有证书或密钥文件");
-    }
-    if (TlsHost.empty()) TlsHost = "0.0.0.0";
+  if (!WsPort.empty() && WsPath.empty()) WsPath = kDefaultWsPath;
+  const bool wss = !WsPort.empty() && WsTLS;
+  if (!TlsPort.empty() || wss) {
+    if (TlsInfo.CertFile.empty() || TlsInfo.KeyFile.empty()) return util::Error("tls配置错误，没有证书或密钥文件");
   }
+  if (!TlsPort.empty() && TlsHost.empty()) TlsHost = "0.0.0.0";
   return {};
 }
 
 Config DefaultConfig() {
   Config c;
-  c.Worker = 4096;
+  c.Worker = kDefaultWorkers;
   c.Host = "0.0.0.0";
   c.Port = "1883";
   return c;

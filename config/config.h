@@ -96,17 +96,49 @@ struct Config {
   int persistenceInterval = 1000;              // "persistenceInterval": ms a change may wait before it is written
   bool queueQos0 = false;                      // "queueQos0": queue QoS 0 messages for offline sessions too
   std::int64_t sessionExpiry = 7 * 24 * 3600;  // "sessionExpiry": seconds an offline session is kept; 0: forever
+  bool wildcardsMatchDollar = true;  // "wildcardsMatchDollar": false: "#" and "+" first do not match "$..." names
 
+  // Completes the record (a worker count of 0, the listen addresses of configured ports, the
+  // WebSocket path) and validates it; the error is for the caller to report.
   util::Error check();
 };
+
+// Workers of the worker pool when neither an option nor the file says (or says 0).
+inline constexpr std::int64_t kDefaultWorkers = 1024;
+
+// The WebSocket endpoint's path when a port is set without one: the path MQTT clients use by
+// default.
+inline constexpr const char* kDefaultWsPath = "/mqtt";
 
 // The settings NewBroker uses when given none.
 Config DefaultConfig();
 
-// Fills a Config from the command line (arguments after the program name) or from the
-// configuration file it names. Prints the help text and ends the process when asked for it.
-util::Result<std::shared_ptr<Config>> ConfigureConfig(const std::vector<std::string>& args);
+// What the command line asks of the process, decided without side effects: nothing is
+// printed, logged or ended here, and no file but the configuration file is read.
+struct Decision {
+  enum class Action {
+    Run,          // start with `config`
+    Help,         // print helpText() and end with status 0
+    Version,      // print versionText() and end with status 0
+    UsageError,   // print `error` and the help text to standard error, end with kUsageStatus
+    ConfigError,  // log `logMessage` (with `error` as its field unless logErrorField is false),
+                  // then end the start as any start-up failure does
+  };
+  Action action = Action::Run;
+  std::shared_ptr<Config> config;  // Run
+  util::Error error;               // UsageError, ConfigError
+  std::string logMessage;          // ConfigError
+  bool logErrorField = true;       // ConfigError
+};
 
+// The exit status after an unknown option or a malformed value.
+inline constexpr int kUsageStatus = 2;
+
+// Decides from the command line (arguments after the program name) and the configuration
+// file it names. A file that cannot be read or decoded wins over --help.
+Decision ConfigureConfig(const std::vector<std::string>& args);
+
+// Reads and decodes a configuration file; the error says what failed, the caller logs it.
 util::Result<std::shared_ptr<Config>> LoadConfig(const std::string& filename);
 
 // The command line as parsed, before a configuration file is read. cfg holds the option
@@ -115,17 +147,18 @@ struct CommandLine {
   Config cfg;
   std::string configFile;   // "config" or "c"
   bool help = false;        // "h" or "help"
+  bool version = false;     // "v" or "version"
   bool debugGiven = false;  // "D" appeared, whatever its value
 };
 // Parses the options after the program name. The error is the parser's one-line message.
 util::Result<CommandLine> parseCommandLine(const std::vector<std::string>& args);
 
-// Decodes the text of a configuration file (the decoding step of LoadConfig, without logging).
+// Decodes the text of a configuration file (the decoding step of LoadConfig).
 util::Result<std::shared_ptr<Config>> parseConfigJSON(const std::string& text);
 
-// The fixed help text, as printed by showHelp.
+// The help text: every option the parser accepts.
 const std::string& helpText();
-
-[[noreturn]] void showHelp();
+// The line --version prints.
+const std::string& versionText();
 
 }  // namespace config

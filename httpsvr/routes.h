@@ -5,7 +5,7 @@
 
 #include "httpsvr/broker_access.h"
 #include "httpsvr/router.h"
-#include "net/guarded.h"
+#include "util/guarded.h"
 
 #include <atomic>
 #include <chrono>
@@ -36,7 +36,7 @@ struct StreamCounters {
   std::atomic<std::uint64_t> dropped{0};
   // Streams open by account; its lock also orders the admissions, so that concurrent openings
   // cannot pass a bound together.
-  net::Guarded<std::map<std::string, int>, std::mutex> byUser;
+  util::Guarded<std::map<std::string, int>, std::mutex> byUser;
 };
 
 // The bounds of the live streams: messages and topic-plus-payload bytes queued per stream (the

@@ -3,7 +3,7 @@
 #include "httpsvr/util.h"
 #include "httpsvr/router.h"
 #include "logger/logger.h"
-#include "net/guarded.h"
+#include "util/guarded.h"
 #include "net/listen.h"
 
 #include <sys/resource.h>
@@ -274,7 +274,7 @@ class registry {
     entry* victim(const std::string* ip);
     void evict(entry& e);
   };
-  net::Guarded<state, std::mutex> state_;
+  util::Guarded<state, std::mutex> state_;
   const std::size_t max_;
   const std::size_t maxPerAddress_;
 };

@@ -25,7 +25,7 @@
 #include "httpsvr/routes.h"
 #include "httpsvr/util.h"
 #include "logger/logger.h"
-#include "net/guarded.h"
+#include "util/guarded.h"
 #include "util/utf8.h"
 
 #include <algorithm>
@@ -122,7 +122,7 @@ class streamQueue {
   const std::size_t maxBytes_;
   std::shared_ptr<StreamCounters> counters_;
   const std::string username_;
-  net::Guarded<state, std::mutex> state_;
+  util::Guarded<state, std::mutex> state_;
 };
 
 // Takes a place for a stream of user: at most perUser per account, and ordinary accounts

@@ -32,8 +32,8 @@ nlohmann::json brokerInfo(const Broker& b) {
       {"tlsPort", c.TlsPort},
       {"wsHost", c.wsHost},
       {"wsPort", c.WsPort},
-      // Without a configured path the WebSocket endpoint serves "/mqtt".
-      {"wsPath", c.WsPort.empty() ? c.WsPath : (c.WsPath.empty() ? std::string("/mqtt") : c.WsPath)},
+      // Config::check gives a WebSocket port without a path its default path.
+      {"wsPath", c.WsPath},
       {"wsTLS", c.WsTLS},
   };
   return {

@@ -150,6 +150,20 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   raiseOpenFileLimit();
 
+  // What the command line asks for, decided before anything is printed or touched: --help,
+  // --version and a malformed command line end here, without the database.
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  const config::Decision decision = config::ConfigureConfig(args);
+  switch (decision.action) {
+    case config::Decision::Action::Help: std::cout << config::helpText(); exitNow(0);
+    case config::Decision::Action::Version: std::cout << config::versionText(); exitNow(0);
+    case config::Decision::Action::UsageError:
+      std::cerr << decision.error.message() << '\n' << config::helpText() << std::flush;
+      exitNow(config::kUsageStatus);
+    case config::Decision::Action::Run:
+    case config::Decision::Action::ConfigError: break;
+  }
+
   printBanner();
 
   auto ip = util::ExternalIP();
@@ -163,19 +177,23 @@ int run(int argc, char** argv) {
 
   initLocalData();
 
-  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
-  auto cfg = config::ConfigureConfig(args);
-  if (!cfg) log.Fatal("配置服务器错误", {logger::Err(cfg.error())});
+  if (decision.action == config::Decision::Action::ConfigError) {
+    if (decision.logErrorField) log.Error(decision.logMessage, {logger::Err(decision.error)});
+    else log.Error(decision.logMessage);
+    log.Fatal("配置服务器错误", {logger::Err(decision.error)});
+  }
+  const std::shared_ptr<config::Config> cfg = decision.config;
+  if (cfg->Debug) logger::SetDebug();
 
   // main composes the process: the stores (the database, prepared above; the state file, which
   // the broker opens), the plugins the settings name, the broker, then the HTTP server, which
   // reaches the broker only through the adapter of main/http.cpp.
   // The provider reads its own files; the bridge opens the database and starts its writer.
   broker::Plugins plugins;
-  plugins.Auth = auth::NewAuth((*cfg)->Plugins.Auth);
-  plugins.Bridge = bridge::NewBridgeMQ((*cfg)->Plugins.Bridge);
+  plugins.Auth = auth::NewAuth(cfg->Plugins.Auth);
+  plugins.Bridge = bridge::NewBridgeMQ(cfg->Plugins.Bridge);
 
-  auto b = broker::NewBroker(*cfg, std::move(plugins));
+  auto b = broker::NewBroker(cfg, std::move(plugins));
   if (!b) log.Fatal("新建代理错误", {logger::Err(b.error())});
   std::shared_ptr<broker::Broker> brk = std::move(*b);
 
@@ -192,7 +210,7 @@ int run(int argc, char** argv) {
 
   int sig = waitForSignal(set, *brk);
   log.Info("收到信号，服务关闭.", {{"signal", signalName(sig)}});
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds((*cfg)->shutdownTimeout);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(cfg->shutdownTimeout);
   StopGuard guard(set, deadline, *brk);
   // The broker first: its listeners close and what it holds is written, while the HTTP port
   // still answers (GET /healthz reports the listeners stopped). Then the HTTP server, whose

@@ -87,10 +87,17 @@ constexpr Error kTruncated = "malformed packet: field runs past the remaining le
 constexpr Error kTrailing = "malformed packet: bytes left after the last field";
 
 Error decodeConnect(Reader& r, ConnectPacket& p) {
-  std::uint8_t flags = 0;
-  if (!r.text(p.ProtocolName) || !r.u8(p.ProtocolVersion) || !r.u8(flags) || !r.u16(p.Keepalive)) {
-    return kTruncated;
+  if (!r.text(p.ProtocolName) || !r.u8(p.ProtocolVersion)) return kTruncated;
+  // The name and level come first: a protocol this codec does not speak (MQTT 5, say) is
+  // answered by its CONNACK return code (ConnectPacket::Validate), whatever follows, so the
+  // rest is not parsed; the packet holds only the name and the level.
+  if (!(p.ProtocolName == "MQTT" && p.ProtocolVersion == 4) &&
+      !(p.ProtocolName == "MQIsdp" && p.ProtocolVersion == 3)) {
+    r.rest();
+    return nullptr;
   }
+  std::uint8_t flags = 0;
+  if (!r.u8(flags) || !r.u16(p.Keepalive)) return kTruncated;
   p.UsernameFlag = flags & 0x80;
   p.PasswordFlag = flags & 0x40;
   p.WillRetain = flags & 0x20;

@@ -93,7 +93,7 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
-asio::awaitable<void> ServeTcp(TcpEndpoint ep, NextContext next, OnAccept onAccept) {
+asio::awaitable<void> Serve(Endpoint ep, NextContext next, OnAccept onAccept) {
   ListenerState* state = ep.state.get();
   for (;;) {
     if (state && state->stopped()) co_return;
@@ -130,40 +130,10 @@ asio::awaitable<void> ServeTcp(TcpEndpoint ep, NextContext next, OnAccept onAcce
         }
         continue;
       }
-      onAccept(ep.tls ? NewTlsConnection(std::move(sock), ep.tls, ep.limits)
-                      : NewTcpConnection(std::move(sock), ep.limits));
+      if (ep.ws) onAccept(NewWsConnection(std::move(sock), ep.tls, ep.ws, ep.limits));
+      else if (ep.tls) onAccept(NewTlsConnection(std::move(sock), ep.tls, ep.limits));
+      else onAccept(NewTcpConnection(std::move(sock), ep.limits));
     }
-  }
-}
-
-asio::awaitable<void> ServeWebSocket(WsEndpointConfig ep, NextContext next, OnAccept onAccept) {
-  ListenerState* state = ep.state.get();
-  tcp::acceptor acc(co_await asio::this_coro::executor);
-  if (util::Error err = Listen(acc, ep.host, ep.port)) {
-    if (state) state->setProblem(err.message());
-    log.Error("ListenAndServe" + err.message());
-    co_return;
-  }
-  attached a(state, &acc);
-  // Failed accepts are retried after a pause that grows from 5 ms to 1 s.
-  auto pause = std::chrono::milliseconds(0);
-  for (;;) {
-    if (state) {
-      if (state->stopped()) co_return;
-      state->setProblem({});
-    }
-    Socket sock(next());
-    error_code ec;
-    co_await acc.async_accept(sock, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) {
-      if (state && state->stopped()) co_return;
-      if (state) state->setProblem(ec.message());
-      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
-      co_await sleepFor(pause);
-      continue;
-    }
-    pause = std::chrono::milliseconds(0);
-    onAccept(NewWsConnection(std::move(sock), ep.tls, ep.endpoint, ep.limits));
   }
 }
 

@@ -1,5 +1,6 @@
-// The accept loops of the MQTT endpoints: plain TCP or TLS, and WebSocket. Each accepted
-// connection is made on the next I/O context and handed to onAccept.
+// The accept loop of the MQTT endpoints, one for every transport (plain TCP, TLS, WebSocket and
+// WebSocket over TLS). Each accepted connection is made on the next I/O context and handed to
+// onAccept.
 #pragma once
 
 #include "net/connection.h"
@@ -41,10 +42,12 @@ class ListenerState : public std::enable_shared_from_this<ListenerState> {
 using NextContext = std::function<boost::asio::io_context&()>;
 using OnAccept = std::function<void(std::shared_ptr<Connection>)>;
 
-struct TcpEndpoint {
-  std::string host;
+// One MQTT endpoint: plain TCP, TLS, WebSocket or WebSocket over TLS.
+struct Endpoint {
+  std::string host;  // empty: every interface
   std::string port;
-  std::shared_ptr<boost::asio::ssl::context> tls;  // empty: plain TCP
+  std::shared_ptr<boost::asio::ssl::context> tls;  // empty: no TLS
+  std::shared_ptr<const WsEndpoint> ws;            // set: WebSocket connections on this path
   std::string startLine;                           // printed on standard output at every attempt to listen
   ConnLimits limits;
   std::shared_ptr<ListenerState> state;  // optional
@@ -54,21 +57,7 @@ struct TcpEndpoint {
 // forever. After an operating-system error of accept it sleeps 1 s, 2 s, 4 s, 8 s, then 10 s at
 // most (Error "临时客户端接受错误"); the back-off is never reset. Returns only once ep.state is
 // stopped.
-boost::asio::awaitable<void> ServeTcp(TcpEndpoint ep, NextContext next, OnAccept onAccept);
-
-struct WsEndpointConfig {
-  std::string host;  // empty: every interface
-  std::string port;
-  std::shared_ptr<boost::asio::ssl::context> tls;  // empty: plain WebSocket
-  std::shared_ptr<const WsEndpoint> endpoint;
-  ConnLimits limits;
-  std::shared_ptr<ListenerState> state;  // optional
-};
-
-// Listens on host (every interface when empty) at port and accepts forever; failed accepts are retried after a
-// pause that grows from 5 ms to 1 s. When the port cannot be opened it logs Error
-// "ListenAndServe" followed by the error text and returns; also once ep.state is stopped.
-boost::asio::awaitable<void> ServeWebSocket(WsEndpointConfig ep, NextContext next, OnAccept onAccept);
+boost::asio::awaitable<void> Serve(Endpoint ep, NextContext next, OnAccept onAccept);
 
 // One line on standard output, written whole.
 void PrintLine(const std::string& line);

@@ -30,6 +30,11 @@ struct Element {
   ActionType Action;
 };
 
+// An event stamped with the current time (whole seconds since the Unix epoch). The topic and
+// payload belong to publishes and (un)subscriptions, the message identifier to publishes.
+Element NewElement(ActionType action, std::string clientID, std::string username, std::string topic = {},
+                   std::string payload = {}, std::uint16_t messageID = 0);
+
 class MQ {
  public:
   using Done = std::function<void(bool stored, util::Error err)>;

@@ -347,3 +347,24 @@ TEST(NewBridgeMQ, ExactName) {
 }
 
 }  // namespace
+
+TEST(NewElement, FieldsAndTimeStamp) {
+  using namespace std::chrono;
+  const auto before = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  const bridge::Element e = bridge::NewElement(bridge::Publish, "dev1", "u1", "u1/lamp", "on", 7);
+  const auto after = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_EQ(e.Action, bridge::Publish);
+  EXPECT_EQ(e.ClientID, "dev1");
+  EXPECT_EQ(e.Username, "u1");
+  EXPECT_EQ(e.Topic, "u1/lamp");
+  EXPECT_EQ(e.Payload, "on");
+  EXPECT_EQ(e.MessageID, 7);
+  EXPECT_GE(e.Timestamp, before);
+  EXPECT_LE(e.Timestamp, after);
+
+  const bridge::Element c = bridge::NewElement(bridge::Disconnect, "dev1", "");
+  EXPECT_EQ(c.Action, bridge::Disconnect);
+  EXPECT_EQ(c.Topic, "");
+  EXPECT_EQ(c.Payload, "");
+  EXPECT_EQ(c.MessageID, 0);
+}

@@ -42,7 +42,8 @@ TEST(Retained, SelectionTable) {
       {"a/+", {"a/b"}},
       {"+", {"a", "b", "/"}},
       {"a", {"a"}},
-      {"a/", {"a"}},
+      {"a/", {}},  // "a" then an empty level: not the name "a"
+      {"+/", {}},
       {"a/b", {"a/b"}},
       {"a/+/c", {"a/b/c"}},
       {"#", {"a", "a/b", "a/b/c", "b", "/x", "$SYS/broker/x", "/"}},

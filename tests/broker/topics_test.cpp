@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 
 namespace broker {
@@ -74,8 +75,8 @@ TEST(ValidQos, OnlyZeroToTwo) {
 }
 
 // Number of results of matching name against a store holding only filter.
-std::size_t matches(const std::string& filter, const std::string& name) {
-  topics t;
+std::size_t matches(const std::string& filter, const std::string& name, bool wildcardsMatchDollar = true) {
+  topics t(0, wildcardsMatchDollar);
   auto c = fakeClient();
   auto [q, err] = t.Subscribe(makeSub(c, filter, 1));
   EXPECT_FALSE(err) << filter << ": " << err.message();
@@ -107,7 +108,8 @@ TEST(MatchSubscribers, FilterTable) {
       {"$SYS/#", "$SYS/x", true},
       {"$SYS/#", "SYS/x", false},
       {"+", "a", true},
-      {"+", "/", true},
+      {"+", "/", false},  // two empty levels
+      {"+/+", "/", true},
       {"+", "", false},
       {"+", "a/b", false},
       {"+/+", "/a", true},
@@ -117,9 +119,14 @@ TEST(MatchSubscribers, FilterTable) {
       {"a/+", "a/b", true},
       {"a/+", "a", false},
       {"a/+", "a/b/c", false},
-      {"a/+", "a/", false},
-      {"a/", "a", true},
-      {"a", "a/", true},
+      {"a/+", "a/", true},  // a trailing "/" is followed by an empty level
+      {"test/topic/+", "test/topic/", true},
+      {"test/topic/+", "test/topic", false},
+      {"a/", "a", false},
+      {"a", "a/", false},
+      {"a/", "a/", true},
+      {"a//", "a//", true},
+      {"a/+/", "a//", true},
       {"a", "a", true},
       {"a", "b", false},
       {"a/#", "a/", true},
@@ -194,12 +201,62 @@ TEST(MatchSubscribers, ServedAtTheSmallerQos) {
   }
 }
 
+// [MQTT-4.7.2-1] when wildcardsMatchDollar is off: a filter that begins with a wildcard does
+// not match a name beginning with "$"; one that names the "$" level does.
+TEST(MatchSubscribers, WildcardsAndDollarNames) {
+  struct Case {
+    const char* filter;
+    const char* name;
+    bool on, off;  // matches with the setting on (the default) and off
+  };
+  const Case cases[] = {
+      {"#", "$SYS/broker/uptime", true, false},
+      {"+/broker/#", "$SYS/broker/uptime", true, false},
+      {"+", "$x", true, false},
+      {"$SYS/#", "$SYS/broker/uptime", true, true},
+      {"$SYS/+/uptime", "$SYS/broker/uptime", true, true},
+      {"#", "a/$SYS", true, true},
+      {"a/+", "a/$x", true, true},
+      {"#", "a", true, true},
+      {"+/+", "x$/b", true, true},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(matches(c.filter, c.name, true), c.on ? 1u : 0u) << c.filter << " " << c.name;
+    EXPECT_EQ(matches(c.filter, c.name, false), c.off ? 1u : 0u) << c.filter << " " << c.name;
+  }
+}
+
+TEST(GetRetained, WildcardsAndDollarNames) {
+  for (bool on : {true, false}) {
+    topics t(0, on);
+    for (const char* name : {"$SYS/broker/uptime", "$x", "a", "a/$b", "c/d"}) {
+      auto p = pub(name);
+      p.FixedHeader.Retain = true;
+      ASSERT_FALSE(t.Retain(&p)) << name;
+    }
+    auto got = [&](const char* filter) {
+      std::vector<mqtt::PublishPacket> msgs;
+      EXPECT_FALSE(t.GetRetained(filter, msgs));
+      std::set<std::string> names;
+      for (const auto& m : msgs) names.insert(std::string(m.TopicName()));
+      return names;
+    };
+    using S = std::set<std::string>;
+    EXPECT_EQ(got("#"), on ? S({"$SYS/broker/uptime", "$x", "a", "a/$b", "c/d"}) : S({"a", "a/$b", "c/d"}));
+    EXPECT_EQ(got("+"), on ? S({"$x", "a"}) : S({"a"}));
+    EXPECT_EQ(got("+/+"), on ? S({"a/$b", "c/d"}) : S({"a/$b", "c/d"}));
+    EXPECT_EQ(got("+/broker/#"), on ? S({"$SYS/broker/uptime"}) : S());
+    EXPECT_EQ(got("$SYS/#"), S({"$SYS/broker/uptime"}));
+    EXPECT_EQ(got("a/+"), S({"a/$b"}));
+  }
+}
+
 TEST(MatchSubscribers, OncePerMatchingSubscription) {
   topics t;
   auto c = fakeClient();
   auto s1 = makeSub(c, "a/#", 2);
   auto s2 = makeSub(c, "a/+", 1);
-  auto s3 = makeSub(c, "a/", 0);  // same node as "a", a different record
+  auto s3 = makeSub(c, "a", 0);  // same node and filter as s4, a different record
   auto s4 = makeSub(c, "a", 1);
   for (auto& s : {s1, s2, s3, s4}) ASSERT_FALSE(t.Subscribe(s).second);
   SubscriptionList subs;
@@ -214,7 +271,7 @@ TEST(MatchSubscribers, OncePerMatchingSubscription) {
 
   p = pub("a", 2);
   ASSERT_FALSE(t.MatchSubscribers(&p, subs, qoss));
-  ASSERT_EQ(subs.size(), 3u);  // "a/#", "a/", "a"
+  ASSERT_EQ(subs.size(), 3u);  // "a/#" and both records of "a"
   // Within one node the order of entry is kept.
   auto pos3 = std::find(subs.begin(), subs.end(), s3) - subs.begin();
   auto pos4 = std::find(subs.begin(), subs.end(), s4) - subs.begin();
@@ -311,19 +368,29 @@ TEST(Topics, VeryDeepFiltersAreEnteredMatchedRemovedAndDropped) {
 }
 
 TEST(TopicLevelCount, CountsLikeTheSplit) {
-  for (std::string_view t : {"", "a", "a/", "/", "//", "a/b", "a//b", "/a", "a/b/", "+/#", "$share/g/a", "///x"}) {
-    std::size_t n = 0;
-    for (std::string_view rest = t; !rest.empty(); ++n) rest = getTopicLevel(rest).remain;
+  const std::pair<std::string_view, std::size_t> cases[] = {
+      {"", 0},     {"a", 1},  {"a/", 2},   {"/", 2},   {"//", 3},         {"a/b", 2},
+      {"a//b", 3}, {"/a", 2}, {"a/b/", 3}, {"+/#", 2}, {"$share/g/a", 3}, {"///x", 4},
+  };
+  for (const auto& [t, n] : cases) {
     EXPECT_EQ(TopicLevelCount(t), n) << t;
+    // As deep as the tree makes it: a filter of n levels passes a bound of n, not of n - 1.
+    if (n == 0) continue;
+    topics bounded(n), tight(n - 1);
+    auto c = fakeClient();
+    if (tight.Subscribe(makeSub(c, std::string(t), 0)).second.message().empty() && n > 1) {
+      ADD_FAILURE() << t << " passed a bound of " << n - 1;
+    }
+    EXPECT_FALSE(bounded.Subscribe(makeSub(c, std::string(t), 0)).second) << t;
   }
 }
 
 TEST(Subscribe, FiltersDeeperThanTheBoundAreRefusedNamesOfAnyDepthAreMatched) {
   topics t(3);
   auto c = fakeClient();
-  for (const char* ok : {"a/b/c", "a/b/c/", "+/+/#", "#", "//"})
+  for (const char* ok : {"a/b/c", "a/b/", "+/+/#", "#", "//"})
     EXPECT_FALSE(t.Subscribe(makeSub(c, ok, 0)).second) << ok;
-  for (const char* deep : {"a/b/c/d", "a/b/c/#", "+/+/+/+", "////"}) {
+  for (const char* deep : {"a/b/c/d", "a/b/c/#", "+/+/+/+", "////", "a/b/c/"}) {
     auto [code, err] = t.Subscribe(makeSub(c, deep, 1));
     EXPECT_EQ(code, 0x80) << deep;
     EXPECT_TRUE(err.is(Errc::tooManyLevels)) << deep << ": " << err.message();

@@ -26,7 +26,7 @@ namespace {
 struct Want {
   std::int64_t worker = 1024;
   std::string httpPort = "8080", port = "1883", host = "0.0.0.0", wsPort, wsPath, configFile;
-  bool debug = false, debugGiven = false, help = false;
+  bool debug = false, debugGiven = false, help = false, version = false;
 };
 
 struct ArgCase {
@@ -93,6 +93,8 @@ TEST(ParseCommandLine, Table) {
       {{"-D=false"}, [](Want& w) { w.debugGiven = true; }, ""},
       {{"-h"}, [](Want& w) { w.help = true; }, ""},
       {{"--help=0"}, nullptr, ""},
+      {{"--version"}, [](Want& w) { w.version = true; }, ""},
+      {{"-v=f"}, nullptr, ""},
       // config and c are one value
       {{"-c", "a.json"}, [](Want& w) { w.configFile = "a.json"; }, ""},
       {{"-c", "a.json", "--config=b.json"}, [](Want& w) { w.configFile = "b.json"; }, ""},
@@ -130,6 +132,7 @@ TEST(ParseCommandLine, Table) {
     EXPECT_EQ(cfg.Debug, w.debug) << shown;
     EXPECT_EQ(got->debugGiven, w.debugGiven) << shown;
     EXPECT_EQ(got->help, w.help) << shown;
+    EXPECT_EQ(got->version, w.version) << shown;
     EXPECT_EQ(got->configFile, w.configFile) << shown;
     EXPECT_TRUE(cfg.TlsPort.empty() && cfg.TlsHost.empty() && !cfg.WsTLS) << shown;
   }
@@ -441,6 +444,36 @@ TEST(Check, Completion) {
   EXPECT_EQ(tls.TlsHost, "0.0.0.0");
 }
 
+TEST(Check, WebSocketPathAndSecureWebSocket) {
+  config::Config ws;
+  ws.WsPort = "8083";
+  ASSERT_FALSE(ws.check());
+  EXPECT_EQ(ws.WsPath, "/mqtt");
+
+  config::Config own;
+  own.WsPort = "8083";
+  own.WsPath = "/x/";
+  ASSERT_FALSE(own.check());
+  EXPECT_EQ(own.WsPath, "/x/");
+
+  config::Config none;
+  ASSERT_FALSE(none.check());
+  EXPECT_EQ(none.WsPath, "") << "no endpoint, no path";
+
+  config::Config wss;
+  wss.WsPort = "8084";
+  wss.WsTLS = true;
+  wss.TlsInfo.CertFile = "c.pem";
+  util::Error err = wss.check();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "tls配置错误，没有证书或密钥文件");
+  EXPECT_EQ(wss.TlsHost, "") << "no TLS listener";
+
+  config::Config unusedTls;  // WsTLS without a WebSocket port asks for nothing
+  unusedTls.WsTLS = true;
+  EXPECT_FALSE(unusedTls.check());
+}
+
 TEST(Check, TlsWithoutCertificateOrKey) {
   for (int missing = 0; missing < 2; ++missing) {
     LogCapture cap;
@@ -450,17 +483,13 @@ TEST(Check, TlsWithoutCertificateOrKey) {
     util::Error err = c.check();
     ASSERT_TRUE(err);
     EXPECT_EQ(err.message(), "tls配置错误，没有证书或密钥文件");
-    auto e = cap.entries();
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(e[0]["msg"], "tls配置错误，没有证书或密钥文件");
-    EXPECT_EQ(e[0]["level"], "error");
-    EXPECT_FALSE(e[0].contains("error")) << "no fields";
+    EXPECT_TRUE(cap.entries().empty()) << "check() reports by its result alone";
   }
 }
 
 TEST(DefaultConfig, Values) {
   config::Config c = config::DefaultConfig();
-  EXPECT_EQ(c.Worker, 4096);
+  EXPECT_EQ(c.Worker, 1024);
   EXPECT_EQ(c.Host, "0.0.0.0");
   EXPECT_EQ(c.Port, "1883");
   EXPECT_EQ(c.HttpPort, "");
@@ -490,84 +519,122 @@ class ConfigureConfigTest : public ::testing::Test {
   fs::path old_, dir_;
 };
 
+// The settings of a Run decision; fails the test for any other.
+std::shared_ptr<config::Config> runConfig(const config::Decision& d) {
+  EXPECT_EQ(d.action, config::Decision::Action::Run) << d.error.message();
+  return d.config ? d.config : std::make_shared<config::Config>();
+}
+
 TEST_F(ConfigureConfigTest, FileReplacesOptions) {
   write("with_port.json", R"({"port": "2000"})");
-  auto c = config::ConfigureConfig({"-p", "1884", "-w", "7", "-hp", "9", "-c", "with_port.json"});
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_EQ((*c)->Port, "2000");
-  EXPECT_EQ((*c)->Host, "0.0.0.0");
-  EXPECT_EQ((*c)->Worker, 1024);
-  EXPECT_EQ((*c)->HttpPort, "") << "fields missing from the file are empty";
+  auto c = runConfig(config::ConfigureConfig({"-p", "1884", "-w", "7", "-hp", "9", "-c", "with_port.json"}));
+  EXPECT_EQ(c->Port, "2000");
+  EXPECT_EQ(c->Host, "0.0.0.0");
+  EXPECT_EQ(c->Worker, 1024);
+  EXPECT_EQ(c->HttpPort, "") << "fields missing from the file are empty";
 
   write("no_port.json", R"({"httpPort": "8080"})");
-  c = config::ConfigureConfig({"-p", "1884", "--config=no_port.json"});
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_EQ((*c)->Port, "") << "no plain listener";
-  EXPECT_EQ((*c)->Host, "");
+  c = runConfig(config::ConfigureConfig({"-p", "1884", "--config=no_port.json"}));
+  EXPECT_EQ(c->Port, "") << "no plain listener";
+  EXPECT_EQ(c->Host, "");
 }
 
 TEST_F(ConfigureConfigTest, WithoutFileTheOptionDefaults) {
-  auto c = config::ConfigureConfig({"-p", "1884", "-ws", "8083"});
-  ASSERT_TRUE(c.ok()) << c.error().message();
-  EXPECT_EQ((*c)->Port, "1884");
-  EXPECT_EQ((*c)->HttpPort, "8080");
-  EXPECT_EQ((*c)->Worker, 1024);
-  EXPECT_EQ((*c)->WsPort, "8083");
-  EXPECT_FALSE((*c)->Debug);
-  EXPECT_FALSE(logger::Get().Enabled(logger::Level::Debug));
+  auto c = runConfig(config::ConfigureConfig({"-p", "1884", "-ws", "8083"}));
+  EXPECT_EQ(c->Port, "1884");
+  EXPECT_EQ(c->HttpPort, "8080");
+  EXPECT_EQ(c->Worker, 1024);
+  EXPECT_EQ(c->WsPort, "8083");
+  EXPECT_FALSE(c->Debug);
 }
 
+// Decoding leaves the logger alone: the debug switch is a value for main to act on.
 TEST_F(ConfigureConfigTest, DebugFlagOverridesFile) {
   write("quiet.json", R"({"port": "1", "debug": false})");
   for (const char* d : {"-D", "-D=false", "--D=0"}) {
-    logger::SetProd();
-    auto c = config::ConfigureConfig({"-c", "quiet.json", d});
-    ASSERT_TRUE(c.ok()) << c.error().message();
-    EXPECT_TRUE((*c)->Debug) << d;
-    EXPECT_TRUE(logger::Get().Enabled(logger::Level::Debug)) << d;
+    LogCapture cap;
+    auto c = runConfig(config::ConfigureConfig({"-c", "quiet.json", d}));
+    EXPECT_TRUE(c->Debug) << d;
+    EXPECT_FALSE(logger::Get().Enabled(logger::Level::Debug)) << d;
+    EXPECT_TRUE(cap.entries().empty());
   }
-  logger::SetProd();
   write("loud.json", R"({"debug": true})");
-  auto c = config::ConfigureConfig({"-c", "loud.json"});
-  ASSERT_TRUE(c.ok());
-  EXPECT_TRUE(logger::Get().Enabled(logger::Level::Debug));
+  auto c = runConfig(config::ConfigureConfig({"-c", "loud.json"}));
+  EXPECT_TRUE(c->Debug);
+  EXPECT_FALSE(logger::Get().Enabled(logger::Level::Debug));
 }
 
 TEST_F(ConfigureConfigTest, FileErrorsComeBeforeHelp) {
-  {
+  struct Case {
+    std::string file, text;  // text empty: the file is not written
+    std::vector<std::string> args;
+    std::string logMessage;
+    bool logErrorField;
+    std::string errorPart;
+  };
+  const Case cases[] = {
+      {"missing.json", "", {"-h", "-c", "missing.json"}, "读取配置文件错误: ", true, "missing.json"},
+      {"bad.json", R"({"port": 1883})", {"-c", "bad.json", "-h"}, "解析配置文件错误: ", true, "port"},
+      {"tls.json",
+       R"({"tlsPort": "8883", "tlsInfo": {"certFile": "c.pem"}})",
+       {"-c", "tls.json"},
+       "tls配置错误，没有证书或密钥文件",
+       false,
+       "tls配置错误，没有证书或密钥文件"},
+  };
+  for (const Case& c : cases) {
+    if (!c.text.empty()) write(c.file, c.text);
     LogCapture cap;
-    auto c = config::ConfigureConfig({"-h", "-c", "missing.json"});
-    ASSERT_FALSE(c.ok());
-    EXPECT_NE(c.error().message().find("missing.json"), std::string::npos);
-    auto e = cap.entries();
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(e[0]["msg"], "读取配置文件错误: ");
-    EXPECT_EQ(e[0]["error"], c.error().message());
-  }
-  {
-    write("bad.json", R"({"port": 1883})");
-    LogCapture cap;
-    auto c = config::ConfigureConfig({"-c", "bad.json", "-h"});
-    ASSERT_FALSE(c.ok());
-    auto e = cap.entries();
-    ASSERT_EQ(e.size(), 1u);
-    EXPECT_EQ(e[0]["msg"], "解析配置文件错误: ");
-    EXPECT_EQ(e[0]["error"], c.error().message());
-  }
-  {
-    write("tls.json", R"({"tlsPort": "8883", "tlsInfo": {"certFile": "c.pem"}})");
-    auto c = config::ConfigureConfig({"-c", "tls.json"});
-    ASSERT_FALSE(c.ok());
-    EXPECT_EQ(c.error().message(), "tls配置错误，没有证书或密钥文件");
+    const config::Decision d = config::ConfigureConfig(c.args);
+    EXPECT_EQ(d.action, config::Decision::Action::ConfigError) << c.file;
+    EXPECT_EQ(d.logMessage, c.logMessage) << c.file;
+    EXPECT_EQ(d.logErrorField, c.logErrorField) << c.file;
+    EXPECT_NE(d.error.message().find(c.errorPart), std::string::npos) << d.error.message();
+    EXPECT_FALSE(d.config);
+    EXPECT_TRUE(cap.entries().empty()) << "nothing is logged while deciding";
   }
 }
 
-TEST(ConfigureConfigDeathTest, HelpAndParseErrorsEndWithStatusZero) {
-  EXPECT_EXIT(config::ConfigureConfig({"-h"}), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(config::ConfigureConfig({"--help", "-p", "1"}), ::testing::ExitedWithCode(0), "");
-  EXPECT_EXIT(config::ConfigureConfig({"-w", "AUTO"}), ::testing::ExitedWithCode(0),
-              "invalid value \"AUTO\" for flag -w");
-  EXPECT_EXIT(config::ConfigureConfig({"-nope"}), ::testing::ExitedWithCode(0), "flag provided but not defined: -nope");
+TEST_F(ConfigureConfigTest, HelpVersionAndUsageErrors) {
+  using A = config::Decision::Action;
+  struct Case {
+    std::vector<std::string> args;
+    A action;
+    std::string error;
+  };
+  write("ok.json", R"({"port": "1"})");
+  const Case cases[] = {
+      {{"-h"}, A::Help, ""},
+      {{"--help", "-p", "1"}, A::Help, ""},
+      {{"-c", "ok.json", "-h"}, A::Help, ""},
+      {{"--version"}, A::Version, ""},
+      {{"-v"}, A::Version, ""},
+      {{"-h", "-v"}, A::Help, ""},
+      {{"-w", "AUTO"}, A::UsageError, "invalid value \"AUTO\" for flag -w: invalid syntax"},
+      {{"-nope"}, A::UsageError, "flag provided but not defined: -nope"},
+      {{"-p"}, A::UsageError, "flag needs an argument: -p"},
+      {{"-h", "-nope"}, A::UsageError, "flag provided but not defined: -nope"},
+  };
+  for (const Case& c : cases) {
+    LogCapture cap;
+    const config::Decision d = config::ConfigureConfig(c.args);
+    EXPECT_EQ(d.action, c.action) << c.args[0];
+    EXPECT_EQ(d.error.message(), c.error) << c.args[0];
+    EXPECT_FALSE(d.config) << c.args[0];
+    EXPECT_TRUE(cap.entries().empty());
+  }
+  // Nothing but the named configuration file is read or made.
+  EXPECT_EQ(std::distance(fs::directory_iterator(fs::current_path()), fs::directory_iterator{}), 1);
+}
+
+// The help text names every option the parser accepts.
+TEST(HelpText, NamesEveryOption) {
+  const std::string& h = config::helpText();
+  for (const char* name :
+       {"-w,",      "--worker", "--host",   "-p,", "--port",  "-hp,", "--httpport", "-wsp,",  "--wspath", "-ws,",
+        "--wsport", "-c,",      "--config", "-d,", "--debug", "-D ",  "-h,",        "--help", "-v,",      "--version"})
+    EXPECT_NE(h.find(name), std::string::npos) << name;
+  EXPECT_EQ(config::versionText(), "tarq 2.0\n");
 }
 
 // ---------------------------------------------------------------------------------------

@@ -12,7 +12,7 @@
 
 namespace fuzzcheck {
 
-// The MQTT decoder over a stream of packets (mqtt_decode.cpp).
+// The MQTT 3.1.1 and MQTT 5 decoders over a stream of packets (mqtt_decode.cpp).
 const char* MqttDecode(const std::uint8_t* data, std::size_t size);
 // The topic and filter splitter, the subscription tree and the retained tree against a plain
 // model (topics.cpp).

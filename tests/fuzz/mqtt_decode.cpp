@@ -1,6 +1,8 @@
-// Properties of mqtt::Decode that hold for every input: the input is read as a stream of
-// packets, and every packet decoded encodes back to itself.
+// Properties of mqtt::Decode (MQTT 3.1.1) and mqtt::v5::Decode (MQTT 5) that hold for every
+// input: the input is read as a stream of packets by each decoder in turn, and every packet
+// decoded encodes back to itself (for MQTT 5: to an encoding that decodes to the same value).
 #include "mqtt/codec.h"
+#include "mqtt/codec5.h"
 #include "tests/fuzz/checks.h"
 
 #include <cstddef>
@@ -23,7 +25,9 @@ constexpr std::size_t kFuzzMaxPacketSize = 1 << 16;
 
 }  // namespace
 
-const char* MqttDecode(const std::uint8_t* data, std::size_t size) {
+namespace {
+
+const char* decodeV3(const std::uint8_t* data, std::size_t size) {
   std::span<const std::uint8_t> rest(data, size);
   for (int n = 0; n < 64 && !rest.empty(); ++n) {
     DecodeResult r = Decode(rest, kFuzzMaxPacketSize);
@@ -61,6 +65,58 @@ const char* MqttDecode(const std::uint8_t* data, std::size_t size) {
     rest = rest.subspan(r.consumed);
   }
   return nullptr;
+}
+
+const char* decodeV5(const std::uint8_t* data, std::size_t size) {
+  namespace v5 = mqtt::v5;
+  using Status = v5::DecodeResult::Status;
+  std::span<const std::uint8_t> rest(data, size);
+  for (int n = 0; n < 64 && !rest.empty(); ++n) {
+    v5::DecodeResult r = v5::Decode(rest, kFuzzMaxPacketSize);
+    if (r.status == Status::Error) {
+      if (r.consumed != 0 || r.error.empty()) return "v5: error result with consumed bytes or no text";
+      switch (r.reason) {
+        case mqtt::ReasonCode::MalformedPacket:
+        case mqtt::ReasonCode::ProtocolError:
+        case mqtt::ReasonCode::UnsupportedProtocolVersion:
+        case mqtt::ReasonCode::PacketTooLarge: return nullptr;
+        default: return "v5: error with an unexpected reason code";
+      }
+    }
+    if (r.status == Status::NeedMore) {
+      if (r.packetSize != 0 && r.packetSize <= rest.size()) return "v5: NeedMore although the packet is complete";
+      return nullptr;
+    }
+    if (r.consumed == 0 || r.consumed > rest.size() || r.consumed != r.packetSize) return "v5: bad consumed count";
+    for (std::size_t cut : {std::size_t{0}, std::size_t{1}, r.consumed / 2, r.consumed - 1}) {
+      if (cut >= r.consumed) continue;
+      if (v5::Decode(rest.first(cut), kFuzzMaxPacketSize).status != Status::NeedMore) {
+        return "v5: prefix of a valid packet is not NeedMore";
+      }
+    }
+    // The encoder writes the shortest form, so the bytes may differ from the input; the value
+    // may not, and a second round trip is byte for byte.
+    std::string once;
+    if (!v5::Encode(r.packet, once)) return "v5: decoded packet does not encode";
+    if (once.size() > r.consumed) return "v5: encoding longer than the input";
+    auto onceBytes = std::span(reinterpret_cast<const std::uint8_t*>(once.data()), once.size());
+    v5::DecodeResult again = v5::Decode(onceBytes, SIZE_MAX);
+    if (again.status != Status::Decoded || again.consumed != once.size()) {
+      return "v5: encoding of a decoded packet does not decode";
+    }
+    if (!(again.packet == r.packet)) return "v5: value changed in a round trip";
+    std::string twice;
+    if (!v5::Encode(again.packet, twice) || twice != once) return "v5: round trip is not stable";
+    rest = rest.subspan(r.consumed);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+const char* MqttDecode(const std::uint8_t* data, std::size_t size) {
+  if (const char* failed = decodeV3(data, size)) return failed;
+  return decodeV5(data, size);
 }
 
 }  // namespace fuzzcheck

@@ -30,7 +30,7 @@ using broker::subscription;
 using Levels = std::vector<std::string>;
 
 // The level rule written out plainly: split at every "/"; "+" and "#" only as whole levels, "#"
-// only as the last one; then one trailing "/" adds no level, and the empty text has none.
+// only as the last one; a trailing "/" is followed by an empty level, and the empty text has none.
 std::optional<Levels> splitLevels(std::string_view t) {
   Levels out;
   if (t.empty()) return out;
@@ -45,7 +45,6 @@ std::optional<Levels> splitLevels(std::string_view t) {
     if (l.find_first_of("+#") != std::string::npos && l != "+" && l != "#") return std::nullopt;
     if (l == "#" && i + 1 != out.size()) return std::nullopt;
   }
-  if (out.back().empty()) out.pop_back();
   return out;
 }
 

@@ -8,12 +8,15 @@
 The working directory gets data/, plugin/ and httpsvr/static as the binary expects them
 beside itself. Every wait is bounded.
 """
+import fcntl
+import itertools
 import json
 import os
 import shutil
 import signal
 import socket
 import subprocess
+import tempfile
 import time
 from pathlib import Path
 
@@ -21,10 +24,57 @@ SOURCE = Path(os.environ.get("TARQ_SOURCE", Path(__file__).resolve().parents[2])
 BINARY = Path(os.environ.get("TARQ_BINARY", SOURCE / "build" / "tarq"))
 
 
+# Ports for brokers under test come from below the ephemeral range (32768-60999 on Linux), so
+# that no outgoing connection of another program takes one between the choice and the broker's
+# bind. Test processes running side by side (ctest -j, other checkouts) claim each port with an
+# exclusive lock on a file named after it; the kernel drops the lock when the process ends, so
+# a claim never outlives its owner and nothing needs cleaning up. A process never hands out the
+# same port twice.
+PORT_LOW, PORT_HIGH = 20000, 32000
+_PORT_DIR = Path(tempfile.gettempdir()) / "tarq-test-ports"
+_claims = {}  # port -> open file holding its lock
+_next = itertools.count((os.getpid() * 7919) % (PORT_HIGH - PORT_LOW))
+
+
+def _bindable(port):
+    for host in ("0.0.0.0", "127.0.0.1"):
+        with socket.socket() as s:
+            try:
+                s.bind((host, port))
+            except OSError:
+                return False
+    return True
+
+
+def _claim(port):
+    _PORT_DIR.mkdir(mode=0o777, exist_ok=True)
+    path = _PORT_DIR / str(port)
+    try:
+        f = open(path, "a")
+    except OSError:
+        return False
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except OSError:
+        f.close()
+        return False
+    _claims[port] = f
+    return True
+
+
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A loopback port no other test process holds and nothing listens on."""
+    span = PORT_HIGH - PORT_LOW
+    for _ in range(span):
+        port = PORT_LOW + next(_next) % span
+        if port in _claims or not _claim(port):
+            continue
+        if _bindable(port):
+            return port
+    raise RuntimeError("no free port between %d and %d" % (PORT_LOW, PORT_HIGH))
+
+
+ADDRESS_IN_USE = "address already in use"
 
 
 def wait_port(port, timeout=10.0, host="127.0.0.1"):
@@ -36,6 +86,10 @@ def wait_port(port, timeout=10.0, host="127.0.0.1"):
         except OSError:
             time.sleep(0.05)
     return False
+
+
+class PortTaken(RuntimeError):
+    pass
 
 
 class Tarq:
@@ -57,10 +111,13 @@ class Tarq:
                 else:
                     dst.mkdir(parents=True)
         self.config = dict(config) if config is not None else None
+        self.auto_keys = []  # ports picked here, which a start may pick again
         if self.config is not None and auto_ports:
             self.config.setdefault("host", "127.0.0.1")
-            self.config.setdefault("port", str(free_port()))
-            self.config.setdefault("httpPort", str(free_port()))
+            for key in ("port", "httpPort"):
+                if key not in self.config:
+                    self.config[key] = str(free_port())
+                    self.auto_keys.append(key)
         self.args = list(args or [])
         self.env = dict(os.environ)
         self.env.update(env or {})
@@ -96,7 +153,20 @@ class Tarq:
     def http(self):
         return f"http://127.0.0.1:{self.http_port}"
 
-    def start(self):
+    def start(self, attempts=3):
+        """Starts the broker and waits for its ports. When a port it picked itself was taken by
+        a program outside the tests meanwhile ("address already in use"), it starts again on
+        fresh ones."""
+        for attempt in range(attempts):
+            try:
+                return self._start_once()
+            except PortTaken:
+                if attempt + 1 == attempts:
+                    raise
+                for key in self.auto_keys:
+                    self.config[key] = str(free_port())
+
+    def _start_once(self):
         args = [str(BINARY)]
         if self.config is not None:
             (self.dir / "config.json").write_text(json.dumps(self.config))
@@ -107,10 +177,20 @@ class Tarq:
                                      stdout=open(self.stdout_path, "wb"),
                                      stderr=open(self.stderr_path, "wb"))
         if self.wait:
+            deadline = time.monotonic() + 10
             for p in (self.port, self.http_port, self.ws_port, self.tls_port):
-                if p and not wait_port(p):
-                    self.stop()
-                    raise RuntimeError(f"port {p} did not open\n{self.stderr()}")
+                while p and not wait_port(p, timeout=0.2):
+                    err = self.stderr()
+                    if self.auto_keys and ADDRESS_IN_USE in err.lower():
+                        self.stop()
+                        raise PortTaken(err)
+                    if time.monotonic() > deadline or self.proc.poll() is not None:
+                        self.stop()
+                        raise RuntimeError(f"port {p} did not open\n{err}")
+            # A program that listens on a port taken meanwhile answers in the broker's place.
+            if self.auto_keys and ADDRESS_IN_USE in self.stderr().lower():
+                self.stop()
+                raise PortTaken(self.stderr())
         return self
 
     def stop(self, sig=signal.SIGINT, timeout=10):

@@ -9,7 +9,7 @@ import pytest
 
 import mqttraw as m
 from tarqtest import Tarq, free_port, is_closed, wait_port
-from test_startup import HELP, run
+from test_startup import HELP, run, run_to_settings
 
 
 def refused(port):
@@ -77,8 +77,7 @@ def test_wrong_types_end_the_start(tmp_path, text):
 def test_help_with_a_readable_file(tmp_path):
     (tmp_path / "c.json").write_text('{"port": "1"}')
     code, out, err, logs = run(tmp_path, ["-c", "c.json", "-h"])
-    assert code == 0
-    assert out.endswith("<nil>\n" + HELP)
+    assert (code, out) == (0, HELP)
 
 
 def traffic(b):
@@ -114,8 +113,8 @@ def test_debug_switch(tmp_path, config, args, debug):
 
 
 def prepare_db(tmp_path, topic):
-    code, *_ = run(tmp_path, ["-h"])
-    assert code == 0
+    code, *_ = run_to_settings(tmp_path)
+    assert code == 1
     con = sqlite3.connect(tmp_path / "data" / "tarq.db")
     con.execute("insert into topic (name, username, description) values (?, 'tarq', '')", (topic,))
     con.commit()

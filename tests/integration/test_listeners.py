@@ -265,7 +265,8 @@ def test_wss_with_verify_requires_a_client_certificate(tmp_path, certs, client_c
         ws.close()
 
 
-def test_ws_port_taken_logs_listen_and_serve(tmp_path):
+def test_taken_ws_port_is_retried_every_second(tmp_path):
+    """The WebSocket endpoint waits for a taken port as the TCP listener does."""
     blocker = socket.socket()
     blocker.bind(("0.0.0.0", 0))
     blocker.listen()
@@ -274,17 +275,48 @@ def test_ws_port_taken_logs_listen_and_serve(tmp_path):
         b = Tarq(tmp_path, config={"wsPort": str(port)}, wait=False).start()
         try:
             assert wait_port(b.port)
-            deadline = time.monotonic() + 5
-            while time.monotonic() < deadline and not [e for e in b.log_entries()
-                                                       if e.get("msg", "").startswith("ListenAndServe")]:
-                time.sleep(0.05)
-            entries = [e for e in b.log_entries() if e.get("msg", "").startswith("ListenAndServe")]
-            assert len(entries) == 1 and entries[0]["level"] == "error"
-            assert "in use" in entries[0]["msg"].lower()
+            b.wait_log("侦听错误", count=2, timeout=6)
+            line = "置启动Websocket侦听器: 端口-- %d | 端点-- /mqtt\n" % port
+            assert b.stdout().count(line) >= 2
+            errs = b.logs("侦听错误")
+            assert "in use" in errs[0]["error"].lower() and errs[0]["level"] == "error"
+            assert not [e for e in b.log_entries() if e.get("msg", "").startswith("ListenAndServe")]
+            blocker.close()
+            assert wait_port(port, timeout=5)
+            assert http_status(port, "/mqtt", [])[0] == 101
         finally:
             b.stop()
     finally:
         blocker.close()
+
+
+@pytest.mark.parametrize("material", ["missing", "garbage"])
+@pytest.mark.parametrize("listener", ["tls", "wss"])
+def test_bad_tls_material_fails_the_start(tmp_path, certs, listener, material):
+    """Both listeners that use TLS refuse to start without usable material, alike."""
+    if material == "missing":
+        cert, key = tmp_path / "nope.pem", tmp_path / "nope.key"
+    else:
+        cert, key = tmp_path / "bad.pem", certs / "key.pem"
+        cert.write_text("not a certificate\n")
+    cfg = {"tlsInfo": {"certFile": str(cert), "keyFile": str(key)}}
+    if listener == "tls":
+        cfg["tlsPort"] = str(free_port())
+    else:
+        cfg.update({"wsPort": str(free_port()), "wsTLS": True})
+    b = Tarq(tmp_path, config=cfg, wait=False).start()
+    assert b.wait_exit(10) == 1
+    assert [e["msg"] for e in b.logs(level="error")] == ["新建 tlsConfig 错误"]
+    fatal = b.logs(level="fatal")
+    assert [e["msg"] for e in fatal] == ["新建代理错误"]
+    assert fatal[0]["error"].startswith("解析X509证书/密钥对时出错: ")
+
+
+def test_wss_without_key_is_a_settings_error(tmp_path, certs):
+    cfg = {"wsPort": str(free_port()), "wsTLS": True, "tlsInfo": {"certFile": str(certs / "cert.pem")}}
+    b = Tarq(tmp_path, config=cfg, wait=False).start()
+    assert b.wait_exit(10) == 1
+    assert [e["msg"] for e in b.log_entries()] == ["tls配置错误，没有证书或密钥文件", "配置服务器错误"]
 
 
 # ---- real clients ----

@@ -28,6 +28,7 @@ HELP = ("\n"
         "    -w,  --worker <number>            处理消息的工作节点数, 推荐:客户端数量的十分之一(客户端数量/10). (默认: 1024)\n"
         "    \t --host <host>                tcp侦听地址. (默认: \"0.0.0.0\")\n"
         "    -p,  --port <port>                tcp侦听端口. (默认: 1883)\n"
+        "    -hp, --httpport <port>            http侦听端口. (默认: 8080)\n"
         "    -wsp,--wspath <path>              Websocket 侦听路径\n"
         "    -ws, --wsport <port>              Websocket 侦听端口\n"
         "    -c,  --config <file>              配置文件\n"
@@ -36,6 +37,7 @@ HELP = ("\n"
         "    -D                                启用调试\n"
         "通用选项:\n"
         "    -h, --help                        显示帮助信息\n"
+        "    -v, --version                     显示版本信息\n"
         "\n")
 
 # The built-in password salt; stored digests depend on it, so it is pinned here.
@@ -69,6 +71,14 @@ def run(workdir, args, env=None, data_dir=True, timeout=20, prefix=()):
     out = p.stdout.decode("utf-8", "replace")
     err = p.stderr.decode("utf-8", "replace")
     return p.returncode, out, err, entries(err)
+
+
+def run_to_settings(workdir, env=None, prefix=()):
+    """Runs tarq through the banner, the address and the database preparation: it stops at the
+    settings, which name a configuration file it cannot decode (Fatal, status 1)."""
+    workdir.mkdir(parents=True, exist_ok=True)
+    (workdir / "stop.json").write_text('{"port": 1}')
+    return run(workdir, ["-c", "stop.json"], env=env, prefix=prefix)
 
 
 def entries(stderr):
@@ -128,13 +138,18 @@ def test_start_banner_address_nil_and_workers_line(tmp_path):
 
 
 @pytest.mark.parametrize("flag", ["-h", "--help", "-help=true"])
-def test_help_text_after_banner_and_database(tmp_path, flag):
+def test_help_text_alone_touches_no_file(tmp_path, flag):
     code, out, err, logs = run(tmp_path, [flag, "-p", "1"])
-    assert code == 0
-    ip, rest = split_start(out)
-    assert rest == "<nil>\n" + HELP
-    assert (tmp_path / "data" / "tarq.db").exists(), "the database is prepared before the help"
-    assert logs == []
+    assert (code, out, err) == (0, HELP, "")
+    assert list((tmp_path / "data").iterdir()) == [], "no database for the help text"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["data"]
+
+
+@pytest.mark.parametrize("flag", ["-v", "--version", "-version=1"])
+def test_version(tmp_path, flag):
+    code, out, err, logs = run(tmp_path, [flag])
+    assert (code, out, err) == (0, "tarq 2.0\n", "")
+    assert list((tmp_path / "data").iterdir()) == []
 
 
 @pytest.mark.parametrize("args,message", [
@@ -142,14 +157,24 @@ def test_help_text_after_banner_and_database(tmp_path, flag):
     (["--nope"], "flag provided but not defined: -nope"),
     (["-p"], "flag needs an argument: -p"),
     (["-d=maybe"], 'invalid boolean value "maybe" for -d'),
+    (["-h", "--nope"], "flag provided but not defined: -nope"),
 ])
-def test_option_errors_print_error_then_help_and_exit_zero(tmp_path, args, message):
+def test_option_errors_print_error_then_help_and_fail(tmp_path, args, message):
     code, out, err, logs = run(tmp_path, args)
-    assert code == 0
-    _, rest = split_start(out)
-    assert rest == "<nil>\n" + HELP
-    assert message in err
-    assert len([l for l in err.splitlines() if l.strip()]) == 1, err
+    assert code == 2
+    assert out == ""
+    first, rest = err.split("\n", 1)
+    assert message in first
+    assert rest == HELP
+    assert list((tmp_path / "data").iterdir()) == []
+
+
+@pytest.mark.parametrize("args,code", [
+    (["-h"], 0), (["--version"], 0), (["--unknown"], 2), (["-w", "x"], 2),
+    (["-c", "missing.json"], 1), (["-c", "missing.json", "-h"], 1),
+])
+def test_exit_statuses(tmp_path, args, code):
+    assert run(tmp_path, args)[0] == code
 
 
 # ---------------------------------------------------------------------------------------
@@ -222,10 +247,10 @@ def unshare_ok():
 needs_netns = pytest.mark.skipif(not unshare_ok(), reason="unshare -n not permitted here")
 
 
-def netns_run(tmp_path, setup, args=("-h",)):
-    """Runs tarq in a new network namespace after the shell commands in setup."""
+def netns_run(tmp_path, setup):
+    """Runs tarq up to its settings in a new network namespace after the shell commands in setup."""
     script = "set -e\n" + setup + "\nexec \"$@\"\n"
-    return run(tmp_path, args, prefix=["unshare", "-n", "sh", "-c", script, "sh"])
+    return run_to_settings(tmp_path, prefix=["unshare", "-n", "sh", "-c", script, "sh"])
 
 
 @needs_netns
@@ -254,9 +279,9 @@ ip link set v4a up; ip link set v4b up
 ip addr add 10.9.8.7/24 dev v4a
 """
     code, out, err, logs = netns_run(tmp_path, setup)
-    if code != 0 and "veth" in err:
+    if "veth" in err:
         pytest.skip("veth interfaces not available")
-    assert code == 0, err
+    one_fatal(logs, "配置服务器错误")
     assert out.startswith(BANNER + address_block("10.9.8.7") + "<nil>\n"), out
 
 
@@ -275,8 +300,8 @@ def db_state(path):
 
 
 def test_first_start_creates_tables_and_administrator(tmp_path):
-    code, out, err, logs = run(tmp_path, ["-h"])
-    assert code == 0
+    code, out, err, logs = run_to_settings(tmp_path)
+    one_fatal(logs, "配置服务器错误")
     tables, users = db_state(tmp_path / "data" / "tarq.db")
     # message_count: the per-user counts behind the message listing's total, kept by triggers
     assert set(tables) == set(TABLES) | {"sqlite_sequence", "message_count"}
@@ -288,17 +313,17 @@ def test_first_start_creates_tables_and_administrator(tmp_path):
 
 
 def test_administrator_password_and_salt_from_environment(tmp_path):
-    run(tmp_path / "a", ["-h"], env={"TARQ_ADMIN_PASSWORD": "s3cret"})
+    run_to_settings(tmp_path / "a", env={"TARQ_ADMIN_PASSWORD": "s3cret"})
     _, users = db_state(tmp_path / "a" / "data" / "tarq.db")
     assert users == [(1, "tarq", pwd("s3cret"))]
 
-    run(tmp_path / "b", ["-h"], env={"TARQ_PASSWORD_SALT": "pepper"})
+    run_to_settings(tmp_path / "b", env={"TARQ_PASSWORD_SALT": "pepper"})
     _, users = db_state(tmp_path / "b" / "data" / "tarq.db")
     assert users == [(1, "tarq", pwd("plumtea", "pepper"))]
 
 
 def test_later_starts_keep_rows_and_recreate_a_deleted_administrator(tmp_path):
-    run(tmp_path, ["-h"])
+    run_to_settings(tmp_path)
     db = tmp_path / "data" / "tarq.db"
     con = sqlite3.connect(db)
     con.execute("update user set password = ? where username = 'tarq'", (pwd("changed"),))
@@ -307,8 +332,8 @@ def test_later_starts_keep_rows_and_recreate_a_deleted_administrator(tmp_path):
     con.commit()
     con.close()
 
-    code, out, err, logs = run(tmp_path, ["-h"])
-    assert code == 0
+    code, out, err, logs = run_to_settings(tmp_path)
+    one_fatal(logs, "配置服务器错误")
     tables, users = db_state(db)
     assert users == [(1, "tarq", pwd("changed")), (2, "u1", "x")]
 
@@ -316,7 +341,7 @@ def test_later_starts_keep_rows_and_recreate_a_deleted_administrator(tmp_path):
     con.execute("delete from user where username = 'tarq'")
     con.commit()
     con.close()
-    run(tmp_path, ["-h"])
+    run_to_settings(tmp_path)
     _, users = db_state(db)
     assert users == [(2, "u1", "x"), (3, "tarq", pwd("plumtea"))]
     con = sqlite3.connect(db)
@@ -327,7 +352,7 @@ def test_later_starts_keep_rows_and_recreate_a_deleted_administrator(tmp_path):
 def test_database_that_is_not_sqlite(tmp_path):
     (tmp_path / "data").mkdir()
     (tmp_path / "data" / "tarq.db").write_bytes(b"this is not a database file" * 100)
-    code, out, err, logs = run(tmp_path, ["-h"])
+    code, out, err, logs = run_to_settings(tmp_path)
     assert code == 1
     _, rest = split_start(out)
     f = one_fatal(logs, "user表初始化错误")

@@ -186,6 +186,13 @@ TEST(CodecDecode, RefusableConnectsStillDecode) {
       {"mqtt_level_3", B("10 0d 00 04 'MQTT' 03 02 00 00 00 01 'c'"), 1},
       {"unknown_protocol", B("10 0c 00 03 'MQX' 04 02 00 00 00 01 'c'"), 255},
       {"empty_id_without_clean", B("10 0c 00 04 'MQTT' 04 00 00 00 00 00"), 2},
+      // The name and level are checked before the rest: an MQTT 5 CONNECT (properties after the
+      // keep alive) gets return code 1 whatever follows the level.
+      {"mqtt5_connect", B("10 10 00 04 'MQTT' 05 02 00 3c 03 21 00 0a 00 00"), 1},
+      {"level_5_then_garbage", B("10 0a 00 04 'MQTT' 05 ff ff ff"), 1},
+      {"level_5_then_nothing", B("10 07 00 04 'MQTT' 05"), 1},
+      {"unknown_protocol_then_garbage", B("10 07 00 03 'MQX' 04 ff"), 255},
+      {"mqisdp_level_4", B("10 0b 00 06 'MQIsdp' 04 ff ff"), 1},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
