@@ -58,7 +58,7 @@ def test_chains(broker):
         ("GET", "/api/v2/unknown", good, 404, b"404 page not found"),
         ("DELETE", "/api/v2/topics", good, 404, b"404 page not found"),
         ("GET", "/apix", None, 404, b"404 page not found"),
-        ("OPTIONS", "/api/v2/topics", None, 401, b'{"code":3,"msg":"没有权限","data":null}'),
+        ("OPTIONS", "/api/v2/topics", None, 401, '{"code":3,"msg":"没有权限","data":null}'.encode()),
         ("OPTIONS", "/api/v2/topics", good, 404, b"404 page not found"),
         ("GET", "/api/v2/topics", good, 200, None),
     ]
