@@ -92,6 +92,14 @@ std::shared_ptr<session> SessionStore::Create(const std::string& id, const std::
   return s;
 }
 
+std::vector<std::shared_ptr<session>> SessionStore::All() {
+  std::lock_guard lk(mu_);
+  std::vector<std::shared_ptr<session>> out;
+  out.reserve(byID_.size());
+  for (const auto& [id, s] : byID_) out.push_back(s);
+  return out;
+}
+
 std::size_t SessionStore::Size() {
   std::lock_guard lk(mu_);
   return byID_.size();

@@ -70,6 +70,8 @@ class SessionStore {
   // Takes the session out: its subscriptions leave the tree and its queue is dropped.
   void Discard(Broker& b, const std::shared_ptr<session>& s);
   std::size_t Size();
+  // Every session held now.
+  std::vector<std::shared_ptr<session>> All();
   // Discards the sessions whose client has been away for expiry seconds or longer; returns how
   // many.
   std::size_t Expire(Broker& b, std::int64_t now, std::int64_t expiry);
