@@ -95,8 +95,16 @@ std::vector<ClientStatus> ClientRegistry::Statuses() const {
                                          : "MQTT") +
                     " over " + std::string(conn->KindName());
     }
-    st.subscriptions = c->subMap.lockShared()->size();
-    st.inflight = c->inflight.lockShared()->inflight();
+    {
+      auto subs = c->subMap.lockShared();
+      st.subscriptions = subs->size();
+      for (const auto& [filter, sub] : *subs) st.filters.push_back(filter);
+    }
+    {
+      auto box = c->inflight.lockShared();
+      st.inflight = box->inflight();
+      st.queued = box->queued();
+    }
     out.push_back(std::move(st));
     return true;
   });

@@ -34,6 +34,8 @@ struct ClientStatus {
   std::string protocol;  // e.g. "MQTT 3.1.1 over tcp"
   std::size_t subscriptions = 0;
   std::size_t inflight = 0;
+  std::vector<std::string> filters;  // its subscriptions
+  std::size_t queued = 0;            // messages waiting behind the in-flight window
 };
 
 class ClientRegistry {

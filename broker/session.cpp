@@ -128,6 +128,14 @@ bool SessionStore::Full(const std::string& username, std::size_t maxPerUser) {
   return u != m->perUser.end() && u->second >= maxPerUser;
 }
 
+std::vector<std::shared_ptr<session>> SessionStore::All() {
+  auto m = byID_.lock();
+  std::vector<std::shared_ptr<session>> out;
+  out.reserve(m->byID.size());
+  for (const auto& [id, s] : m->byID) out.push_back(s);
+  return out;
+}
+
 void SessionStore::Discard(Broker& b, const std::shared_ptr<session>& s) {
   {
     auto m = byID_.lock();

@@ -77,6 +77,8 @@ class SessionStore {
   std::size_t Size();
   // Whether username holds maxPerUser sessions or more (0: no bound).
   bool Full(const std::string& username, std::size_t maxPerUser);
+  // Every session held now.
+  std::vector<std::shared_ptr<session>> All();
   // Discards the sessions whose client has been away for expiry seconds or longer; returns how
   // many.
   std::size_t Expire(Broker& b, std::int64_t now, std::int64_t expiry);

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -25,6 +26,11 @@ struct BrokerAccess {
   // released (GET /api/v2/stream). The observer runs on the publishing task and must return
   // quickly.
   std::function<std::shared_ptr<void>(std::function<void(const mqtt::PublishPacket&)>)> ObserveMessages;
+  // GET /api/v2/broker/sessions: every persistent session, each an object with "clientID" and
+  // "username" among its keys. EndSession ends one (only one of owner's, when owner is given)
+  // and answers whether it did.
+  std::function<nlohmann::json()> Sessions;
+  std::function<bool(const std::string& clientID, const std::optional<std::string>& owner)> EndSession;
   // GET /healthz: whether the broker is healthy, and the body that says so.
   std::function<std::pair<bool, nlohmann::json>()> Health;
 };

@@ -62,11 +62,36 @@ void publish(Context& c, const BrokerAccess& b) {
   success(c, "");
 }
 
+// The persistent sessions: the administrator's list holds all, another user's their own.
+void listSessions(Context& c, const BrokerAccess& b) {
+  if (!b.Sessions) throw Panic("no session list");
+  const std::string& user = caller(c).Username;
+  json all = b.Sessions();
+  if (user == adminName) return success(c, all);
+  json mine = json::array();
+  for (auto& e : all) {
+    if (e.value("username", "") == user) mine.push_back(std::move(e));
+  }
+  success(c, mine);
+}
+
+// End one persistent session (the administrator any, another user their own): answers the
+// number ended, 0 or 1.
+void endSession(Context& c, const BrokerAccess& b) {
+  if (!b.EndSession) throw Panic("no session control");
+  const std::string& user = caller(c).Username;
+  std::optional<std::string> owner;
+  if (user != adminName) owner = user;
+  success(c, b.EndSession(c.Param("clientID"), owner) ? 1 : 0);
+}
+
 }  // namespace
 
 void registerBrokerRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b) {
   e.DELETE("api/v2/broker/connections/:clientID", [b](Context& c) { disconnectClient(c, *b); });
   e.POST("api/v2/broker/publish", [b](Context& c) { publish(c, *b); });
+  e.GET("api/v2/broker/sessions", [b](Context& c) { listSessions(c, *b); });
+  e.DELETE("api/v2/broker/sessions/:clientID", [b](Context& c) { endSession(c, *b); });
 }
 
 namespace {

@@ -205,6 +205,72 @@ void listDirectory(Context& c, const std::string& dir) {
   c.Data(200, "text/html; charset=utf-8", std::move(body));
 }
 
+// Whether an Accept-Encoding header accepts coding (a name, or "*", without q=0).
+bool acceptsEncoding(std::string_view header, std::string_view coding) {
+  while (!header.empty()) {
+    auto comma = header.find(',');
+    std::string_view item = header.substr(0, comma);
+    header = comma == std::string_view::npos ? std::string_view() : header.substr(comma + 1);
+    auto semi = item.find(';');
+    std::string_view name = item.substr(0, semi);
+    std::string_view params = semi == std::string_view::npos ? std::string_view() : item.substr(semi + 1);
+    auto trim = [](std::string_view s) {
+      while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+      while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+      return s;
+    };
+    name = trim(name);
+    if (name != "*" && !std::equal(name.begin(), name.end(), coding.begin(), coding.end(),
+                                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; })) {
+      continue;
+    }
+    // "q=0", "q=0.0", "q=0.000": not acceptable.
+    params = trim(params);
+    if (params.size() >= 3 && (params[0] == 'q' || params[0] == 'Q') && params[1] == '=') {
+      std::string_view q = params.substr(2);
+      if (!q.empty() && q.find_first_not_of("0.") == std::string_view::npos) continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+// Hashed build output under assets/ never changes under its name; index.html names the current
+// ones and is checked every time.
+void cacheHeaders(Context& c, std::string_view name) {
+  auto slash = name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  if (name.starts_with("assets/")) c.Header("Cache-Control", "public, max-age=31536000, immutable");
+  else if (base == "index.html") c.Header("Cache-Control", "no-cache");
+}
+
+// Answers with the file name (relative to root, resolved to path), or with its precompressed
+// sibling name.br or name.gz when the client accepts that coding; false when nothing can be read.
+bool answerFile(Context& c, const std::string& root, std::string_view name, const std::string& path) {
+  static constexpr std::pair<const char*, const char*> codings[] = {{"br", ".br"}, {"gzip", ".gz"}};
+  const std::string accept = c.GetHeader("Accept-Encoding");
+  bool sibling = false;
+  for (const auto& [coding, ext] : codings) {
+    auto packed = resolveInside(root, std::string(name) + ext);
+    if (!packed) continue;
+    sibling = true;
+    if (!acceptsEncoding(accept, coding)) continue;
+    if (auto body = readFile(*packed)) {
+      cacheHeaders(c, name);
+      c.Header("Vary", "Accept-Encoding");
+      c.Header("Content-Encoding", coding);
+      c.Data(200, contentType(path), std::move(*body));
+      return true;
+    }
+  }
+  auto body = readFile(path);
+  if (!body) return false;
+  cacheHeaders(c, name);
+  if (sibling) c.Header("Vary", "Accept-Encoding");
+  c.Data(200, contentType(path), std::move(*body));
+  return true;
+}
+
 // Counts one answered request. The labels stay few whatever clients send: the route as
 // registered (or "other"), a known method (or "other"), the status code.
 void countRequest(const Context& c) {
@@ -294,8 +360,7 @@ HandlerFunc staticFiles(std::string prefix, std::string root) {
       }
       std::string index = std::string(name) + (name.empty() || name.back() == '/' ? "" : "/") + "index.html";
       if (auto idx = resolveInside(root, index)) {
-        if (auto body = readFile(*idx)) {
-          c.Data(200, "text/html; charset=utf-8", std::move(*body));
+        if (answerFile(c, root, index, *idx)) {
           c.Abort();
           return;
         }
@@ -304,9 +369,7 @@ HandlerFunc staticFiles(std::string prefix, std::string root) {
       c.Abort();
       return;
     }
-    auto body = readFile(*resolved);
-    if (!body) return;  // not a regular readable file: names nothing we can serve
-    c.Data(200, contentType(*resolved), std::move(*body));
+    if (!answerFile(c, root, name, *resolved)) return;  // not a regular readable file: names nothing we can serve
     c.Abort();
   };
 }
@@ -315,11 +378,9 @@ HandlerFunc indexFallback(std::string root) {
   return [root = std::move(root)](Context& c) {
     if (c.RawTarget().compare(0, 4, "/api") == 0) return;
     auto index = resolveInside(root, "index.html");
-    if (!index) {
+    if (!index || !answerFile(c, root, "index.html", *index)) {
       c.Data(404, "text/plain; charset=utf-8", "404 page not found");
-      return;
     }
-    serveFile(c, *index);
   };
 }
 

@@ -58,7 +58,7 @@ void registerCors(Engine& e, const std::vector<std::string>& allowedOrigins);
 void registerLogin(Engine& e, std::shared_ptr<const Signing> k);
 void registerTokenCheck(Engine& e, std::shared_ptr<const Signing> k);
 // The API areas.
-void registerBrokerRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);  // disconnect, publish
+void registerBrokerRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);  // disconnect, publish, sessions
 void registerUserRoutes(Engine& e);
 void registerTopicRoutes(Engine& e);
 void registerMessageRoutes(Engine& e);

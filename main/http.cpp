@@ -4,6 +4,7 @@
 
 #include "broker/broker.h"
 #include "broker/registry.h"
+#include "broker/session_report.h"
 #include "broker/stats.h"
 #include "broker/topics.h"
 #include "net/listeners.h"
@@ -60,8 +61,9 @@ nlohmann::json connections(const Broker& b) {
         {"connectedSince", s.connectedSince},
         {"keepalive", s.keepalive},
         {"protocol", s.protocol},
-        {"subscriptions", s.subscriptions},
+        {"subscriptions", s.filters},
         {"inflight", s.inflight},
+        {"queued", s.queued},
     });
   }
   return list;
@@ -92,6 +94,22 @@ std::pair<bool, nlohmann::json> health(const Broker& b) {
            {"listeners", std::move(listeners)},
            {"database", database},
            {"failing", std::move(failing)}}};
+}
+
+nlohmann::json sessions(Broker& b) {
+  nlohmann::json list = nlohmann::json::array();
+  for (const auto& s : broker::ListSessions(b)) {
+    list.push_back({
+        {"clientID", s.clientID},
+        {"username", s.username},
+        {"connected", s.connected},
+        {"queued", s.queued},
+        {"inflight", s.inflight},
+        {"subscriptions", s.subscriptions},
+        {"expiresAt", s.expiresAt ? nlohmann::json(*s.expiresAt) : nlohmann::json()},
+    });
+  }
+  return list;
 }
 
 }  // namespace
@@ -132,6 +150,10 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
     return b->observers.Add(std::move(fn));
   };
   a.Health = [b] { return health(*b); };
+  a.Sessions = [b] { return sessions(*b); };
+  a.EndSession = [b](const std::string& clientID, const std::optional<std::string>& owner) {
+    return broker::EndSession(*b, clientID, owner);
+  };
   return s;
 }
 

@@ -77,12 +77,16 @@ int waitForSignal(const sigset_t& set, broker::Broker& b) {
 // Runs beside the clean stop: a second SIGINT or SIGTERM ends the process at once (status 1),
 // and so does the deadline, with status 0 when only connections were still closing (everything
 // that had to be written was) and 1 otherwise. Its thread is joined: when the stop finishes in
-// time, the destructor wakes it with a SIGHUP aimed at that thread.
+// time, finish wakes it with a SIGHUP aimed at that thread.
 class StopGuard {
  public:
   StopGuard(const sigset_t& set, std::chrono::steady_clock::time_point deadline, const broker::Broker& b)
       : set_(set), deadline_(deadline), broker_(b), thread_([this] { run(); }) {}
-  ~StopGuard() {
+  ~StopGuard() { finish(); }
+
+  // The stop ended in time: the guard's thread ends and is joined.
+  void finish() {
+    if (!thread_.joinable()) return;
     done_.store(true, std::memory_order_release);
     pthread_kill(thread_.native_handle(), SIGHUP);
     thread_.join();
@@ -218,6 +222,7 @@ int run(int argc, char** argv) {
   const bool stopped = brk->Stop(deadline);
   if (http) http->Stop();
   if (!stopped) guard.awaitDeadline();
+  guard.finish();
   log.Info("服务已关闭");
   exitNow(0);
 }

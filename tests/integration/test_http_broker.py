@@ -10,7 +10,8 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from httpapi import Api, make_token
-from tarqtest import Tarq, free_port
+from tarqtest import Tarq, free_port, is_closed
+import mqttraw as m
 
 
 def client(broker, cid, will=None):
@@ -121,12 +122,13 @@ def test_status_routes(broker, api, alice):
         mine = [c for c in conns if c["clientID"] == "status-1"]
         assert len(mine) == 1
         c = mine[0]
-        assert c["keepalive"] == 30 and c["subscriptions"] == 1 and c["inflight"] == 0
+        assert c["keepalive"] == 30 and c["subscriptions"] == ["alice/lamp"] and c["inflight"] == 0
+        assert c["queued"] == 0
         assert c["remoteAddr"].startswith("127.0.0.1")
         assert abs(c["connectedSince"] - time.time()) < 60
         assert c["protocol"] == "MQTT 3.1.1 over tcp"
         assert set(c) == {"clientID", "username", "remoteAddr", "connectedSince", "keepalive",
-                          "protocol", "subscriptions", "inflight"}
+                          "protocol", "subscriptions", "inflight", "queued"}
     finally:
         c1.loop_stop()
         c1.disconnect()
@@ -156,3 +158,94 @@ def test_taken_port_ends_the_process(tmp_path):
         b.start()
         assert b.wait_exit(15) == 1
         assert any(e.get("level") == "fatal" and "error" in e for e in b.log_entries()), b.stderr()
+
+
+@pytest.fixture(scope="module")
+def windowed(tmp_path_factory):
+    """A broker whose in-flight window is two messages."""
+    b = Tarq(tmp_path_factory.mktemp("windowed"), config={"maxInflightMessages": 2, "sysInterval": 0})
+    b.start()
+    yield b
+    b.stop()
+
+
+def stuck_subscriber(b, cid, user, flt, n):
+    """A clean-session-0 subscriber of flt that acknowledges nothing, with n QoS 1 messages
+    published to it: two in flight, the rest queued."""
+    sub = m.open_session(b, cid, clean=False, username=user)
+    sub.sendall(m.subscribe(1, (flt, 1)))
+    assert m.read_packet(sub)[0] == 0x90
+    pub = m.open_session(b, cid + "-pub")
+    for i in range(n):
+        pub.sendall(m.publish(flt.rstrip("#") + "x", b"m%d" % i, qos=1, mid=i + 1))
+        assert m.read_packet(pub)[0] == 0x40
+    pub.close()
+    return sub
+
+
+def test_connections_show_subscriptions_and_queues(windowed):
+    api = Api(windowed.http)
+    admin = api.login("tarq", "plumtea")
+    sub = stuck_subscriber(windowed, "conn-stuck", "alice", "q/#", 5)
+    try:
+        deadline = time.monotonic() + 5
+        while True:
+            st, code, _, conns = api.call("GET", "/api/v2/broker/connections", admin)
+            mine = [c for c in conns if c["clientID"] == "conn-stuck"]
+            if mine and mine[0]["queued"] == 3 or time.monotonic() > deadline:
+                break
+            time.sleep(0.05)
+        assert (st, code) == (200, 0)
+        assert (mine[0]["subscriptions"], mine[0]["inflight"], mine[0]["queued"]) == (["q/#"], 2, 3), mine
+    finally:
+        sub.close()
+
+
+def test_persistent_sessions_listed_and_ended(windowed):
+    b = windowed
+    api = Api(b.http)
+    admin = api.login("tarq", "plumtea")
+    api.call("PUT", "/api/v2/users", admin, [{"username": "alice", "password": "pw"},
+                                            {"username": "bob", "password": "pw"}])
+    alice, bob = api.login("alice", "pw"), api.login("bob", "pw")
+    stuck_subscriber(b, "sess-a", "alice", "a/#", 4).close()  # away, with its window and queue
+    m.open_session(b, "sess-b", clean=False, username="bob").close()
+    live = m.open_session(b, "sess-c", clean=False, username="alice")
+    live.sendall(m.subscribe(1, ("c/1", 0), ("c/2", 1)))
+    assert m.read_packet(live)[0] == 0x90
+
+    def listed(token):
+        st, code, _, data = api.call("GET", "/api/v2/broker/sessions", token)
+        assert (st, code) == (200, 0), data
+        return {e["clientID"]: e for e in data if e["clientID"].startswith("sess-")}
+
+    deadline = time.monotonic() + 5
+    while listed(admin).get("sess-a", {}).get("connected", True) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    every = listed(admin)
+    assert sorted(every) == ["sess-a", "sess-b", "sess-c"], every
+    a, c = every["sess-a"], every["sess-c"]
+    assert set(a) == {"clientID", "username", "connected", "queued", "inflight", "subscriptions", "expiresAt"}
+    assert (a["username"], a["connected"], a["subscriptions"], a["inflight"], a["queued"]) == \
+        ("alice", False, ["a/#"], 2, 2), a
+    assert abs(a["expiresAt"] - (time.time() + 604800)) < 60, a
+    assert (c["connected"], c["subscriptions"], c["expiresAt"]) == (True, ["c/1", "c/2"], None), c
+    # an ordinary user sees and ends only their own
+    assert sorted(listed(alice)) == ["sess-a", "sess-c"]
+    assert sorted(listed(bob)) == ["sess-b"]
+    assert api.call("DELETE", "/api/v2/broker/sessions/sess-b", alice) == (200, 0, "成功", 0)
+    assert api.call("DELETE", "/api/v2/broker/sessions/sess-a", alice) == (200, 0, "成功", 1)
+    assert api.call("DELETE", "/api/v2/broker/sessions/sess-a", alice) == (200, 0, "成功", 0)
+    assert api.call("DELETE", "/api/v2/broker/sessions/nobody", admin) == (200, 0, "成功", 0)
+    assert sorted(listed(admin)) == ["sess-b", "sess-c"]
+    # the administrator ends any; a connected client is closed and its session does not come back
+    assert api.call("DELETE", "/api/v2/broker/sessions/sess-b", admin) == (200, 0, "成功", 1)
+    assert api.call("DELETE", "/api/v2/broker/sessions/sess-c", admin) == (200, 0, "成功", 1)
+    assert is_closed(live)
+    assert listed(admin) == {}
+    # the identifiers are free again: a new connection finds no session present
+    for cid in ("sess-a", "sess-c"):
+        sock = b.connect()
+        sock.sendall(m.connect(cid, clean=False, username="alice"))
+        assert m.read_packet(sock) == (0x20, b"\x00\x00"), cid
+        sock.close()

@@ -58,7 +58,7 @@ def test_chains(broker):
         ("GET", "/api/v2/unknown", good, 404, b"404 page not found"),
         ("DELETE", "/api/v2/topics", good, 404, b"404 page not found"),
         ("GET", "/apix", None, 404, b"404 page not found"),
-        ("OPTIONS", "/api/v2/topics", None, 401, b'{"code":3,"msg":"没有权限","data":null}'),
+        ("OPTIONS", "/api/v2/topics", None, 401, '{"code":3,"msg":"没有权限","data":null}'.encode()),
         ("OPTIONS", "/api/v2/topics", good, 404, b"404 page not found"),
         ("GET", "/api/v2/topics", good, 200, None),
     ]
@@ -192,3 +192,51 @@ def test_token_cases(broker):
         assert (st, c) == (status, code), auth
     assert any(e.get("error") == "意外的签名方法: none" and e.get("logger") == "httpserver"
                for e in broker.logs("jwt验证错误"))
+
+
+def test_precompressed_files_and_cache_headers(broker):
+    """A file with a .br or .gz sibling is sent compressed to a client that accepts it; hashed
+    assets under assets/ are cached for good, index.html is checked every time."""
+    import gzip
+    static = broker.dir / "httpsvr" / "static"
+    (static / "assets").mkdir(exist_ok=True)
+    plain = b"console.log('app');" * 50
+    (static / "assets" / "app-3f2a9c.js").write_bytes(plain)
+    (static / "assets" / "app-3f2a9c.js.gz").write_bytes(gzip.compress(plain))
+    (static / "assets" / "app-3f2a9c.js.br").write_bytes(b"BROTLI-BYTES")
+    (static / "assets" / "style-77aa.css").write_bytes(b"body{}")
+    (static / "index.html.gz").write_bytes(gzip.compress(INDEX))
+    immutable = "public, max-age=31536000, immutable"
+    cases = [
+        # (target, Accept-Encoding, body, Content-Encoding, Cache-Control)
+        ("/assets/app-3f2a9c.js", None, plain, None, immutable),
+        ("/assets/app-3f2a9c.js", "gzip, deflate", gzip.compress(plain), "gzip", immutable),
+        ("/assets/app-3f2a9c.js", "gzip, deflate, br", b"BROTLI-BYTES", "br", immutable),
+        ("/assets/app-3f2a9c.js", "br;q=0, gzip", gzip.compress(plain), "gzip", immutable),
+        ("/assets/app-3f2a9c.js", "identity", plain, None, immutable),
+        ("/assets/style-77aa.css", "gzip, br", b"body{}", None, immutable),
+        ("/", "gzip", gzip.compress(INDEX), "gzip", "no-cache"),
+        ("/index.html", None, INDEX, None, "no-cache"),
+        ("/some/app/route", "gzip", gzip.compress(INDEX), "gzip", "no-cache"),
+        ("/app.css", "gzip", b"body{}", None, None),
+    ]
+    for target, accept, body, encoding, cache in cases:
+        st, got, data = get(broker, target, headers={"Accept-Encoding": accept} if accept else {})
+        assert st == 200, (target, accept, st)
+        if encoding == "gzip":
+            assert gzip.decompress(data) == gzip.decompress(body), (target, accept)
+        else:
+            assert data == body, (target, accept, data[:40])
+        assert got.get("Content-Encoding") == encoding, (target, accept, got)
+        assert got.get("Cache-Control") == cache, (target, accept, got)
+        ctype = got["Content-Type"]
+        assert ctype.startswith("text/javascript" if target.endswith(".js") else
+                                "text/css" if target.endswith(".css") else "text/html"), (target, ctype)
+        if target.startswith("/assets/app") or target in ("/", "/some/app/route", "/index.html"):
+            assert "Accept-Encoding" in got.get("Vary", ""), (target, got)
+    # the compressed siblings are files of their own too
+    st, got, data = get(broker, "/assets/app-3f2a9c.js.gz")
+    assert st == 200 and data == gzip.compress(plain) and got.get("Content-Encoding") is None
+    for name in ("assets/app-3f2a9c.js", "assets/app-3f2a9c.js.gz", "assets/app-3f2a9c.js.br",
+                 "assets/style-77aa.css", "index.html.gz"):
+        (static / name).unlink()

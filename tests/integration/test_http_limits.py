@@ -238,7 +238,7 @@ def test_connections_beyond_the_bound_give_way_or_are_refused(small):
     assert after["connectionsRefused"] == before["connectionsRefused"]
     assert after["connectionsEvicted"] >= before["connectionsEvicted"] + 60
     assert after["incompleteEvicted"] >= before["incompleteEvicted"] + 3
-    assert small.wait_log("HTTP连接过多")
+    assert small.wait_log("HTTP连接过多,关闭最久空闲的连接")
     assert small.wait_log("HTTP连接过多,关闭最早的未完成请求")
 
 
