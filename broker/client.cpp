@@ -159,15 +159,15 @@ client::HeldBack client::takeHeldBackIfDrained(Outbox& box, const OutboxLimits& 
   return takeHeldBack();
 }
 
-bool client::endHoldBack(const client* sub) {
-  {
-    auto l = link.lock();
-    if (sub && (!l->extra || l->extra->waitingFor.lock().get() != sub)) return false;
-    if (l->extra) {
-      l->extra->waitingFor.reset();
-      ++l->extra->waitSeq;
-    }
+bool client::endHoldBack(const client* sub, const std::uint32_t* seq) {
+  auto l = link.lock();
+  if (sub && (!l->extra || l->extra->waitingFor.lock().get() != sub)) return false;
+  if (seq && (!l->extra || l->extra->waitSeq != *seq)) return false;
+  if (l->extra) {
+    l->extra->waitingFor.reset();
+    ++l->extra->waitSeq;
   }
+  // Under the lock: a hold back that begins right after this one ended keeps its mark.
   heldBack.store(false, std::memory_order_release);
   return true;
 }
@@ -225,7 +225,11 @@ void client::holdBackExpired(std::uint32_t seq) {
     if (!l->extra || l->extra->waitSeq != seq) return;  // that wait has ended
     sub = l->extra->waitingFor.lock();
   }
-  if (!sub || !endHoldBack(sub.get())) return;
+  if (!sub) {  // the subscriber is gone: nothing to give up on
+    if (endHoldBack(nullptr, &seq)) resumeReading(shared_from_this());
+    return;
+  }
+  if (!endHoldBack(sub.get(), &seq)) return;
   bool gaveUp = false;
   HeldBack others;
   std::shared_ptr<Broker> b = broker.lock();

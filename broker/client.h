@@ -188,8 +188,8 @@ class client : public std::enable_shared_from_this<client> {
   // Takes the publishers waiting for this client (under the lock of link).
   HeldBack takeHeldBack();
   // Ends this publisher's wait for sub (when it is still that one; none: whatever it waits
-  // for); true when it did.
-  bool endHoldBack(const client* sub);
+  // for), and only wait seq when given; true when it did.
+  bool endHoldBack(const client* sub, const std::uint32_t* seq = nullptr);
 };
 
 // The error WritePacket returns for a QoS 0 PUBLISH dropped for a full send queue.

@@ -189,6 +189,11 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.maxQueuedMessages, 1000);
   EXPECT_EQ(cfg.maxQueuedBytes, 8u * 1024 * 1024);
   EXPECT_EQ(cfg.publisherPauseMs, 1000);
+  EXPECT_EQ(cfg.maxConnectPacketSize, 65536u);
+  EXPECT_EQ(cfg.maxPendingConnectBytes, 32u * 1024 * 1024);
+  EXPECT_EQ(cfg.maxRetainedMessages, 100000u);
+  EXPECT_EQ(cfg.maxRetainedBytes, 64u * 1024 * 1024);
+  EXPECT_EQ(cfg.maxSessionsPerUser, 1000);
 }
 
 TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
@@ -206,7 +211,9 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "METRICSTOKEN": "m", "sysinterval": 0,
     "ShutdownTimeout": 7, "messageMaxAgeDays": 30, "messageMaxRowsPerTopic": 1000, "retentionInterval": 60,
     "maxclientidlength": 23, "maxTopicLevels": 8, "MAXSUBSCRIPTIONS": 0, "maxInflightMessages": 1,
-    "maxQueuedMessages": 0, "maxQueuedBytes": 100, "PUBLISHERPAUSEMS": 0
+    "maxQueuedMessages": 0, "maxQueuedBytes": 100, "PUBLISHERPAUSEMS": 0,
+    "maxconnectpacketsize": 512, "MaxPendingConnectBytes": 4096, "maxRetainedMessages": 0,
+    "MAXRETAINEDBYTES": 10, "maxSessionsPerUser": 0
   })");
   ASSERT_TRUE(c.ok()) << c.error().message();
   const config::Config& cfg = **c;
@@ -260,6 +267,11 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.maxQueuedMessages, 0);
   EXPECT_EQ(cfg.maxQueuedBytes, 100u);
   EXPECT_EQ(cfg.publisherPauseMs, 0);
+  EXPECT_EQ(cfg.maxConnectPacketSize, 512u);
+  EXPECT_EQ(cfg.maxPendingConnectBytes, 4096u);
+  EXPECT_EQ(cfg.maxRetainedMessages, 0u);
+  EXPECT_EQ(cfg.maxRetainedBytes, 10u);
+  EXPECT_EQ(cfg.maxSessionsPerUser, 0);
 }
 
 TEST(ParseConfigJSON, LaterDuplicateKeyWinsAndNullKeepsValue) {
@@ -333,6 +345,11 @@ TEST(ParseConfigJSON, Refused) {
       R"({"maxQueuedBytes": 0})",
       R"({"publisherPauseMs": -1})",
       R"({"publisherPauseMs": 60001})",
+      R"({"maxConnectPacketSize": 63})",
+      R"({"maxPendingConnectBytes": 0})",
+      R"({"maxRetainedMessages": -1})",
+      R"({"maxRetainedBytes": -1})",
+      R"({"maxSessionsPerUser": -1})",
   };
   for (const char* text : cases) {
     auto c = config::parseConfigJSON(text);

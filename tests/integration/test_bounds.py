@@ -323,6 +323,31 @@ def test_subscriber_that_reads_nothing_holds_a_publisher_back_once(tmp_path):
         pub.close()
 
 
+def test_a_held_back_publisher_reads_on_as_soon_as_its_subscriber_goes(tmp_path):
+    # The wait would last 30 s; the subscriber's close ends it at once (the publisher is woken,
+    # nothing polls), and it is not counted as given up.
+    cfg = {"maxInflightMessages": 4, "maxQueuedMessages": 20, "publisherPauseMs": 30000}
+    with Tarq(tmp_path, config=cfg, env=ENV) as b:
+        st = State(b)
+        deaf = m.open_session(b, "gone-sub")
+        assert subscribe(deaf, 1, ("gone/#", 1)) == [1]
+        pub = m.open_session(b, "waiting-pub")
+        # 4 in flight, 10 queued: half of maxQueuedMessages, so the publisher is held back.
+        pub.sendall(b"".join(m.publish("gone/t", "m%d" % i, qos=1, mid=i + 1) for i in range(14)))
+        for _ in range(14):
+            assert m.read_packet(pub)[0] == 0x40
+        assert st.wait_counter("tarq_mqtt_publishers_held_back_total", 1) == 1
+        pub.sendall(m.PINGREQ)
+        with pytest.raises((TimeoutError, OSError)):
+            m.read_packet(pub, timeout=1.0)  # not read while held back
+        started = time.monotonic()
+        deaf.close()
+        assert m.read_packet(pub, timeout=10) == (0xD0, b"")
+        assert time.monotonic() - started < 10
+        assert st.counter("tarq_mqtt_publisher_waits_given_up_total") == 0
+        pub.close()
+
+
 # ---- a client that does not read its answers ----
 
 def test_client_that_does_not_read_its_answers_is_no_longer_read(tmp_path):
