@@ -27,7 +27,8 @@ def raw_connect(proto, level, flags, client_id, payload_extra=b"", keepalive=60)
 # (name, CONNECT bytes, expected return code); every refused CONNECT also closes the connection.
 CASES = [
     ("password without user name", raw_connect("MQTT", 4, 0x42, "c1", m.s("pw")), 4),
-    ("password flag wins over a bad level", raw_connect("MQTT", 3, 0x42, "c1", m.s("pw")), 4),
+    # The name and level are read first: nothing after a bad level is looked at.
+    ("a bad level wins over the password flag", raw_connect("MQTT", 3, 0x42, "c1", m.s("pw")), 1),
     ("reserved bit", raw_connect("MQTT", 4, 0x03, "c1"), 255),
     ("MQTT at level 3", raw_connect("MQTT", 3, 0x02, "c1"), 1),
     ("MQIsdp at level 4", raw_connect("MQIsdp", 4, 0x02, "c1"), 1),

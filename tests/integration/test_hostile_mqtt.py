@@ -250,7 +250,7 @@ def slash_filter_of_65535_then_drop(broker, state):
     sock.close()  # the drop removes what the client holds
     # And once more subscribed at a depth the tree accepts, then dropped without UNSUBSCRIBE.
     sock = m.open_session(broker, "slashes")
-    sock.sendall(m.subscribe(1, ("/" * 128, 0)))
+    sock.sendall(m.subscribe(1, ("/" * 127, 0)))  # 128 levels, the default bound
     assert m.read_packet(sock) == (0x90, b"\x00\x01\x00")
     sock.close()
 
