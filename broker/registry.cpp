@@ -10,60 +10,56 @@ namespace broker {
 std::string_view ClientRegistry::idOf(const ClientPtr& c) { return c->info.clientID; }
 
 ClientRegistry::ClientPtr ClientRegistry::Load(std::string_view id) const {
-  const Shard& s = shard(id);
-  std::shared_lock lk(s.mu);
-  auto it = s.map.find(id);
-  return it == s.map.end() ? nullptr : *it;
+  auto m = shard(id).lockShared();
+  auto it = m->find(id);
+  return it == m->end() ? nullptr : *it;
 }
 
 void ClientRegistry::Store(ClientPtr c) { Replace(std::move(c)); }
 
 ClientRegistry::ClientPtr ClientRegistry::Replace(ClientPtr c) {
-  Shard& s = shard(idOf(c));
   ClientPtr old;
-  std::unique_lock lk(s.mu);
-  auto it = s.map.find(idOf(c));
-  if (it != s.map.end()) {
-    // The node is taken out and put back holding the new client, so that its key is never
-    // that of a client it no longer holds.
-    auto node = s.map.extract(it);
-    old = std::move(node.value());
-    node.value() = std::move(c);
-    s.map.insert(std::move(node));
-  } else {
-    s.map.insert(std::move(c));
+  {
+    auto m = shard(idOf(c)).lock();
+    auto it = m->find(idOf(c));
+    if (it != m->end()) {
+      // The node is taken out and put back holding the new client, so that its key is never
+      // that of a client it no longer holds.
+      auto node = m->extract(it);
+      old = std::move(node.value());
+      node.value() = std::move(c);
+      m->insert(std::move(node));
+    } else {
+      m->insert(std::move(c));
+    }
   }
-  lk.unlock();
   return old;  // released outside the lock: the last reference may run ~client
 }
 
 ClientRegistry::ClientPtr ClientRegistry::LoadAndDelete(std::string_view id) {
-  Shard& s = shard(id);
   ClientPtr old;
-  std::unique_lock lk(s.mu);
-  auto it = s.map.find(id);
-  if (it != s.map.end()) old = std::move(s.map.extract(it).value());
-  lk.unlock();
+  {
+    auto m = shard(id).lock();
+    auto it = m->find(id);
+    if (it != m->end()) old = std::move(m->extract(it).value());
+  }
   return old;
 }
 
 bool ClientRegistry::CompareAndDelete(std::string_view id, const client* c) {
-  Shard& s = shard(id);
-  ClientPtr old;
-  std::unique_lock lk(s.mu);
-  auto it = s.map.find(id);
-  if (it == s.map.end() || it->get() != c) return false;
-  old = std::move(s.map.extract(it).value());
-  lk.unlock();
+  ClientPtr old;  // released outside the lock
+  {
+    auto m = shard(id).lock();
+    auto it = m->find(id);
+    if (it == m->end() || it->get() != c) return false;
+    old = std::move(m->extract(it).value());
+  }
   return true;
 }
 
 std::size_t ClientRegistry::Size() const {
   std::size_t n = 0;
-  for (const Shard& s : shards_) {
-    std::shared_lock lk(s.mu);
-    n += s.map.size();
-  }
+  for (const Shard& s : shards_) n += s.lockShared()->size();
   return n;
 }
 
@@ -71,8 +67,8 @@ void ClientRegistry::Range(const std::function<bool(const std::string&, const Cl
   for (const Shard& s : shards_) {
     std::vector<ClientPtr> snap;
     {
-      std::shared_lock lk(s.mu);
-      snap.assign(s.map.begin(), s.map.end());
+      auto m = s.lockShared();
+      snap.assign(m->begin(), m->end());
     }
     for (const ClientPtr& c : snap)
       if (!fn(c->info.clientID, c)) return;

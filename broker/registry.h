@@ -9,6 +9,8 @@
 // which reads each client's fields after the shard lock is released.
 #pragma once
 
+#include "util/guarded.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,10 +79,8 @@ class ClientRegistry {
       return key(a) == key(b);
     }
   };
-  struct Shard {
-    mutable std::shared_mutex mu;
-    std::unordered_set<ClientPtr, Hash, Equal> map;
-  };
+  // One shard's entries, reachable only through its lock.
+  using Shard = util::Guarded<std::unordered_set<ClientPtr, Hash, Equal>, std::shared_mutex>;
   static constexpr std::size_t kShards = 32;
 
   Shard& shard(std::string_view id) { return shards_[Hash{}(id) % kShards]; }

@@ -336,10 +336,11 @@ def test_a_held_back_publisher_reads_on_as_soon_as_its_subscriber_goes(tmp_path)
         pub.sendall(b"".join(m.publish("gone/t", "m%d" % i, qos=1, mid=i + 1) for i in range(14)))
         for _ in range(14):
             assert m.read_packet(pub)[0] == 0x40
-        assert st.wait_counter("tarq_mqtt_publishers_held_back_total", 1) == 1
+        # The read loop holds back before it reads on: the PINGREQ waits unread.
         pub.sendall(m.PINGREQ)
+        assert st.wait_counter("tarq_mqtt_publishers_held_back_total", 1) == 1
         with pytest.raises((TimeoutError, OSError)):
-            m.read_packet(pub, timeout=1.0)  # not read while held back
+            m.read_packet(pub, timeout=1.0)
         started = time.monotonic()
         deaf.close()
         assert m.read_packet(pub, timeout=10) == (0xD0, b"")
