@@ -76,7 +76,7 @@ TEST(ValidQos, OnlyZeroToTwo) {
 
 // Number of results of matching name against a store holding only filter.
 std::size_t matches(const std::string& filter, const std::string& name, bool wildcardsMatchDollar = true) {
-  topics t(0, wildcardsMatchDollar);
+  topics t(0, {}, wildcardsMatchDollar);
   auto c = fakeClient();
   auto [q, err] = t.Subscribe(makeSub(c, filter, 1));
   EXPECT_FALSE(err) << filter << ": " << err.message();
@@ -228,7 +228,7 @@ TEST(MatchSubscribers, WildcardsAndDollarNames) {
 
 TEST(GetRetained, WildcardsAndDollarNames) {
   for (bool on : {true, false}) {
-    topics t(0, on);
+    topics t(0, {}, on);
     for (const char* name : {"$SYS/broker/uptime", "$x", "a", "a/$b", "c/d"}) {
       auto p = pub(name);
       p.FixedHeader.Retain = true;
