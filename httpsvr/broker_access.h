@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace httpsvr {
 
@@ -25,6 +26,9 @@ struct BrokerAccess {
   // released (GET /api/v2/stream). The observer runs on the publishing task and must return
   // quickly.
   std::function<std::shared_ptr<void>(std::function<void(const mqtt::PublishPacket&)>)> ObserveMessages;
+  // GET /api/v2/broker/retained: the retained messages on topics that begin with prefix (empty:
+  // every one, the broker's "$SYS/" figures included), in topic order.
+  std::function<std::vector<mqtt::PublishPacket>(const std::string& prefix)> RetainedMessages;
   // GET /healthz: whether the broker is healthy, and the body that says so.
   std::function<std::pair<bool, nlohmann::json>()> Health;
 };

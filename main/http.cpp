@@ -13,6 +13,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarq {
 
@@ -64,6 +67,33 @@ nlohmann::json connections(const Broker& b) {
         {"inflight", s.inflight},
     });
   }
+  return list;
+}
+
+// The retained messages on topics that begin with prefix, in topic order. A prefix without
+// wildcard characters that ends a level narrows the walk to its subtree ("a/b/" to "a/b/#");
+// otherwise every message is collected and filtered. "$SYS/#" is asked apart, since "#" may be
+// configured not to select names that begin with "$".
+std::vector<mqtt::PublishPacket> retainedMessages(Broker& b, const std::string& prefix) {
+  std::vector<mqtt::PublishPacket> list;
+  if (!b.topicsMgr) return list;
+  const bool narrow = prefix.ends_with('/') && prefix.find_first_of("+#") == std::string::npos;
+  if (!narrow || b.topicsMgr->GetRetained(prefix + "#", list)) {
+    list.clear();
+    // Errors of GetRetained concern the filter only; "#" and "$SYS/#" are valid ones.
+    (void)b.topicsMgr->GetRetained("#", list);
+    if (std::string_view("$SYS/").starts_with(prefix) || prefix.starts_with("$SYS/")) {
+      (void)b.topicsMgr->GetRetained("$SYS/#", list);
+    }
+  }
+  std::erase_if(list, [&](const mqtt::PublishPacket& p) { return !p.TopicName().starts_with(prefix); });
+  std::sort(list.begin(), list.end(),
+            [](const mqtt::PublishPacket& x, const mqtt::PublishPacket& y) { return x.TopicName() < y.TopicName(); });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const mqtt::PublishPacket& x, const mqtt::PublishPacket& y) {
+                           return x.TopicName() == y.TopicName();
+                         }),
+             list.end());
   return list;
 }
 
@@ -131,6 +161,7 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
   a.ObserveMessages = [b](std::function<void(const mqtt::PublishPacket&)> fn) {
     return b->observers.Add(std::move(fn));
   };
+  a.RetainedMessages = [b](const std::string& prefix) { return retainedMessages(*b, prefix); };
   a.Health = [b] { return health(*b); };
   return s;
 }
