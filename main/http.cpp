@@ -49,6 +49,9 @@ nlohmann::json brokerInfo(const Broker& b) {
       {"messagesReceived", broker::stats::messagesReceived()},
       {"messagesSent", broker::stats::messagesSent()},
       {"storeFailures", broker::stats::storeFailures()},
+      // The authentication provider at work, "" when none (every client may then do anything):
+      // a name that selects no provider counts as none.
+      {"auth", b.auth ? c.Plugins.Auth : std::string()},
   };
 }
 

@@ -1,7 +1,7 @@
 // The pages loaded on demand, each against the real broker with devices played by Debian's
 // mosquitto clients: the live topic tree, the broker's figures, the MQTT client over the
 // WebSocket listener (and what it says without one), the persistent sessions, the retained
-// messages. And the first
+// messages, the warning of a broker without authentication. And the first
 // page's script stays small: the others are fetched when opened.
 
 import { test, before, after } from 'node:test';
@@ -279,4 +279,30 @@ test('the retained messages page lists, filters, shows and deletes what devices 
   assert.equal(await admin.locator('tr[data-retained="alice/ret/one"]').count(), 0);
   assert.deepEqual(admin.problems, []);
   await admin.context().close();
+});
+
+test('the administrator\'s page warns when the broker runs without authentication, and only then', async () => {
+  const open = await startTarq({});
+  try {
+    for (const [b, warned] of [[open, true], [broker, false]]) {
+      if (b === open) await retireFirstPassword(open);
+      const page = await newPage(`${b.url}/`, 'tarq', ADMIN_PASSWORD);
+      // The warning follows GET broker/info, read when the page opens.
+      const info = page.waitForResponse((r) => r.url().endsWith('/api/v2/broker/info'), WAIT);
+      await page.goto(`${b.url}/admin`);
+      await page.getByRole('heading', { name: 'Administration' }).waitFor(WAIT);
+      await info;
+      if (warned) {
+        await page.getByTestId('no-auth').waitFor(WAIT);
+        assert.match(await page.getByTestId('no-auth').textContent(), /"auth": "authlocal"/);
+      } else {
+        await page.waitForTimeout(500);
+        assert.equal(await page.getByTestId('no-auth').count(), 0);
+      }
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    }
+  } finally {
+    await open.stop();
+  }
 });
