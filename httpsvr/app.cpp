@@ -95,6 +95,7 @@ void HttpServer::setup() {
   registerProjectRoutes(e);
   registerStatusRoutes(e, access, streams_);
   registerStreamRoutes(e, access, streamSettings, streams_);
+  registerRetainedRoutes(e, access);
   registerAdminRoutes(e);
 }
 

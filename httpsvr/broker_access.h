@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace httpsvr {
 
@@ -31,6 +32,9 @@ struct BrokerAccess {
   // and answers whether it did.
   std::function<nlohmann::json()> Sessions;
   std::function<bool(const std::string& clientID, const std::optional<std::string>& owner)> EndSession;
+  // GET /api/v2/broker/retained: the retained messages on topics that begin with prefix (empty:
+  // every one, the broker's "$SYS/" figures included), in topic order.
+  std::function<std::vector<mqtt::PublishPacket>(const std::string& prefix)> RetainedMessages;
   // GET /healthz: whether the broker is healthy, and the body that says so.
   std::function<std::pair<bool, nlohmann::json>()> Health;
 };

@@ -26,7 +26,18 @@ void disconnectClient(Context& c, const BrokerAccess& b) {
   success(c, "");
 }
 
-// Publish on one of the caller's declared topics.
+// An empty retained message removes a topic's retained message. The retained-message browser
+// (GET api/v2/broker/retained) shows the caller retained messages on topics they may not have
+// declared, so removing one is allowed wherever the browser shows it: the administrator on any
+// topic, an ordinary user under "<username>/".
+bool mayClearRetained(const std::string& user, const std::string& topic, const json& body, const json& payload) {
+  const json* retain = member(body, "retain");
+  if (!retain || !retain->is_boolean() || !retain->get<bool>()) return false;
+  if (!payload.is_string() || !payload.get_ref<const std::string&>().empty()) return false;
+  return user == adminName || topic.starts_with(user + "/");
+}
+
+// Publish on one of the caller's declared topics (or clear a retained message, above).
 void publish(Context& c, const BrokerAccess& b) {
   auto body = bodyObject(c);
   if (!body) return fail(c, 2, "数据错误");
@@ -39,9 +50,11 @@ void publish(Context& c, const BrokerAccess& b) {
   if (!topic->is_string()) throw Panic("topic is not a string");
   const std::string& topicName = topic->get_ref<const std::string&>();
 
-  auto owned = dao::OwnsTopic(user, topicName);
-  if (!owned) return failStore(c, owned.error(), 1, 2);
-  if (!*owned) return special(c, 401, 1, "没有权限");
+  if (!mayClearRetained(user, topicName, *body, *payload)) {
+    auto owned = dao::OwnsTopic(user, topicName);
+    if (!owned) return failStore(c, owned.error(), 1, 2);
+    if (!*owned) return special(c, 401, 1, "没有权限");
+  }
 
   if (!qos->is_number() || !payload->is_string()) throw Panic("qos is not a number or payload not a string");
   // MQTT knows QoS 0, 1 and 2 only.

@@ -69,6 +69,8 @@ void registerStatusRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b,
 // GET api/v2/stream (stream_router.cpp).
 void registerStreamRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b, StreamSettings settings,
                           std::shared_ptr<StreamCounters> counters);
+// GET api/v2/broker/retained (retained_router.cpp).
+void registerRetainedRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);
 // GET /metrics and /healthz, outside the API and the web application; GET api/v2/admin/backup.
 void registerOpsRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b, std::string metricsToken);
 void registerAdminRoutes(Engine& e);

@@ -14,6 +14,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarq {
 
@@ -47,6 +50,9 @@ nlohmann::json brokerInfo(const Broker& b) {
       {"messagesReceived", broker::stats::messagesReceived()},
       {"messagesSent", broker::stats::messagesSent()},
       {"storeFailures", broker::stats::storeFailures()},
+      // The authentication provider at work, "" when none (every client may then do anything):
+      // a name that selects no provider counts as none.
+      {"auth", b.auth ? c.Plugins.Auth : std::string()},
   };
 }
 
@@ -66,6 +72,33 @@ nlohmann::json connections(const Broker& b) {
         {"queued", s.queued},
     });
   }
+  return list;
+}
+
+// The retained messages on topics that begin with prefix, in topic order. A prefix without
+// wildcard characters that ends a level narrows the walk to its subtree ("a/b/" to "a/b/#");
+// otherwise every message is collected and filtered. "$SYS/#" is asked apart, since "#" may be
+// configured not to select names that begin with "$".
+std::vector<mqtt::PublishPacket> retainedMessages(Broker& b, const std::string& prefix) {
+  std::vector<mqtt::PublishPacket> list;
+  if (!b.topicsMgr) return list;
+  const bool narrow = prefix.ends_with('/') && prefix.find_first_of("+#") == std::string::npos;
+  if (!narrow || b.topicsMgr->GetRetained(prefix + "#", list)) {
+    list.clear();
+    // Errors of GetRetained concern the filter only; "#" and "$SYS/#" are valid ones.
+    (void)b.topicsMgr->GetRetained("#", list);
+    if (std::string_view("$SYS/").starts_with(prefix) || prefix.starts_with("$SYS/")) {
+      (void)b.topicsMgr->GetRetained("$SYS/#", list);
+    }
+  }
+  std::erase_if(list, [&](const mqtt::PublishPacket& p) { return !p.TopicName().starts_with(prefix); });
+  std::sort(list.begin(), list.end(),
+            [](const mqtt::PublishPacket& x, const mqtt::PublishPacket& y) { return x.TopicName() < y.TopicName(); });
+  list.erase(std::unique(list.begin(), list.end(),
+                         [](const mqtt::PublishPacket& x, const mqtt::PublishPacket& y) {
+                           return x.TopicName() == y.TopicName();
+                         }),
+             list.end());
   return list;
 }
 
@@ -149,6 +182,7 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
   a.ObserveMessages = [b](std::function<void(const mqtt::PublishPacket&)> fn) {
     return b->observers.Add(std::move(fn));
   };
+  a.RetainedMessages = [b](const std::string& prefix) { return retainedMessages(*b, prefix); };
   a.Health = [b] { return health(*b); };
   a.Sessions = [b] { return sessions(*b); };
   a.EndSession = [b](const std::string& clientID, const std::optional<std::string>& owner) {

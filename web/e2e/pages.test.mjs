@@ -1,13 +1,14 @@
 // The pages loaded on demand, each against the real broker with devices played by Debian's
 // mosquitto clients: the live topic tree, the broker's figures, the MQTT client over the
-// WebSocket listener (and what it says without one), the persistent sessions. And the first
+// WebSocket listener (and what it says without one), the persistent sessions, the retained
+// messages, the warning of a broker without authentication. And the first
 // page's script stays small: the others are fetched when opened.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
 import { gzipSync } from 'node:zlib';
-import { startTarq, launchBrowser, freePort, mqttPublish, mqttPublishLines, mqttSubscribe, rawMqttConnect, retireFirstPassword, ADMIN_PASSWORD } from './harness.mjs';
+import { startTarq, launchBrowser, freePort, mqttPublish, mqttPublishBytes, mqttPublishLines, mqttSubscribe, rawMqttConnect, retireFirstPassword, ADMIN_PASSWORD } from './harness.mjs';
 
 let broker;
 let browser;
@@ -229,4 +230,79 @@ test('the administrator lists persistent sessions and ends one (or is told the b
   }
   assert.deepEqual(page.problems, []);
   await page.context().close();
+});
+
+test('the retained messages page lists, filters, shows and deletes what devices retained; the administrator sees them in Chinese', async () => {
+  const alice = (await call('POST', 'login', { username: 'alice', password: 'alice-pw' })).data.token;
+  for (const name of ['ret/one', 'ret/two', 'ret/bin']) assert.equal((await call('PUT', 'topics', { name, description: '' }, alice)).code, 0);
+  const device = { user: 'alice', password: 'alice-pw', qos: 1, retain: true };
+  await mqttPublish(broker, { ...device, topic: 'alice/ret/one', message: 'first', id: 'ret-1' });
+  await mqttPublish(broker, { ...device, topic: 'alice/ret/two', message: '{"on":true}', id: 'ret-2' });
+  await mqttPublishBytes(broker, { ...device, topic: 'alice/ret/bin', bytes: Buffer.from([0x00, 0xff, 0x10]), id: 'ret-3' });
+
+  const page = await newPage(`${broker.url}/`, 'alice', 'alice-pw');
+  const atStart = page.scripts.length;
+  await page.getByRole('link', { name: 'Retained' }).click();
+  await page.getByRole('heading', { name: 'Retained messages' }).waitFor(WAIT);
+  assert.ok(page.scripts.slice(atStart).some((u) => /\/assets\/retained-[^/]+\.js$/.test(u)), 'the retained page was not loaded on demand');
+  for (const topic of ['alice/ret/one', 'alice/ret/two', 'alice/ret/bin']) await page.locator(`tr[data-retained="${topic}"]`).waitFor(WAIT);
+  assert.match(await page.locator('tr[data-retained="alice/ret/one"]').textContent(), /first/);
+
+  // The filter keeps the topics that begin with its text.
+  await page.locator('input[name="retained-filter"]').fill('alice/ret/t');
+  await page.locator('tr[data-retained="alice/ret/one"]').waitFor({ state: 'detached', ...WAIT });
+  assert.deepEqual(await page.locator('tr[data-retained]').evaluateAll((els) => els.map((e) => e.dataset.retained)), ['alice/ret/two']);
+  await page.locator('input[name="retained-filter"]').fill('');
+  const bin = page.locator('tr[data-retained="alice/ret/bin"]');
+  await bin.waitFor(WAIT);
+
+  // A payload that is not UTF-8 arrives byte for byte: the hex view shows 00 ff 10.
+  await bin.locator('button.linkish').click();
+  assert.match(await page.locator('tr.detail .payload-body').textContent(), /00 ff 10/);
+
+  // Deleting asks first, then a device that subscribes later gets nothing.
+  assert.equal(await retainedOf('alice/ret/one'), 'first\n');
+  await page.getByRole('button', { name: 'Delete retained message: alice/ret/one' }).click();
+  await page.locator('dialog[open] [data-testid="dialog-confirm"]').click();
+  await page.getByText('Retained message of alice/ret/one deleted.').waitFor(WAIT);
+  await page.locator('tr[data-retained="alice/ret/one"]').waitFor({ state: 'detached', ...WAIT });
+  assert.equal(await retainedOf('alice/ret/one'), '');
+  assert.equal(await retainedOf('alice/ret/two'), '{"on":true}\n');
+  assert.deepEqual(page.problems, []);
+  await page.context().close();
+
+  // The administrator sees every account's retained messages.
+  const admin = await newPage(`${broker.url}/`, 'tarq', ADMIN_PASSWORD, { locale: 'zh-CN' });
+  await admin.goto(`${broker.url}/retained`);
+  await admin.getByRole('heading', { name: '保留消息' }).waitFor(WAIT);
+  await admin.locator('tr[data-retained="alice/ret/two"]').waitFor(WAIT);
+  assert.equal(await admin.locator('tr[data-retained="alice/ret/one"]').count(), 0);
+  assert.deepEqual(admin.problems, []);
+  await admin.context().close();
+});
+
+test('the administrator\'s page warns when the broker runs without authentication, and only then', async () => {
+  const open = await startTarq({});
+  try {
+    for (const [b, warned] of [[open, true], [broker, false]]) {
+      if (b === open) await retireFirstPassword(open);
+      const page = await newPage(`${b.url}/`, 'tarq', ADMIN_PASSWORD);
+      // The warning follows GET broker/info, read when the page opens.
+      const info = page.waitForResponse((r) => r.url().endsWith('/api/v2/broker/info'), WAIT);
+      await page.goto(`${b.url}/admin`);
+      await page.getByRole('heading', { name: 'Administration' }).waitFor(WAIT);
+      await info;
+      if (warned) {
+        await page.getByTestId('no-auth').waitFor(WAIT);
+        assert.match(await page.getByTestId('no-auth').textContent(), /"auth": "authlocal"/);
+      } else {
+        await page.waitForTimeout(500);
+        assert.equal(await page.getByTestId('no-auth').count(), 0);
+      }
+      assert.deepEqual(page.problems, []);
+      await page.context().close();
+    }
+  } finally {
+    await open.stop();
+  }
 });

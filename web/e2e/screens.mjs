@@ -50,7 +50,7 @@ try {
     }
     await page.evaluate(() => sessionStorage.clear());
     await loginAs('alice', 'alice-pw');
-    for (const [name, url] of [['topics', '/topics'], ['tree', '/tree'], ['client', '/client'], ['charts', '/charts?topic=alice%2Fhome%2Fkitchen%2Ftemp&hours=24'], ['messages', '/messages']]) {
+    for (const [name, url] of [['topics', '/topics'], ['tree', '/tree'], ['client', '/client'], ['charts', '/charts?topic=alice%2Fhome%2Fkitchen%2Ftemp&hours=24'], ['messages', '/messages'], ['retained', '/retained']]) {
       await page.goto(broker.url + url);
       await page.waitForTimeout(1500);
       if (name === 'tree') {

@@ -27,6 +27,7 @@ const TreePage = lazyPage(() => import('./pages/tree.jsx'), 'TreePage');
 const ClientPage = lazyPage(() => import('./pages/client.jsx'), 'ClientPage');
 const BrokerPage = lazyPage(() => import('./pages/broker.jsx'), 'BrokerPage');
 const SessionsPage = lazyPage(() => import('./pages/sessions.jsx'), 'SessionsPage');
+const RetainedPage = lazyPage(() => import('./pages/retained.jsx'), 'RetainedPage');
 
 // One live stream and one topic list per session.
 let liveToken = null;
@@ -57,6 +58,7 @@ const NAV = [
   { path: '/topics', key: 'nav.topics', icon: 'topics' },
   { path: '/tree', key: 'nav.tree', icon: 'tree' },
   { path: '/messages', key: 'nav.messages', icon: 'messages' },
+  { path: '/retained', key: 'nav.retained', icon: 'retained' },
   { path: '/charts', key: 'nav.charts', icon: 'chart' },
   { path: '/publish', key: 'nav.publish', icon: 'publish' },
   { path: '/client', key: 'nav.client', short: 'nav.clientShort', icon: 'plug' },
@@ -173,6 +175,8 @@ function Page() {
       return <TreePage />;
     case '/client':
       return <ClientPage />;
+    case '/retained':
+      return <RetainedPage />;
     case '/admin':
       return isAdmin.value ? <AdminPage /> : <NotFound />;
     case '/admin/broker':

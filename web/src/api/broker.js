@@ -16,3 +16,6 @@ export async function metricsText() {
     return null;
   }
 }
+
+// GET /api/v2/broker/retained: {messages: [{topic, payload, payload_base64?, qos, size}], total}.
+export const retained = ({ prefix = '', offset = 0, length = 50 } = {}) => get('broker/retained', { prefix, offset, length });

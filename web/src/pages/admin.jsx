@@ -273,12 +273,10 @@ function Clients() {
   );
 }
 
-// Which authentication provider the broker runs, when broker/info tells ("" for none).
+// Which authentication provider the broker runs: broker/info's "auth" ("" for none; absent
+// from an older broker, which then gets no warning).
 function authProvider(info) {
-  if (!info) return undefined;
-  if (typeof info.auth === 'string') return info.auth;
-  if (typeof info.plugins?.auth === 'string') return info.plugins.auth;
-  return undefined;
+  return typeof info?.auth === 'string' ? info.auth : undefined;
 }
 
 function NoAuthWarning() {

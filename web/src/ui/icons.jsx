@@ -22,6 +22,7 @@ const paths = {
   plug: 'M9 3v5M15 3v5M6 8h12v3a6 6 0 01-12 0zM12 17v4',
   gauge: 'M4 18a8 8 0 1116 0M12 18l4-6',
   sessions: 'M4 6h16v4H4zM4 14h16v4H4zM7 8h.01M7 16h.01',
+  retained: 'M7 3h10v18l-5-4-5 4z',
 };
 
 export function Icon({ name, size = 20, label }) {
