@@ -89,7 +89,7 @@ void HttpServer::setup() {
   registerLogin(e, signing);
   registerTokenCheck(e, signing);
   registerBrokerRoutes(e, access);
-  registerUserRoutes(e);
+  registerUserRoutes(e, access);
   registerTopicRoutes(e);
   registerMessageRoutes(e);
   registerProjectRoutes(e);

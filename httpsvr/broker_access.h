@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,8 @@ namespace httpsvr {
 struct BrokerAccess {
   // Closes the MQTT client with this identifier; false when none is connected.
   std::function<bool(const std::string& clientID)> DisConnClient;
+  // Closes every MQTT client connected with this user name; the number closed.
+  std::function<std::size_t(const std::string& userName)> DisconnectUser;
   // Publishes a message on behalf of a user; returns once it has been routed.
   std::function<void(const std::string& userName, mqtt::PublishPacket packet)> PublishMessage;
   // GET /api/v2/broker/info and /api/v2/broker/connections.

@@ -4,6 +4,8 @@
 #include "httpsvr/router.h"
 #include "httpsvr/routes.h"
 #include "httpsvr/util.h"
+#include "util/base64.h"
+#include "util/utf8.h"
 
 #include <string>
 #include <vector>
@@ -61,7 +63,8 @@ namespace {
 
 // One topic's stored values in time order, for charts: the newest "length" rows (of the time
 // window, when startTime and endTime are both set), oldest first, as [timestamp, content]
-// pairs; "truncated" tells that older rows were left out.
+// pairs ([timestamp, content, base64 of the raw bytes] for content that is not UTF-8);
+// "truncated" tells that older rows were left out.
 void messageSeries(Context& c) {
   auto topic = c.Query("topic");
   if (!topic || topic->empty()) return fail(c, 1, "数据不正确");
@@ -89,6 +92,11 @@ void messageSeries(Context& c) {
                                   row += std::to_string(timestamp);
                                   row += ',';
                                   appendJSONString(row, content);
+                                  if (!util::ValidUTF8(content)) {
+                                    row += ",\"";
+                                    row += util::Base64(content);
+                                    row += '"';
+                                  }
                                   row += ']';
                                   if (!kept.empty() && bytes + row.size() + 1 > maxBytes) {
                                     truncated = true;

@@ -59,7 +59,7 @@ void registerLogin(Engine& e, std::shared_ptr<const Signing> k);
 void registerTokenCheck(Engine& e, std::shared_ptr<const Signing> k);
 // The API areas.
 void registerBrokerRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);  // disconnect, publish, sessions
-void registerUserRoutes(Engine& e);
+void registerUserRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);    // deleting closes connections
 void registerTopicRoutes(Engine& e);
 void registerMessageRoutes(Engine& e);
 void registerProjectRoutes(Engine& e);

@@ -33,8 +33,10 @@ void declareTopic(Context& c) {
   auto body = bodyJSON(c);
   if (!body || dao::FromJSON(*body, t)) return fail(c, 1, "数据不正确");
   const std::string& user = caller(c).Username;
-  if (t.Name.empty()) throw Panic("topic name is empty");
-  t.Name = t.Name.front() == '/' ? user + t.Name : user + "/" + t.Name;
+  if (t.Name.empty()) return fail(c, 1, "数据不正确");
+  // A name that carries the caller's prefix already keeps it once.
+  const std::string prefix = user + "/";
+  if (!t.Name.starts_with(prefix)) t.Name = t.Name.front() == '/' ? user + t.Name : prefix + t.Name;
   t.Username = user;
   // The name is published as it is: it must be one MQTT can carry.
   if (const char* why = mqtt::TopicNameProblem(t.Name)) return fail(c, 4, std::string("invalid topic name: ") + why);

@@ -5,6 +5,7 @@
 #include "httpsvr/router.h"
 #include "httpsvr/routes.h"
 #include "httpsvr/util.h"
+#include "util/account_name.h"
 
 namespace httpsvr {
 
@@ -40,6 +41,11 @@ void addUsers(Context& c) {
     }
   }
   if (users.empty()) throw Panic("no users to insert");
+  // One bad entry refuses the whole list.
+  for (const auto& u : users) {
+    if (!util::ValidAccountName(u.Username)) return fail(c, 2, "用户名不合法");
+    if (u.Password.empty()) return fail(c, 2, "密码不能为空");
+  }
   // All rows or none.
   auto inserted = dao::CreateUsers(users);
   if (!inserted) return failStore(c, inserted.error(), 3, 4);
@@ -80,25 +86,37 @@ void changePassword(Context& c) {
   success(c, *n);
 }
 
-// Delete an account with its messages, topics and projects.
-void deleteUser(Context& c) {
+// The name of the account with this identifier; empty when there is none.
+std::string accountName(std::int32_t id) {
+  auto users = dao::ListUsers();
+  if (!users) return {};
+  for (const auto& u : *users) {
+    if (u.Id == id) return u.Username;
+  }
+  return {};
+}
+
+// Delete an account with its messages, topics and projects, and close its MQTT connections.
+void deleteUser(Context& c, const BrokerAccess& b) {
   if (!isAdmin(c)) return forbidden(c);
   auto id = parseInt32(c.Param("userID"));
   if (!id) return fail(c, 2, "userID必须为整型");
+  const std::string name = accountName(*id);
   dao::UserData failedAt = dao::UserData::messages;
   auto n = dao::DeleteUser(*id, &failedAt);
   if (!n) return failStore(c, n.error(), 3, 4 + static_cast<std::int32_t>(failedAt));
+  if (*n > 0 && !name.empty() && b.DisconnectUser) b.DisconnectUser(name);
   success(c, *n);
 }
 
 }  // namespace
 
-void registerUserRoutes(Engine& e) {
+void registerUserRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b) {
   e.PUT("api/v2/users", addUsers);
   e.GET("api/v2/users", listUsers);
   e.GET("api/v2/users/me", ownAccount);
   e.POST("api/v2/users", changePassword);
-  e.DELETE("api/v2/users/:userID", deleteUser);
+  e.DELETE("api/v2/users/:userID", [b](Context& c) { deleteUser(c, *b); });
 }
 
 }  // namespace httpsvr

@@ -1,7 +1,9 @@
 #include "httpsvr/util.h"
 
 #include "logger/logger.h"
+#include "util/base64.h"
 #include "util/json.h"
+#include "util/utf8.h"
 
 #include <charconv>
 #include <cstdio>
@@ -48,6 +50,11 @@ void appendMessageJSON(std::string& out, const dao::Message& m) {
   appendJSONString(out, m.DeviceId);
   out += ",\"id\":";
   out += std::to_string(m.Id);
+  if (!util::ValidUTF8(m.Content)) {
+    out += ",\"payload_base64\":\"";
+    out += util::Base64(m.Content);
+    out += '"';
+  }
   out += ",\"timestamp\":";
   out += std::to_string(m.Timestamp);
   out += ",\"topic_name\":";

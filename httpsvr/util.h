@@ -27,7 +27,9 @@ std::string marshalResp(const dto::RespData& r);
 // (for answers with many rows).
 void appendJSONString(std::string& out, std::string_view s);
 
-// Appends the JSON object of a stored message, as marshalJSON(json(m)) would write it.
+// Appends the JSON object of a stored message, as marshalJSON(json(m)) would write it, and, when
+// the content is not valid UTF-8 (the text then holds U+FFFD in place of the bad bytes), its raw
+// bytes in standard base64 under "payload_base64".
 void appendMessageJSON(std::string& out, const dao::Message& m);
 
 // success with data given as JSON text already written by the rules of marshalJSON.

@@ -3,6 +3,7 @@
 #include "main/http.h"
 
 #include "broker/broker.h"
+#include "broker/client.h"
 #include "broker/registry.h"
 #include "broker/session_report.h"
 #include "broker/stats.h"
@@ -14,6 +15,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -129,6 +131,24 @@ std::pair<bool, nlohmann::json> health(const Broker& b) {
            {"failing", std::move(failing)}}};
 }
 
+// Closes every client connected with this user name (an account deleted under it).
+std::size_t disconnectUser(Broker& b, const std::string& userName) {
+  if (!b.clients) return 0;
+  std::vector<std::shared_ptr<broker::client>> found;
+  b.clients->Range([&](const std::string&, const broker::ClientRegistry::ClientPtr& c) {
+    if (c->info.username == userName) found.push_back(c);
+    return true;
+  });
+  std::size_t closed = 0;
+  for (const auto& c : found) {
+    // Only while it is still registered: a client that took its identifier over stays.
+    if (!b.clients->CompareAndDelete(c->info.clientID, c.get())) continue;
+    c->Close();
+    ++closed;
+  }
+  return closed;
+}
+
 nlohmann::json sessions(Broker& b) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& s : broker::ListSessions(b)) {
@@ -174,6 +194,7 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
 
   httpsvr::BrokerAccess& a = s->broker;
   a.DisConnClient = [b](const std::string& clientID) { return b->DisConnClientByClientId(clientID); };
+  a.DisconnectUser = [b](const std::string& userName) { return disconnectUser(*b, userName); };
   a.PublishMessage = [b](const std::string& userName, mqtt::PublishPacket packet) {
     b->PublishMsgByUserName(userName, std::move(packet));
   };

@@ -93,6 +93,53 @@ TEST_F(AuthLocal, TopicIsALiteralCaseSensitivePrefixOfADeclaredName) {
   }
 }
 
+TEST_F(AuthLocal, WildcardFiltersOnlyInsideTheUsersOwnPrefix) {
+  topic("alice/room1/temp", "alice");
+  topic("bob/room1/temp", "bob");
+  topic("a$b/x", "a$b");
+  struct Case {
+    std::string user, filter;
+    bool sub;  // allowed as a subscription; a publish on a wildcard name never is
+  };
+  const std::vector<Case> cases = {
+      {"alice", "alice/#", true},
+      {"alice", "alice/+", true},
+      {"alice", "alice/room1/+", true},
+      {"alice", "alice/+/temp", true},
+      {"alice", "alice/+/+/#", true},
+      {"alice", "alice/nothing/declared/#", true},  // the prefix is the user's, declared or not
+      {"alice", "alice/room1/#", true},
+      {"a$b", "a$b/#", true},
+      {"alice", "#", false},
+      {"alice", "+", false},
+      {"alice", "+/room1", false},
+      {"alice", "+/room1/temp", false},
+      {"alice", "alice#", false},
+      {"alice", "alice+", false},
+      {"alice", "alicex/#", false},
+      {"alice", "alic/#", false},
+      {"alice", "Alice/#", false},
+      {"alice", "bob/#", false},
+      {"alice", "bob/+/temp", false},
+      {"alice", "alice/ro#", false},
+      {"alice", "alice/room+/temp", false},
+      {"alice", "alice/#/temp", false},
+      {"alice", "$SYS/#", false},
+      {"alice", "$share/g/alice/#", false},  // the broker hands over the inner filter
+      {"", "/#", false},
+      {"$SYS", "$SYS/#", false},  // names the broker's own topics: no prefix of its own
+      {"a/b", "a/b/#", false},    // would reach into the account "a"
+      {"+", "+/#", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(a.CheckACL("1", "client", c.user, "1.2.3.4", c.filter), c.sub) << c.user << " subscribes " << c.filter;
+    EXPECT_FALSE(a.CheckACL("2", "client", c.user, "1.2.3.4", c.filter)) << c.user << " publishes " << c.filter;
+  }
+  // Without wildcards the declared names still decide.
+  EXPECT_TRUE(a.CheckACL("1", "c", "alice", "ip", "alice/room1/temp"));
+  EXPECT_FALSE(a.CheckACL("1", "c", "alice", "ip", "alice/room2/temp"));
+}
+
 TEST_F(AuthLocal, AdministratorNeedsNoDeclaredTopic) {
   EXPECT_TRUE(a.CheckACL("2", "c", "tarq", "ip", "any/thing"));
   EXPECT_TRUE(a.CheckACL("1", "c", "tarq", "ip", "#"));

@@ -609,7 +609,7 @@ TEST(BrokerRoutes, InfoAndConnections) {
 
 TEST(Frame, UnexpectedFailureIs500AndServingGoesOn) {
   for (int i = 0; i < 3; ++i) {
-    Resp r = api(http::verb::put, "/api/v2/topics", aliceAuth(), R"({"name":""})");
+    Resp r = api(http::verb::post, "/api/v2/broker/publish", aliceAuth(), R"({"topic":5,"payload":"x","qos":0})");
     EXPECT_EQ(r.status, 500);
     EXPECT_EQ(r.body, "");
   }

@@ -47,10 +47,17 @@ TEST(JSONWriter, FastStringWriterMatchesTheLibrary) {
     appendJSONString(fast, t);
     EXPECT_EQ(fast, marshalJSON(t)) << testing::PrintToString(t);
   }
-  dao::Message m{12, "u<1>", "dev\"1", "u/t&", "payload \xff\n", 1700000000};
+  dao::Message m{12, "u<1>", "dev\"1", "u/t&", "payload \n", 1700000000};
   std::string fast;
   appendMessageJSON(fast, m);
   EXPECT_EQ(fast, marshalJSON(json(m)));
+  // Content that is not UTF-8 comes whole in base64 beside the text.
+  m.Content = std::string("\x00\xff\x10", 3);
+  fast.clear();
+  appendMessageJSON(fast, m);
+  json want = json(m);
+  want["payload_base64"] = "AP8Q";
+  EXPECT_EQ(fast, marshalJSON(want));
 }
 
 TEST(ParseInt32, PathParameters) {

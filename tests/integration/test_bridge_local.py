@@ -114,9 +114,10 @@ def test_topic_rights_are_literal_case_sensitive_prefixes(broker):
              ("a_c/t", False), ("ABC/t", False), ("a%", False), ("bob/lamp", False)]
     for mid, (topic, want) in enumerate(cases, start=1):
         assert publish_allowed(broker, s, topic, mid, marker="abc") == want, topic
-    s.sendall(m.subscribe(50, ("abc/t", 1), ("abc/#", 1), ("a_c/t", 0), ("$share/g/abc/t", 1)))
+    # A wildcard filter inside the user's own prefix is allowed, one reaching outside it is not.
+    s.sendall(m.subscribe(50, ("abc/t", 1), ("abc/#", 1), ("a_c/t", 0), ("$share/g/abc/t", 1), ("+/t", 1)))
     first, body = m.read_packet(s)
-    assert (first, body) == (0x90, b"\x00\x32\x01\x80\x80\x01")
+    assert (first, body) == (0x90, b"\x00\x32\x01\x01\x80\x01\x80")
     s.close()
 
     s, rc = m.connack(broker, "dev-bob", username="bob", password="bob-pw")

@@ -174,17 +174,16 @@ def test_topics_declare(api, user, broker):
     assert (st, code) == (200, 0) and isinstance(tid, int)
     st, code, msg, data = api.call("PUT", "/api/v2/topics", token, {"name": "/temp"})
     assert (st, code, msg) == (200, 3, "失败") and "UNIQUE" in data
-    check(api.call("PUT", "/api/v2/topics", token, {"name": f"{name}/temp"})[:3], OK)
+    check(api.call("PUT", "/api/v2/topics", token, {"name": f"{name}/temp"})[:2], (200, 3))
     check(api.call("PUT", "/api/v2/topics", token, {"name": "x", "username": "tarq", "id": 5})[:3], OK)
     check(api.call("PUT", "/api/v2/topics", token, "not json"), fail(1, "数据不正确"))
     check(api.call("PUT", "/api/v2/topics", token, {"name": 5}), fail(1, "数据不正确"))
     for body in ({"name": ""}, "null"):
-        r = api.raw("PUT", "/api/v2/topics", token, body=body)
-        assert (r.status_code, r.content) == (500, b""), body
+        check(api.call("PUT", "/api/v2/topics", token, body), fail(1, "数据不正确"), body)
     with broker.db() as db:
         rows = db.execute("select name, username from topic where username=? order by id", (name,)).fetchall()
-    assert rows == [(f"{name}/temp", name), (f"{name}/{name}/temp", name), (f"{name}/x", name)]
-    assert "[Recovery]" in broker.stderr()
+    # The name that carried the prefix already is the first one again: taken.
+    assert rows == [(f"{name}/temp", name), (f"{name}/x", name)]
 
 
 def test_topics_list_pages(api, user):

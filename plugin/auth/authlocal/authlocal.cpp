@@ -3,6 +3,9 @@
 #include "logger/logger.h"
 #include "util/md5.h"
 #include "util/sqlite.h"
+#include "util/account_name.h"
+
+#include <string_view>
 
 namespace authlocal {
 
@@ -22,6 +25,23 @@ constexpr const char* kTopicRange = "select 1 from topic where name >= ? and nam
 constexpr const char* kTopicFrom = "select 1 from topic where name >= ? and username = ? limit 1";
 
 }  // namespace
+
+bool ownWildcardFilter(std::string_view username, std::string_view filter) {
+  if (!util::ValidAccountName(username)) return false;  // no level of its own to stay inside
+  if (filter.size() <= username.size() || !filter.starts_with(username) || filter[username.size()] != '/') {
+    return false;
+  }
+  // The levels below the prefix: a wildcard stands alone in its level, "#" only in the last.
+  std::string_view rest = filter.substr(username.size() + 1);
+  for (;;) {
+    const std::size_t slash = rest.find('/');
+    const std::string_view level = rest.substr(0, slash);
+    if (level.find_first_of("+#") != std::string_view::npos && level != "+" && level != "#") return false;
+    if (level == "#" && slash != std::string_view::npos) return false;
+    if (slash == std::string_view::npos) return true;
+    rest.remove_prefix(slash + 1);
+  }
+}
 
 std::string prefixEnd(const std::string& prefix) {
   std::string end = prefix;
@@ -50,10 +70,13 @@ bool authLocal::CheckConnect(const std::string&, const std::string& username, co
   return found;
 }
 
-bool authLocal::CheckACL(const std::string&, const std::string&, const std::string& username, const std::string&,
+bool authLocal::CheckACL(const std::string& action, const std::string&, const std::string& username, const std::string&,
                          const std::string& topic) {
   if (username == "tarq") return true;
   if (topic.empty()) return false;  // every declared name would lie in the range of ""
+  // A wildcard filter matches names nobody declared yet: it may only stay inside the user's
+  // own prefix.
+  if (topic.find_first_of("+#") != std::string::npos) return action == auth::SUB && ownWildcardFilter(username, topic);
   auto db = util::OpenDB();
   if (!db) {
     log().Error("SQLite连接错误", {logger::Err(db.error())});
