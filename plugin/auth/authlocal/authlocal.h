@@ -18,9 +18,4 @@ class authLocal final : public auth::Auth {
                 const std::string& ip, const std::string& topic) override;
 };
 
-// The first string after every string that begins with prefix, in byte order: the prefix with
-// trailing 0xFF bytes dropped and its last byte raised by one. Empty when there is none (the
-// prefix is empty or all 0xFF).
-std::string prefixEnd(const std::string& prefix);
-
 }  // namespace authlocal
