@@ -78,7 +78,7 @@ void HttpServer::statusRouter() {
     // What the HTTP port's bounds refused or cut since start.
     info["http"] = HttpRefusals().ToJSON();
     if (caller(c).Username == adminName) {
-      auto initial = dao::AdminUsesInitialPassword();
+      auto initial = dao::AdminUsesDefaultPassword();
       if (!initial) return failStore(c, initial.error(), 1, 2);
       info["adminDefaultPassword"] = *initial;
     }

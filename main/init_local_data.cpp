@@ -31,7 +31,7 @@ const char* createFailure(dao::Table t) {
 // The documented default password is known to everyone: say so at every start until it is
 // changed.
 void warnDefaultAdminPassword() {
-  auto initial = dao::AdminUsesInitialPassword();
+  auto initial = dao::AdminUsesDefaultPassword();
   if (initial && *initial) log.Warn("管理员tarq仍在使用默认密码,请尽快修改", {{"username", dao::adminName}});
 }
 
@@ -48,6 +48,8 @@ void initLocalData() {
     }
     if (err) log.Fatal(createFailure(t), {logger::Err(err)});
   }
+
+  if (util::Error err = dao::AddCredentialVersion(*db)) log.Fatal("user表初始化错误", {logger::Err(err)});
 
   // The per-user counts that the message listing answers its total from.
   if (util::Error err = dao::InitMessageCounts(*db)) log.Fatal("message表初始化错误", {logger::Err(err)});

@@ -8,12 +8,14 @@ packages=(
   # layout check (.ci/run); the fuzz targets (-DTARQ_FUZZ=ON) need clang 16 and its runtimes
   # (clang 14 lacks the std::source_location built-in that the logger uses)
   clang-format clang clang-16 libclang-rt-16-dev
-  libboost1.81-dev libssl-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libxxhash-dev
+  libboost1.81-dev libssl-dev libsqlite3-dev sqlite3 nlohmann-json3-dev libxxhash-dev libargon2-dev
   libgtest-dev libgmock-dev
   # integration tests: a third-party MQTT client, HTTP and WebSocket clients
   python3 python3-pytest python3-pytest-xdist python3-paho-mqtt python3-requests python3-websocket
   # the Prometheus text parser that reads GET /metrics in the process tests
   python3-prometheus-client
+  # an independent check of the stored password hashes
+  python3-argon2
   mosquitto-clients libmosquitto-dev openssl curl iproute2 util-linux
   # benchmarks: the reference brokers and the HTTP load tool
   mosquitto nats-server wrk

@@ -1,4 +1,5 @@
 #include "domain/dao/topics.h"
+#include "domain/dao/users.h"
 #include "plugin/auth/auth.h"
 #include "plugin/auth/authlocal/authlocal.h"
 #include "tests/auth/test_env.h"
@@ -17,6 +18,8 @@ testing::Environment* const env = testing::AddGlobalTestEnvironment(new pluginte
 class AuthLocal : public testing::Test {
  protected:
   void SetUp() override {
+    // Checks rehash the old digests they match: cheaply here.
+    dao::SetPasswordCost({1024, 1, 1});
     plugintest::exec("delete from user");
     plugintest::exec("delete from topic");
   }
