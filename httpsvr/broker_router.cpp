@@ -119,7 +119,7 @@ void brokerInfo(Context& c, const BrokerAccess& b, const StreamCounters& streams
   // What the HTTP port's bounds refused or cut since start.
   info["http"] = HttpRefusals().ToJSON();
   if (caller(c).Username == adminName) {
-    auto initial = dao::AdminUsesInitialPassword();
+    auto initial = dao::AdminUsesDefaultPassword();
     if (!initial) return failStore(c, initial.error(), 1, 2);
     info["adminDefaultPassword"] = *initial;
   }

@@ -1,8 +1,8 @@
 // First-run preparation of data/tarq.db: the schema (domain/dao/schema.h) and the administrator
 // "tarq".
 #include "domain/dao/schema.h"
+#include "domain/dao/users.h"
 #include "logger/logger.h"
-#include "util/md5.h"
 #include "util/sqlite.h"
 
 #include <cstdlib>
@@ -14,11 +14,6 @@ namespace tarq {
 namespace {
 
 auto& log = logger::Get();
-
-constexpr const char* adminName = "tarq";
-
-// The documented first password of the administrator (unless TARQ_ADMIN_PASSWORD chose another).
-constexpr const char* defaultAdminPassword = "plumtea";
 
 // The Fatal entry of each table that cannot be created.
 const char* createFailure(dao::Table t) {
@@ -36,12 +31,8 @@ const char* createFailure(dao::Table t) {
 // The documented default password is known to everyone: say so at every start until it is
 // changed.
 void warnDefaultAdminPassword() {
-  auto db = util::OpenDB();
-  if (!db) return;
-  auto st = db->Prepare("select 1 from user where username = ? and password = ? limit 1");
-  if (!st) return;
-  st->Bind(1, adminName).Bind(2, util::Pwd(defaultAdminPassword));
-  if (st->Step()) log.Warn("管理员tarq仍在使用默认密码,请尽快修改", {{"username", adminName}});
+  auto initial = dao::AdminUsesDefaultPassword();
+  if (initial && *initial) log.Warn("管理员tarq仍在使用默认密码,请尽快修改", {{"username", dao::adminName}});
 }
 
 void initLocalData() {
@@ -58,23 +49,15 @@ void initLocalData() {
     if (err) log.Fatal(createFailure(t), {logger::Err(err)});
   }
 
+  if (util::Error err = dao::AddCredentialVersion(*db)) log.Fatal("user表初始化错误", {logger::Err(err)});
+
   // The per-user counts that the message listing answers its total from.
   if (util::Error err = dao::InitMessageCounts(*db)) log.Fatal("message表初始化错误", {logger::Err(err)});
 
-  bool exists = false;
-  {
-    auto st = db->Prepare("select 1 from user where username = ? limit 1");
-    if (!st) log.Fatal("初始化管理员错误", {logger::Err(st.error())});
-    st->Bind(1, adminName);
-    exists = st->Step();
-    if (st->Err()) log.Fatal("初始化管理员错误", {logger::Err(st->Err())});
-  }
-  if (exists) return;
-
-  auto st = db->Prepare("insert into user (username, password) values (?,?)");
-  if (!st) log.Fatal("初始化管理员错误", {logger::Err(st.error())});
-  st->Bind(1, adminName).Bind(2, util::Pwd(util::InitialAdminPassword()));
-  if (util::Error err = st->Exec()) log.Fatal("初始化管理员错误", {logger::Err(err)});
+  auto exists = dao::UserExists(dao::adminName);
+  if (!exists) log.Fatal("初始化管理员错误", {logger::Err(exists.error())});
+  if (*exists) return;
+  if (util::Error err = dao::CreateAdmin()) log.Fatal("初始化管理员错误", {logger::Err(err)});
 }
 
 }  // namespace tarq

@@ -24,7 +24,7 @@ esac
 # broker (find_package(GTest REQUIRED)).
 run_packages=(
   build-essential cmake ninja-build pkg-config ccache
-  libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libxxhash-dev
+  libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libxxhash-dev libargon2-dev
   libgtest-dev libgmock-dev
 )
 # The web application is built with Node 18 or later and npm: Debian's own (Debian 12 ships
@@ -44,6 +44,8 @@ test_packages=(
   python3 python3-pytest python3-pytest-xdist python3-paho-mqtt python3-requests python3-websocket
   # the Prometheus text parser that reads GET /metrics in the process tests
   python3-prometheus-client
+  # an independent check of the stored password hashes
+  python3-argon2
   mosquitto-clients libmosquitto-dev openssl curl iproute2 util-linux
   # the install test: CPack's dependency list (dpkg-shlibdeps) and the unit check (systemd-analyze)
   dpkg-dev systemd

@@ -52,9 +52,4 @@ std::string Pwd(std::string_view pwd) {
   return out;
 }
 
-std::string InitialAdminPassword() {
-  const char* env = std::getenv("TARQ_ADMIN_PASSWORD");
-  return env && *env ? env : "plumtea";
-}
-
 }  // namespace util

@@ -12,8 +12,4 @@ const std::string& tokenSecret();
 // MD5 of pwd followed by tokenSecret(), as 32 lowercase hexadecimal characters.
 std::string Pwd(std::string_view pwd);
 
-// The password the administrator "tarq" gets when the account is created: TARQ_ADMIN_PASSWORD
-// when set and not empty, otherwise "plumtea".
-std::string InitialAdminPassword();
-
 }  // namespace util

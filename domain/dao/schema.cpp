@@ -86,10 +86,23 @@ util::Error InitMessageCounts(util::DB& db) {
   return err;
 }
 
+util::Error AddCredentialVersion(util::DB& db) {
+  bool present = false;
+  {
+    auto st = db.Prepare("select 1 from pragma_table_info('user') where name = 'credver'");
+    if (!st) return st.error();
+    present = st->Step();
+    if (auto err = st->Err()) return err;
+  }
+  if (present) return {};
+  return db.Exec("alter table user add column credver integer not null default 0");
+}
+
 util::Error CreateSchema(util::DB& db) {
   for (Table t : kTables) {
     if (util::Error err = CreateTable(db, t)) return err;
   }
+  if (util::Error err = AddCredentialVersion(db)) return err;
   return InitMessageCounts(db);
 }
 

@@ -27,7 +27,12 @@ util::Error CreateTable(util::DB& db, Table t, util::Error* prepared = nullptr);
 // keeps the counts right through the triggers. The table message must exist.
 util::Error InitMessageCounts(util::DB& db);
 
-// Every table in order, then the message counts.
+// The column user.credver (when the file lacks it; 0 for every existing account): the
+// account's credential version, raised by every change of its password, so that access tokens
+// issued before a change can be told apart. Idempotent.
+util::Error AddCredentialVersion(util::DB& db);
+
+// Every table in order, the credential version, then the message counts.
 util::Error CreateSchema(util::DB& db);
 
 }  // namespace dao

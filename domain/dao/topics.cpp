@@ -6,16 +6,14 @@
 
 namespace dao {
 
-namespace {
-
-// The first string after every string that begins with prefix, in byte order: the prefix with
-// trailing 0xFF bytes dropped and its last byte raised by one. Empty when there is none.
-std::string prefixEnd(std::string_view prefix) {
+std::string PrefixEnd(std::string_view prefix) {
   std::string end(prefix);
   while (!end.empty() && static_cast<unsigned char>(end.back()) == 0xFF) end.pop_back();
   if (!end.empty()) end.back() = static_cast<char>(static_cast<unsigned char>(end.back()) + 1);
   return end;
 }
+
+namespace {
 
 util::Result<bool> anyRow(const char* text, const std::function<void(util::Stmt&)>& bindAll) {
   auto db = sql::open();
@@ -85,11 +83,11 @@ util::Result<bool> TopicDeclared(std::string_view name) {
 }
 
 util::Result<bool> OwnsTopicWithPrefix(std::string_view username, std::string_view prefix) {
-  // Every name that begins with prefix lies in [prefix, prefixEnd(prefix)) in byte order
+  // Every name that begins with prefix lies in [prefix, PrefixEnd(prefix)) in byte order
   // (SQLite's BINARY collation), and nothing else does. The range uses the unique index on
   // topic.name, and no character of the request has a meaning of its own in SQL (unlike a LIKE
   // pattern, where "%" and "_" are wildcards and ASCII letters compare without regard to case).
-  const std::string end = prefixEnd(prefix);
+  const std::string end = PrefixEnd(prefix);
   if (end.empty()) {
     return anyRow("select 1 from topic where name >= ? and username = ? limit 1",
                   [&](util::Stmt& st) { st.Bind(1, prefix).Bind(2, username); });

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 namespace dao {
@@ -28,6 +29,11 @@ util::Result<bool> OwnsTopic(std::string_view username, std::string_view name);
 
 // Whether anyone declared this name.
 util::Result<bool> TopicDeclared(std::string_view name);
+
+// The first string after every string that begins with prefix, in byte order: the prefix with
+// trailing 0xFF bytes dropped and its last byte raised by one. Empty when there is none (the
+// prefix is empty or all 0xFF).
+std::string PrefixEnd(std::string_view prefix);
 
 // Whether the user declared a name that begins with prefix (byte for byte).
 util::Result<bool> OwnsTopicWithPrefix(std::string_view username, std::string_view prefix);

@@ -1,17 +1,150 @@
 #include "domain/dao/users.h"
 
 #include "domain/dao/sql.h"
-#include "util/md5.h"
+#include "util/password.h"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <unordered_map>
 
 namespace dao {
+
+namespace {
+
+// Verified credentials: HMAC-SHA256 under a random per-process key of the name and password
+// (length-prefixed, so no two pairs share a message) -> the name and the stored form that the
+// password matched. Only correct credentials get in, so the map grows with the accounts, not
+// with what clients send; it is emptied when it reaches maxEntries all the same.
+class credentialCache {
+ public:
+  static constexpr std::size_t maxEntries = 65536;
+
+  credentialCache() {
+    if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) std::abort();
+  }
+
+  bool hit(std::string_view username, std::string_view password, std::string_view stored) {
+    const std::string k = mac(username, password);
+    std::lock_guard lk(mu_);
+    auto it = entries_.find(k);
+    return it != entries_.end() && it->second.username == username && it->second.stored == stored;
+  }
+
+  void put(std::string_view username, std::string_view password, std::string_view stored) {
+    std::string k = mac(username, password);
+    std::lock_guard lk(mu_);
+    if (entries_.size() >= maxEntries) entries_.clear();
+    entries_[std::move(k)] = entry{std::string(username), std::string(stored)};
+  }
+
+  // Forgets every credential of the account (its password changed or it was deleted).
+  void forget(std::string_view username) {
+    std::lock_guard lk(mu_);
+    std::erase_if(entries_, [&](const auto& e) { return e.second.username == username; });
+  }
+
+  // Forgets everything (an account deleted by identifier).
+  void clear() {
+    std::lock_guard lk(mu_);
+    entries_.clear();
+  }
+
+ private:
+  struct entry {
+    std::string username;
+    std::string stored;
+  };
+
+  std::string mac(std::string_view username, std::string_view password) const {
+    std::string msg = std::to_string(username.size());
+    msg += ':';
+    msg += username;
+    msg += password;
+    unsigned char out[EVP_MAX_MD_SIZE];
+    std::size_t len = 0;
+    if (!EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key_.data(), key_.size(),
+                   reinterpret_cast<const unsigned char*>(msg.data()), msg.size(), out, sizeof out, &len)) {
+      std::abort();  // HMAC-SHA256 is always available in OpenSSL's default provider
+    }
+    return std::string(reinterpret_cast<const char*>(out), len);
+  }
+
+  std::array<unsigned char, 32> key_{};
+  std::mutex mu_;
+  std::unordered_map<std::string, entry> entries_;
+};
+
+std::mutex costMu;
+util::PasswordCost cost;
+
+std::string hashPassword(std::string_view password) {
+  util::PasswordCost c;
+  {
+    std::lock_guard lk(costMu);
+    c = cost;
+  }
+  return util::HashPassword(password, c);
+}
+
+credentialCache& cache() {
+  static credentialCache* c = new credentialCache;  // never destroyed: used until exit
+  return *c;
+}
+
+struct account {
+  std::int64_t id = 0;
+  std::string stored;  // empty for NULL
+  bool found = false;
+};
+
+util::Result<account> readAccount(util::DB& db, std::string_view username) {
+  auto st = sql::prepare(db, "select id, password from user where username = ? limit 1");
+  if (!st) return st.error();
+  st->Bind(1, username);
+  account a;
+  if (st->Step()) {
+    a.found = true;
+    a.id = st->Int64(0);
+    if (!st->IsNull(1)) a.stored = st->Text(1);
+  }
+  if (st->Err()) return sql::classify(st->Err());
+  return a;
+}
+
+}  // namespace
+
+void SetPasswordCost(const util::PasswordCost& c) {
+  std::lock_guard lk(costMu);
+  cost = c;
+}
 
 util::Result<std::int64_t> CheckPassword(std::string_view username, std::string_view password) {
   auto db = sql::open();
   if (!db) return db.error();
-  auto st = sql::prepare(*db, "select id from user where username = ? and password = ? limit 1");
-  if (!st) return st.error();
-  st->Bind(1, username).Bind(2, util::Pwd(password));
-  return sql::scalar(*st);
+  auto a = readAccount(*db, username);
+  if (!a) return a.error();
+  if (!a->found || a->stored.empty()) return std::int64_t{0};
+  if (cache().hit(username, password, a->stored)) return a->id;
+  const util::PasswordMatch m = util::VerifyPassword(a->stored, password);
+  if (m == util::PasswordMatch::no) return std::int64_t{0};
+  std::string stored = a->stored;
+  if (m == util::PasswordMatch::yesLegacy) {
+    // Replace the old digest, unless the password changed meanwhile. The version stays: the
+    // password is the same.
+    std::string fresh = hashPassword(password);
+    auto st = sql::prepare(*db, "update user set password = ? where id = ? and password = ?");
+    if (!fresh.empty() && st) {
+      st->Bind(1, fresh).Bind(2, a->id).Bind(3, a->stored);
+      if (!st->Exec() && db->Changes() == 1) stored = std::move(fresh);
+    }
+  }
+  cache().put(username, password, stored);
+  return a->id;
 }
 
 util::Result<bool> AccountExists(std::int64_t id, std::string_view username) {
@@ -39,6 +172,19 @@ util::Result<User> FindUser(std::string_view username) {
   return u;
 }
 
+util::Result<std::int64_t> CredentialVersion(std::int64_t id, std::string_view username) {
+  auto db = sql::open();
+  if (!db) return db.error();
+  auto st = sql::prepare(*db, "select credver from user where id = ? and username = ? limit 1");
+  if (!st) return st.error();
+  st->Bind(1, id).Bind(2, username);
+  bool found = st->Step();
+  std::int64_t v = found ? st->Int64(0) : 0;
+  if (st->Err()) return sql::classify(st->Err());
+  if (!found) return util::Error(Errc::notFound, "no such user");
+  return v;
+}
+
 util::Result<std::vector<User>> ListUsers() {
   auto db = sql::open();
   if (!db) return db.error();
@@ -62,7 +208,7 @@ util::Result<std::int64_t> CreateUsers(const std::vector<User>& users) {
   for (const auto& u : users) {
     auto st = sql::prepare(*db, "insert or ignore into user (username, password) values (?,?)");
     if (!st) return st.error();  // the handle rolls back when it goes back to the pool
-    st->Bind(1, u.Username).Bind(2, util::Pwd(u.Password));
+    st->Bind(1, u.Username).Bind(2, hashPassword(u.Password));
     auto n = sql::exec(*db, *st);
     if (!n) {
       (void)db->Rollback();
@@ -80,10 +226,13 @@ util::Result<std::int64_t> CreateUsers(const std::vector<User>& users) {
 util::Result<std::int64_t> SetPassword(std::string_view username, std::string_view password) {
   auto db = sql::open();
   if (!db) return db.error();
-  auto st = sql::prepare(*db, "UPDATE user SET password = ? WHERE username = ? ");
+  const std::string stored = hashPassword(password);
+  auto st = sql::prepare(*db, "UPDATE user SET password = ?, credver = credver + 1 WHERE username = ? ");
   if (!st) return st.error();
-  st->Bind(1, util::Pwd(password)).Bind(2, username);
-  return sql::exec(*db, *st);
+  st->Bind(1, stored).Bind(2, username);
+  auto n = sql::exec(*db, *st);
+  cache().forget(username);
+  return n;
 }
 
 util::Result<std::int64_t> DeleteUser(std::int64_t id, UserData* failedAt) {
@@ -107,13 +256,29 @@ util::Result<std::int64_t> DeleteUser(std::int64_t id, UserData* failedAt) {
     }
     changed = *n;
   }
+  cache().clear();
   return changed;
 }
 
-util::Result<bool> AdminUsesInitialPassword() {
-  auto id = CheckPassword(adminName, util::InitialAdminPassword());
-  if (!id) return id.error();
-  return *id != 0;
+util::Result<bool> AdminUsesDefaultPassword() {
+  auto db = sql::open();
+  if (!db) return db.error();
+  auto a = readAccount(*db, adminName);
+  if (!a) return a.error();
+  if (!a->found || a->stored.empty()) return false;
+  // The answer for the stored form last seen: the slow hash is paid once per change of it.
+  static std::mutex mu;
+  static std::string seen;
+  static bool initial = false;
+  {
+    std::lock_guard lk(mu);
+    if (seen == a->stored) return initial;
+  }
+  const bool is = util::VerifyPassword(a->stored, util::defaultAdminPassword) != util::PasswordMatch::no;
+  std::lock_guard lk(mu);
+  seen = a->stored;
+  initial = is;
+  return is;
 }
 
 util::Result<bool> UserExists(std::string_view username) {
@@ -132,7 +297,7 @@ util::Error CreateAdmin() {
   if (!db) return db.error();
   auto st = sql::prepare(*db, "insert into user (username, password) values (?,?)");
   if (!st) return st.error();
-  st->Bind(1, adminName).Bind(2, util::Pwd(util::InitialAdminPassword()));
+  st->Bind(1, adminName).Bind(2, hashPassword(util::InitialAdminPassword()));
   auto n = sql::exec(*db, *st);
   return n ? util::Error() : n.error();
 }

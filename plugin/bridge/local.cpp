@@ -2,9 +2,7 @@
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
-#include "util/sqlite.h"
-
-#include <sqlite3.h>
+#include "domain/dao/messages.h"
 
 #include <algorithm>
 #include <exception>
@@ -19,15 +17,7 @@ const logger::Logger& log() {
   return l;
 }
 
-constexpr const char* lookupSQL = "select name from topic where name = ? limit 1";
-constexpr const char* insertSQL =
-    "insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)";
-
 util::Error closedError() { return util::Error(make_error_code(Errc::closed), "bridge closed"); }
-
-void rollbackIfOpen(util::DB& db) {
-  if (!sqlite3_get_autocommit(db.raw())) (void)db.Rollback();
-}
 
 struct storeCounters {
   metrics::Counter& stored;
@@ -72,31 +62,15 @@ void local::Close() {
   if (writer_.joinable()) writer_.join();
 }
 
-std::pair<bool, util::Error> local::declared(util::DB& db, const std::string& topic) {
-  auto st = db.Prepare(lookupSQL);
-  if (!st) return {false, st.error()};
-  st->Bind(1, topic);
-  std::string name;
-  if (st->Step()) name = st->Text(0);
-  if (st->Err()) return {false, st->Err()};
-  return {!name.empty(), {}};
-}
-
-std::pair<bool, util::Error> local::storeOne(util::DB& db, const Element& e) {
-  auto [isDeclared, lookupErr] = declared(db, e.Topic);
-  if (lookupErr) return {false, lookupErr};
-  // Messages on topics that nobody declared are not kept.
-  if (!isDeclared) return {false, {}};
-  auto ins = db.Prepare(insertSQL);
-  if (!ins) return {false, ins.error()};
-  ins->Bind(1, e.Username).Bind(2, e.ClientID).Bind(3, e.Topic).Bind(4, e.Payload).Bind(5, e.Timestamp);
-  if (auto err = ins->Exec()) return {false, err};
-  return {true, {}};
+std::pair<bool, util::Error> local::storeOne(dao::MessageWriter& w, const Element& e) {
+  auto stored = w.Store({e.Username, e.ClientID, e.Topic, e.Payload, e.Timestamp});
+  if (!stored) return {false, stored.error()};
+  return {*stored, {}};
 }
 
 void local::commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, util::Error>>& results) {
   results.assign(batch.size(), {false, util::Error()});
-  auto db = util::OpenDB();
+  auto db = dao::MessageWriter::Open();
   if (!db) {
     log().Error("SQLite连接错误", {logger::Err(db.error())});
     for (auto& r : results) r.second = db.error();
@@ -112,9 +86,9 @@ void local::commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, 
     util::Error lookupErr;
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (!lookupErr) {
-        auto [isDeclared, e] = declared(*db, batch[i].e.Topic);
-        lookupErr = e;
-        if (!e && !isDeclared) continue;  // {false, no error}
+        auto isDeclared = db->Declared(batch[i].e.Topic);
+        if (!isDeclared) lookupErr = isDeclared.error();
+        else if (!*isDeclared) continue;  // {false, no error}
       }
       results[i].second = err;
     }
@@ -132,7 +106,7 @@ void local::commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, 
     ++commits_;
     return;
   }
-  rollbackIfOpen(*db);
+  db->Abandon();
   for (auto& r : results) r = {false, err};
   if (batch.size() == 1) return;
   // One failing message must not cost the others their row: store each on its own.
@@ -143,7 +117,7 @@ void local::commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, 
     auto [stored, e] = storeOne(*db, batch[i].e);
     r.second = e ? e : db->Commit();
     r.first = stored && !r.second;
-    if (r.second) rollbackIfOpen(*db);
+    if (r.second) db->Abandon();
   }
 }
 
@@ -231,13 +205,14 @@ std::uint64_t local::commits() const {
 }
 
 std::shared_ptr<MQ> InitLocal() {
-  auto db = util::OpenDB();
-  if (!db) log().Fatal("SQLite连接错误", {logger::Err(db.error())});
   // Write-ahead logging: one flush per commit instead of the rollback journal's several, and
   // readers (the topic checks of "authlocal", the HTTP API) never wait for the writer nor the
   // writer for them. synchronous stays FULL, so a committed row survives a power cut. The mode
   // is kept in the file; a failure leaves the file as it was, which still works, only slower.
-  if (auto err = db->Exec("PRAGMA journal_mode=WAL")) log().Error("SQLite连接错误", {logger::Err(err)});
+  if (auto err = dao::UseWriteAheadLog()) {
+    if (err.is(dao::Errc::unavailable)) log().Fatal("SQLite连接错误", {logger::Err(err)});
+    log().Error("SQLite连接错误", {logger::Err(err)});
+  }
   return std::make_shared<local>();
 }
 

@@ -17,8 +17,8 @@
 #include <mutex>
 #include <thread>
 
-namespace util {
-class DB;
+namespace dao {
+class MessageWriter;
 }
 
 namespace bridge {
@@ -53,9 +53,7 @@ class local final : public MQ {
   // writer would settle into two half batches per round trip, each paying the disk flush.
   void gatherArrivals(std::unique_lock<std::mutex>& lk);
   void commitBatch(std::deque<request>& batch, std::vector<std::pair<bool, util::Error>>& results);
-  static std::pair<bool, util::Error> storeOne(util::DB& db, const Element& e);
-  // Whether some user declared topic.
-  static std::pair<bool, util::Error> declared(util::DB& db, const std::string& topic);
+  static std::pair<bool, util::Error> storeOne(dao::MessageWriter& w, const Element& e);
 
   // A commit at least this long is dominated by the disk flush: gathering for the next one pays.
   static constexpr std::chrono::microseconds kGatherAfterCommitOf{1000};

@@ -2,9 +2,7 @@
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
-#include "util/sqlite.h"
-
-#include <sqlite3.h>
+#include "domain/dao/messages.h"
 
 #include <chrono>
 #include <string>
@@ -27,38 +25,12 @@ metrics::Counter& pruned(const char* rule) {
 
 bool stopped(const PruneOptions& opt) { return opt.stop && opt.stop->load(std::memory_order_acquire); }
 
-// Runs one bounded delete (sql with its parameters bound by bind) in a transaction of its own;
-// rows deleted, or the error.
-template <class Bind>
-util::Result<std::int64_t> deleteBatch(const char* sql, Bind bind) {
-  auto db = util::OpenDB();
-  if (!db) return db.error();
-  if (auto err = db->Begin()) return err;
-  std::int64_t n = 0;
-  util::Error err;
-  {
-    auto st = db->Prepare(sql);
-    if (!st) {
-      err = st.error();
-    } else {
-      bind(*st);
-      err = st->Exec();
-      n = db->Changes();
-    }
-  }
-  if (!err) err = db->Commit();
-  if (err) {
-    if (!sqlite3_get_autocommit(db->raw())) (void)db->Rollback();
-    return err;
-  }
-  return n;
-}
-
-// Deletes batches until one comes back short; adds the rows to total.
-template <class Bind>
-util::Error deleteAll(const char* sql, Bind bind, const PruneOptions& opt, std::uint64_t& total) {
+// Runs batch after batch (each deletes at most batchRows) until one comes back short; adds the
+// rows to total.
+template <class Batch>
+util::Error deleteAll(Batch batch, const PruneOptions& opt, std::uint64_t& total) {
   for (;;) {
-    auto n = deleteBatch(sql, bind);
+    auto n = batch();
     if (!n) return n.error();
     total += static_cast<std::uint64_t>(*n);
     if (*n < static_cast<std::int64_t>(opt.batchRows) || stopped(opt)) return {};
@@ -67,14 +39,6 @@ util::Error deleteAll(const char* sql, Bind bind, const PruneOptions& opt, std::
   }
 }
 
-constexpr const char* kDeleteOld =
-    "delete from message where id in (select id from message where timestamp < ? order by id limit ?)";
-constexpr const char* kOverLimit = "select topic_name from message_count group by topic_name having sum(n) > ?";
-// The identifier of a topic's newest row that is still kept (its maxRowsPerTopic-th newest).
-constexpr const char* kOldestKept = "select id from message where topic_name = ? order by id desc limit 1 offset ?";
-constexpr const char* kDeleteBefore =
-    "delete from message where id in (select id from message where topic_name = ? and id < ? order by id limit ?)";
-
 }  // namespace
 
 PruneResult Prune(const RetentionRules& rules, const PruneOptions& opt) {
@@ -82,44 +46,28 @@ PruneResult Prune(const RetentionRules& rules, const PruneOptions& opt) {
   const auto batch = static_cast<std::int64_t>(opt.batchRows);
   if (rules.maxAgeDays > 0) {
     const std::int64_t cutoff = opt.now - static_cast<std::int64_t>(rules.maxAgeDays) * 86400;
-    r.err = deleteAll(
-        kDeleteOld, [&](util::Stmt& st) { st.Bind(1, cutoff).Bind(2, batch); }, opt, r.byAge);
+    r.err = deleteAll([&] { return dao::DeleteOldMessages(cutoff, batch); }, opt, r.byAge);
     if (r.err || stopped(opt)) return r;
   }
   if (rules.maxRowsPerTopic > 0) {
     // Candidates from the per-topic counts; the rows themselves decide what goes.
+    const auto keep = static_cast<std::int64_t>(rules.maxRowsPerTopic);
+    auto topics = dao::TopicsOverRows(keep);
+    if (!topics) {
+      r.err = topics.error();
+      return r;
+    }
     std::vector<std::pair<std::string, std::int64_t>> cut;  // topic, oldest identifier kept
-    {
-      auto db = util::OpenDB();
-      if (!db) {
-        r.err = db.error();
+    for (const auto& t : *topics) {
+      auto oldestKept = dao::NthNewestMessage(t, keep);
+      if (!oldestKept) {
+        r.err = oldestKept.error();
         return r;
       }
-      std::vector<std::string> topics;
-      {
-        auto st = db->Prepare(kOverLimit);
-        if (!st) {
-          r.err = st.error();
-          return r;
-        }
-        st->Bind(1, static_cast<std::int64_t>(rules.maxRowsPerTopic));
-        while (st->Step()) topics.push_back(st->Text(0));
-        if ((r.err = st->Err())) return r;
-      }
-      for (const auto& t : topics) {
-        auto st = db->Prepare(kOldestKept);
-        if (!st) {
-          r.err = st.error();
-          return r;
-        }
-        st->Bind(1, t).Bind(2, static_cast<std::int64_t>(rules.maxRowsPerTopic - 1));
-        if (st->Step()) cut.emplace_back(t, st->Int64(0));
-        if ((r.err = st->Err())) return r;
-      }
+      if (*oldestKept) cut.emplace_back(t, **oldestKept);
     }
     for (const auto& [topic, keepFrom] : cut) {
-      r.err = deleteAll(
-          kDeleteBefore, [&](util::Stmt& st) { st.Bind(1, topic).Bind(2, keepFrom).Bind(3, batch); }, opt, r.byRows);
+      r.err = deleteAll([&] { return dao::DeleteMessagesBefore(topic, keepFrom, batch); }, opt, r.byRows);
       if (r.err || stopped(opt)) return r;
     }
   }

@@ -1,3 +1,5 @@
+#include "domain/dao/topics.h"
+#include "domain/dao/users.h"
 #include "plugin/auth/auth.h"
 #include "plugin/auth/authlocal/authlocal.h"
 #include "tests/auth/test_env.h"
@@ -16,6 +18,8 @@ testing::Environment* const env = testing::AddGlobalTestEnvironment(new pluginte
 class AuthLocal : public testing::Test {
  protected:
   void SetUp() override {
+    // Checks rehash the old digests they match: cheaply here.
+    dao::SetPasswordCost({1024, 1, 1});
     plugintest::exec("delete from user");
     plugintest::exec("delete from topic");
   }
@@ -157,12 +161,12 @@ TEST_F(AuthLocal, UserWithoutTopicsMayConnectOnly) {
 }
 
 TEST_F(AuthLocal, PrefixEnd) {
-  EXPECT_EQ(authlocal::prefixEnd(""), "");
-  EXPECT_EQ(authlocal::prefixEnd("a"), "b");
-  EXPECT_EQ(authlocal::prefixEnd("ab/"), "ab0");
-  EXPECT_EQ(authlocal::prefixEnd("a\xff\xff"), "b");
-  EXPECT_EQ(authlocal::prefixEnd("\xff"), "");
-  EXPECT_EQ(authlocal::prefixEnd("\xe5\xae\xb6"), "\xe5\xae\xb7");
+  EXPECT_EQ(dao::PrefixEnd(""), "");
+  EXPECT_EQ(dao::PrefixEnd("a"), "b");
+  EXPECT_EQ(dao::PrefixEnd("ab/"), "ab0");
+  EXPECT_EQ(dao::PrefixEnd("a\xff\xff"), "b");
+  EXPECT_EQ(dao::PrefixEnd("\xff"), "");
+  EXPECT_EQ(dao::PrefixEnd("\xe5\xae\xb6"), "\xe5\xae\xb7");
 }
 
 TEST_F(AuthLocal, DatabaseErrorsAreLoggedAndRefuse) {

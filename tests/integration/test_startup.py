@@ -10,7 +10,9 @@ import sqlite3
 import subprocess
 import time
 
+import argon2
 import pytest
+from argon2 import PasswordHasher
 
 from tarqtest import BINARY, Tarq, free_port, wait_port
 
@@ -48,7 +50,8 @@ SALT = ("\n"
         "\n")
 
 TABLES = {
-    "user": "create table if not exists user(id integer primary key autoincrement,username text not null unique,password text)",
+    # the credential version is added to the table after its creation
+    "user": "create table if not exists user(id integer primary key autoincrement,username text not null unique,password text, credver integer not null default 0)",
     "topic": "create table if not exists topic(id integer primary key autoincrement, name text not null unique, username text,description text)",
     "message": "create table if not exists message(id integer primary key autoincrement, username text,device_id text,topic_name text,content text,timestamp integer)",
     "project": "create table if not exists project(id integer primary key autoincrement,name text,username text,description text,cover text,content text,updated integer,deployment text)",
@@ -56,7 +59,24 @@ TABLES = {
 
 
 def pwd(password, salt=SALT):
+    """The digest older versions stored (still accepted, and replaced at the next login)."""
     return hashlib.md5((password + salt).encode()).hexdigest()
+
+
+class Hashed:
+    """Equal to a stored argon2id hash of password (checked with an independent library)."""
+
+    def __init__(self, password):
+        self.password = password
+
+    def __eq__(self, stored):
+        try:
+            return stored.startswith("$argon2id$") and PasswordHasher().verify(stored, self.password)
+        except argon2.exceptions.VerificationError:
+            return False
+
+    def __repr__(self):
+        return f"<argon2id of {self.password!r}>"
 
 
 def run(workdir, args, env=None, data_dir=True, timeout=20, prefix=()):
@@ -308,18 +328,18 @@ def test_first_start_creates_tables_and_administrator(tmp_path):
     for name, sql in TABLES.items():
         # SQLite keeps the statement without its "if not exists".
         assert tables[name] == sql.replace("create table if not exists", "CREATE TABLE"), name
-    assert users == [(1, "tarq", pwd("plumtea"))]
-    assert re.fullmatch(r"[0-9a-f]{32}", users[0][2])
+    assert users == [(1, "tarq", Hashed("plumtea"))]
+    assert users[0][2].startswith("$argon2id$")
 
 
 def test_administrator_password_and_salt_from_environment(tmp_path):
     run_to_settings(tmp_path / "a", env={"TARQ_ADMIN_PASSWORD": "s3cret"})
     _, users = db_state(tmp_path / "a" / "data" / "tarq.db")
-    assert users == [(1, "tarq", pwd("s3cret"))]
+    assert users == [(1, "tarq", Hashed("s3cret"))]
 
     run_to_settings(tmp_path / "b", env={"TARQ_PASSWORD_SALT": "pepper"})
     _, users = db_state(tmp_path / "b" / "data" / "tarq.db")
-    assert users == [(1, "tarq", pwd("plumtea", "pepper"))]
+    assert users == [(1, "tarq", Hashed("plumtea"))]
 
 
 def test_later_starts_keep_rows_and_recreate_a_deleted_administrator(tmp_path):
@@ -343,7 +363,7 @@ def test_later_starts_keep_rows_and_recreate_a_deleted_administrator(tmp_path):
     con.close()
     run_to_settings(tmp_path)
     _, users = db_state(db)
-    assert users == [(2, "u1", "x"), (3, "tarq", pwd("plumtea"))]
+    assert users == [(2, "u1", "x"), (3, "tarq", Hashed("plumtea"))]
     con = sqlite3.connect(db)
     assert con.execute("select name from topic").fetchall() == [("u1/lamp",)]
     con.close()

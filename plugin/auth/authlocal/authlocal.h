@@ -26,9 +26,4 @@ class authLocal final : public auth::Auth {
 // valid account name (no "/", wildcard or leading "$").
 bool ownWildcardFilter(std::string_view username, std::string_view filter);
 
-// The first string after every string that begins with prefix, in byte order: the prefix with
-// trailing 0xFF bytes dropped and its last byte raised by one. Empty when there is none (the
-// prefix is empty or all 0xFF).
-std::string prefixEnd(const std::string& prefix);
-
 }  // namespace authlocal
