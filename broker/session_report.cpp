@@ -28,21 +28,21 @@ std::vector<SessionReport> ListSessions(Broker& b) {
     r.clientID = s->clientID;
     r.username = s->username;
     // The session's lock before the client's (the order of session.h).
-    std::lock_guard lk(s->mu);
-    if (s->discarded) continue;
-    if (auto c = s->current.lock()) {
+    auto k = s->kept.lock();
+    if (k->discarded) continue;
+    if (auto c = k->current.lock()) {
       r.connected = true;
       for (const auto& [filter, sub] : *c->subMap.lockShared()) r.subscriptions.push_back(filter);
       auto box = c->inflight.lockShared();
       r.inflight = box->inflight();
       r.queued = box->queued();
     } else {
-      for (const auto& [filter, sub] : s->subs) r.subscriptions.push_back(filter);
-      r.inflight = s->box.inflight();
-      r.queued = s->box.queued();
+      for (const auto& [filter, sub] : k->subs) r.subscriptions.push_back(filter);
+      r.inflight = k->box.inflight();
+      r.queued = k->box.queued();
       // lastSeen 0: claimed by a client that is coming back.
-      r.connected = s->lastSeen == 0;
-      if (!r.connected && expiry > 0) r.expiresAt = s->lastSeen + expiry;
+      r.connected = k->lastSeen == 0;
+      if (!r.connected && expiry > 0) r.expiresAt = k->lastSeen + expiry;
     }
     out.push_back(std::move(r));
   }

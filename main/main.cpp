@@ -205,8 +205,8 @@ int run(int argc, char** argv) {
 
   brk->Start();
   std::unique_ptr<httpsvr::HttpServer> http;
-  if (!(*cfg)->HttpPort.empty()) {
-    http = NewHttpServer(**cfg, brk);
+  if (!cfg->HttpPort.empty()) {
+    http = NewHttpServer(*cfg, brk);
     if (util::Error err = http->Start()) log.Fatal("HTTP服务启动错误", {logger::Err(err)});
   }
   // Once the start can no longer fail.
