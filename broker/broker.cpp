@@ -145,6 +145,10 @@ void Broker::FlushState() {
 util::Result<std::shared_ptr<Broker>> NewBroker(std::shared_ptr<Config> config, Plugins plugins) {
   if (!config) config = std::make_shared<Config>(config::DefaultConfig());
   auto b = std::make_shared<Broker>(config, std::move(plugins));
+  b->loginThrottle = std::make_shared<util::LoginThrottle>(
+      util::LoginThrottle::Settings{std::chrono::milliseconds(config->loginDelayMs),
+                                    std::chrono::milliseconds(std::max(config->loginDelayMs, config->loginMaxDelayMs)),
+                                    config->loginAccountBudget, std::chrono::seconds(config->loginAccountWindow)});
   if (config->persistence) {
     if (auto err = openState(*b)) {
       log.Error("打开状态文件错误", {logger::Err(err)});

@@ -10,6 +10,7 @@
 #include "plugin/bridge/bridge.h"
 #include "util/error.h"
 #include "util/guarded.h"
+#include "util/login_throttle.h"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -158,6 +159,9 @@ class Broker : public std::enable_shared_from_this<Broker> {
   std::shared_ptr<std::function<void()>> sessionSweep;  // the expiry sweep's next step
   std::unique_ptr<PendingConnects> pendingConnects;     // connections before the end of their CONNECT
   std::shared_ptr<auth::Auth> auth;
+  // Failed password checks by address and account, shared with the HTTP login (main gives the
+  // HTTP server this one); consulted only with a provider.
+  std::shared_ptr<util::LoginThrottle> loginThrottle;
   std::shared_ptr<bridge::MQ> bridgeMQ;
   Stats stats;
   MessageObservers observers;  // the HTTP server's live streams (through main's adapter)

@@ -53,6 +53,19 @@ inline metrics::Counter& connectRefusedSessions() {
   static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "sessions_per_user");
   return c;
 }
+// CONNECT refused (return code 5) by the login throttle, unchecked: the address queued too many
+// attempts ("login_address") or the account's budget of failures is spent ("login_account").
+inline metrics::Counter& connectRefusedThrottle(bool account) {
+  static metrics::Counter& addr = reasonCounter(kConnectRefused, kConnectRefusedHelp, "login_address");
+  static metrics::Counter& acc = reasonCounter(kConnectRefused, kConnectRefusedHelp, "login_account");
+  return account ? acc : addr;
+}
+// CONNECTs whose password check waited for its turn after earlier failures.
+inline metrics::Counter& connectDelayed() {
+  static metrics::Counter& c = metrics::Default().counter(
+      "tarq_mqtt_connect_delayed_total", "CONNECT checks delayed by the login throttle after failed logins.", {});
+  return c;
+}
 // PUBLISH refused (connection closed): topic empty or holding a wildcard.
 inline metrics::Counter& publishRefusedTopic() {
   static metrics::Counter& c = reasonCounter(kPublishRefused, kPublishRefusedHelp, "topic_name");

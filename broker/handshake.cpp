@@ -23,6 +23,9 @@
 #include "logger/logger.h"
 #include "mqtt/codec.h"
 
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <cstdio>
 #include <optional>
 #include <random>
@@ -320,11 +323,42 @@ void refuseConnect(Connection& conn, const mqtt::ConnectPacket& cp, const Connec
 // the "$" rule and the gate decide at CONNECT (a refusal is return code 5) and again when it is
 // published. A provider may block (HTTP, SQLite): it is asked on a blocking thread of the worker
 // pool; without one nothing can block and the answer comes at once.
-asio::awaitable<bool> authorise(std::shared_ptr<Broker> b, broker::info i, std::string password,
-                                std::optional<std::string> willTopic) {
-  auto check = [b, i = std::move(i), password = std::move(password), willTopic = std::move(willTopic)] {
-    return b->CheckConnectAuth(i.clientID, i.username, password) &&
-           (!willTopic || b->PublishAllowed(i.clientID, i.username, i.remoteIP, *willTopic));
+//
+// With a provider the password check goes through the login throttle first (loginThrottle, the
+// one of the HTTP login): after failures of its address or account the check waits for its turn
+// on a timer of the connection's executor, and an attempt the throttle refuses is answered as a
+// refusal without being checked.
+asio::awaitable<bool> authorise(std::shared_ptr<Broker> b, std::shared_ptr<Connection> conn, broker::info i,
+                                std::string password, std::optional<std::string> willTopic) {
+  using Throttle = util::LoginThrottle;
+  std::shared_ptr<Throttle> throttle = b->auth ? b->loginThrottle : nullptr;
+  Throttle::Ticket ticket;
+  if (throttle) ticket = throttle->Reserve(i.username, i.remoteIP, Throttle::Clock::now());
+  if (ticket.wait.count() > 0) {
+    if (!ticket.refused) {
+      counters::connectDelayed().Add();
+      log.Info("登录尝试过多", getMontageLogFields(i.clientID, conn.get(),
+                                                   {{"username", i.username}, {"waitMs", ticket.wait.count()}}));
+    }
+    net::Timer timer(conn->executor(), ticket.wait);
+    boost::system::error_code ec;
+    auto waited = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(waited);
+  }
+  if (ticket.refused) {
+    const bool account = ticket.reason == Throttle::Refusal::account;
+    counters::connectRefusedThrottle(account).Add();
+    log.Warn("登录尝试过多",
+             getMontageLogFields(
+                 i.clientID, conn.get(),
+                 {{"username", i.username}, {"refused", true}, {"reason", account ? "account" : "address"}}));
+    co_return false;
+  }
+  auto check = [b, throttle, ticket, i = std::move(i), password = std::move(password),
+                willTopic = std::move(willTopic)] {
+    const bool known = b->CheckConnectAuth(i.clientID, i.username, password);
+    if (throttle) throttle->Record(ticket, known, Throttle::Clock::now());
+    return known && (!willTopic || b->PublishAllowed(i.clientID, i.username, i.remoteIP, *willTopic));
   };
   if (!b->auth) co_return check();
   auto blocking = b->workerPool->RunBlocking(std::move(check));
@@ -385,7 +419,8 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   i.cleanSession = cp.CleanSession;
   i.remoteIP = hostOf(conn->RemoteAddr());
 
-  auto asked = authorise(self, i, cp.Password, cp.WillFlag ? std::optional<std::string>(cp.WillTopic) : std::nullopt);
+  auto asked =
+      authorise(self, conn, i, cp.Password, cp.WillFlag ? std::optional<std::string>(cp.WillTopic) : std::nullopt);
   const bool allowed = co_await std::move(asked);
   if (!allowed) {
     writeConnack(*conn, cp.ClientIdentifier, 5);  // not authorised

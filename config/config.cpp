@@ -288,6 +288,10 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "loginDelayMs")) err = decodeIntField(v, "loginDelayMs", 0, 3'600'000, c.loginDelayMs);
     else if (equalFold(k, "loginMaxDelayMs"))
       err = decodeIntField(v, "loginMaxDelayMs", 0, 3'600'000, c.loginMaxDelayMs);
+    else if (equalFold(k, "loginAccountBudget"))
+      err = decodeIntField(v, "loginAccountBudget", 0, 1'000'000, c.loginAccountBudget);
+    else if (equalFold(k, "loginAccountWindow"))
+      err = decodeIntField(v, "loginAccountWindow", 1, 86400, c.loginAccountWindow);
     else if (equalFold(k, "metricsToken")) err = decodeText(v, "metricsToken", c.metricsToken);
     else if (equalFold(k, "httpAllowedOrigins")) err = decodeTextList(v, "httpAllowedOrigins", c.httpAllowedOrigins);
     else if (equalFold(k, "httpAllowedHosts")) err = decodeTextList(v, "httpAllowedHosts", c.httpAllowedHosts);

@@ -69,6 +69,8 @@ struct Config {
   int httpThreads = 0;                               // "httpThreads"; 0: four, or one per core beyond
   int loginDelayMs = 250;                            // "loginDelayMs"; 0: no slow-down
   int loginMaxDelayMs = 4000;                        // "loginMaxDelayMs"
+  int loginAccountBudget = 20;                       // "loginAccountBudget", failures per account; 0: none
+  int loginAccountWindow = 600;                      // "loginAccountWindow", seconds the budget refills over
   std::string metricsToken;                          // "metricsToken"; empty: GET /metrics needs no token
   std::vector<std::string> httpAllowedOrigins;       // "httpAllowedOrigins": pages allowed to call the API (CORS)
   std::vector<std::string> httpAllowedHosts;         // "httpAllowedHosts": Host names served; empty: any

@@ -1,6 +1,6 @@
 #include "httpsvr/app.h"
 
-#include "httpsvr/login_throttle.h"
+#include "util/login_throttle.h"
 #include "httpsvr/middleware.h"
 #include "httpsvr/signing_key.h"
 #include "httpsvr/util.h"
@@ -51,12 +51,15 @@ Admission loginAdmission(std::shared_ptr<LoginThrottle> throttle, std::size_t ma
     LoginThrottle::Ticket t = throttle->Reserve(account, ip, LoginThrottle::Clock::now());
     if (t.refused) {
       refusals->loginsRefused.Add();
-      log().Warn("登录尝试过多", {{"username", account}, {"remoteAddr", ip}, {"refused", true}});
+      log().Warn("登录尝试过多", {{"username", account},
+                                  {"remoteAddr", ip},
+                                  {"refused", true},
+                                  {"reason", t.reason == LoginThrottle::Refusal::account ? "account" : "address"}});
     } else if (t.wait.count() > 0) {
       refusals->loginsDelayed.Add();
       log().Info("登录尝试过多", {{"username", account}, {"remoteAddr", ip}, {"waitMs", t.wait.count()}});
     }
-    milliseconds wait = t.refused ? milliseconds(0) : t.wait;
+    milliseconds wait = t.wait;  // a refusal of a spent account comes after the longest delay
     values.emplace_back(loginTicketKey, std::move(t));
     return wait;
   };
@@ -68,7 +71,10 @@ void HttpServer::setup() {
   if (Secret.empty()) Secret = signingKey(KeyFile);
   auto signing = std::make_shared<Signing>();
   signing->secret = Secret;
-  signing->throttle = std::make_shared<LoginThrottle>(limits.loginDelay, limits.loginMaxDelay);
+  signing->throttle =
+      Throttle ? Throttle
+               : std::make_shared<LoginThrottle>(LoginThrottle::Settings{
+                     limits.loginDelay, limits.loginMaxDelay, limits.loginAccountBudget, limits.loginAccountWindow});
   admission = loginAdmission(signing->throttle, limits.maxJsonDepth);
   auto access = std::make_shared<const BrokerAccess>(broker);
   const StreamSettings streamSettings{StreamQueueLength, StreamQueueBytes, MaxStreams, StreamKeepAlive,

@@ -16,7 +16,6 @@
 namespace httpsvr {
 
 class Engine;
-class LoginThrottle;
 
 // Where the signing key is kept when none is configured (see Secret).
 inline constexpr const char* signingKeyFile = "data/jwt.key";
@@ -36,6 +35,9 @@ struct HttpServer {
   std::vector<std::string> AllowedOrigins;
   // Names (without port) a request's Host must carry; others are answered 421. Empty: any.
   std::vector<std::string> AllowedHosts;
+  // The login slow-down shared with the MQTT CONNECT; none: one of the server's own, made from
+  // limits.
+  std::shared_ptr<LoginThrottle> Throttle;
   int Threads = 0;  // request threads; 0: four, or one per core when there are more
   Limits limits;
 

@@ -27,6 +27,9 @@ struct Limits {
   // Repeated failed logins: the first delay and the longest.
   std::chrono::milliseconds loginDelay{250};
   std::chrono::milliseconds loginMaxDelay{4000};
+  // Failures one account may have per window, whatever addresses they come from; 0: no budget.
+  int loginAccountBudget = 20;
+  std::chrono::seconds loginAccountWindow{600};
 };
 
 // What the bounds refused, cut, delayed or closed since start: the family

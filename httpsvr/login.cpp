@@ -3,7 +3,7 @@
 #include "domain/dao/users.h"
 #include "domain/dto/dto.h"
 #include "httpsvr/jwt.h"
-#include "httpsvr/login_throttle.h"
+#include "util/login_throttle.h"
 #include "httpsvr/router.h"
 #include "httpsvr/routes.h"
 #include "httpsvr/util.h"

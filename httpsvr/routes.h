@@ -6,6 +6,7 @@
 #include "httpsvr/broker_access.h"
 #include "httpsvr/router.h"
 #include "util/guarded.h"
+#include "util/login_throttle.h"
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +20,8 @@
 
 namespace httpsvr {
 
-class LoginThrottle;
+// The login slow-down, shared with the MQTT CONNECT (see util::LoginThrottle).
+using LoginThrottle = util::LoginThrottle;
 
 // The request value under which the login route finds its LoginThrottle::Ticket.
 inline constexpr const char* loginTicketKey = "loginTicket";

@@ -183,6 +183,9 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
   s->limits.idleTimeout = std::chrono::seconds(c.httpIdleTimeout);
   s->limits.loginDelay = std::chrono::milliseconds(c.loginDelayMs);
   s->limits.loginMaxDelay = std::chrono::milliseconds(std::max(c.loginDelayMs, c.loginMaxDelayMs));
+  s->limits.loginAccountBudget = c.loginAccountBudget;
+  s->limits.loginAccountWindow = std::chrono::seconds(c.loginAccountWindow);
+  s->Throttle = b->loginThrottle;  // one budget for the HTTP login and the MQTT CONNECT
   s->StreamQueueLength = c.streamQueueLength;
   s->StreamQueueBytes = c.streamQueueBytes;
   s->MaxStreams = c.maxStreams;

@@ -176,6 +176,8 @@ TEST(ParseConfigJSON, EmptyObjectLeavesEverythingEmptyAndExtrasAtDefaults) {
   EXPECT_EQ(cfg.httpThreads, 0);
   EXPECT_EQ(cfg.loginDelayMs, 250);
   EXPECT_EQ(cfg.loginMaxDelayMs, 4000);
+  EXPECT_EQ(cfg.loginAccountBudget, 20);
+  EXPECT_EQ(cfg.loginAccountWindow, 600);
   EXPECT_EQ(cfg.metricsToken, "");
   EXPECT_EQ(cfg.sysInterval, 10);
   EXPECT_EQ(cfg.shutdownTimeout, 5);
@@ -208,6 +210,7 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
     "httphost": "127.0.0.1", "WSHOST": "::1", "httpMaxBodyBytes": 100, "httpMaxJsonDepth": 4,
     "httpMaxPageLength": 10, "httpMaxAnswerBytes": 5000, "httpMaxConnections": 7, "httpHeaderTimeout": 2,
     "httpIdleTimeout": 3, "httpThreads": 1, "loginDelayMs": 0, "loginMaxDelayMs": 60000,
+    "loginAccountBudget": 0, "loginAccountWindow": 30,
     "METRICSTOKEN": "m", "sysinterval": 0,
     "ShutdownTimeout": 7, "messageMaxAgeDays": 30, "messageMaxRowsPerTopic": 1000, "retentionInterval": 60,
     "maxclientidlength": 23, "maxTopicLevels": 8, "MAXSUBSCRIPTIONS": 0, "maxInflightMessages": 1,
@@ -254,6 +257,8 @@ TEST(ParseConfigJSON, AllKeysAnyLetterCase) {
   EXPECT_EQ(cfg.httpThreads, 1);
   EXPECT_EQ(cfg.loginDelayMs, 0);
   EXPECT_EQ(cfg.loginMaxDelayMs, 60000);
+  EXPECT_EQ(cfg.loginAccountBudget, 0);
+  EXPECT_EQ(cfg.loginAccountWindow, 30);
   EXPECT_EQ(cfg.metricsToken, "m");
   EXPECT_EQ(cfg.sysInterval, 0);
   EXPECT_EQ(cfg.shutdownTimeout, 7);
@@ -327,6 +332,8 @@ TEST(ParseConfigJSON, Refused) {
       R"({"httpThreads": 2000})",
       R"({"loginDelayMs": -1})",
       R"({"loginMaxDelayMs": 3600001})",
+      R"({"loginAccountBudget": -1})",
+      R"({"loginAccountWindow": 0})",
       R"({"metricsToken": 1})",
       R"({"sysInterval": -1})",
       R"({"sysInterval": 86401})",

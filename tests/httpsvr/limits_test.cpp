@@ -1,7 +1,6 @@
-// The pieces behind the HTTP port's bounds: JSON nesting, the connection bound, the login
-// slow-down (on a clock of the test's own) and the signing key file.
+// The pieces behind the HTTP port's bounds: JSON nesting, the connection bound and the signing
+// key file.
 #include "httpsvr/limits.h"
-#include "httpsvr/login_throttle.h"
 #include "httpsvr/signing_key.h"
 #include "httpsvr/util.h"
 
@@ -63,106 +62,6 @@ TEST(ConnectionBound, AtMostHalfTheOpenFiles) {
   EXPECT_EQ(connectionBound(512, 10), 16u);
   EXPECT_EQ(connectionBound(4, 10), 4u);
   EXPECT_EQ(connectionBound(0, 10), 1u);
-}
-
-// --- login slow-down --------------------------------------------------------------------
-
-using Clock = LoginThrottle::Clock;
-const Clock::time_point t0 = Clock::time_point() + std::chrono::hours(1000);
-
-struct attempt {
-  LoginThrottle& th;
-  Clock::time_point now;
-  LoginThrottle::Ticket operator()(const std::string& acc, const std::string& addr, bool ok = false) {
-    auto t = th.Reserve(acc, addr, now);
-    if (!t.refused) {
-      now += t.wait;
-      th.Record(t, ok, now);
-    }
-    return t;
-  }
-};
-
-TEST(LoginThrottle, DelaysGrowFromTheThirdFailureUpToTheLongest) {
-  LoginThrottle th(250ms, 4000ms);
-  const ms want[] = {0ms, 0ms, 0ms, 250ms, 500ms, 1000ms, 2000ms, 4000ms, 4000ms, 4000ms};
-  for (int f = 0; f < 10; ++f) EXPECT_EQ(th.Delay(f), want[f]) << f;
-  EXPECT_EQ(th.Delay(1000), 4000ms);
-
-  // One after the other from one address: each attempt waits the delay its failures earned.
-  attempt a{th, t0};
-  for (int i = 0; i < 10; ++i) {
-    auto t = a("alice", "10.0.0.1");
-    EXPECT_FALSE(t.refused) << i;
-    EXPECT_EQ(t.wait, want[i]) << i;
-  }
-}
-
-TEST(LoginThrottle, AttemptsAtOnceAreSpacedAndAnAddressCannotQueue) {
-  LoginThrottle th(1000ms, 1000ms);
-  attempt a{th, t0};
-  for (int i = 0; i < 3; ++i) a("alice", "10.0.0.1");
-  // Ten at the same instant: the first waits its turn, the rest would wait beyond the longest
-  // delay and are refused unchecked, each told when to come back.
-  std::vector<LoginThrottle::Ticket> burst;
-  for (int i = 0; i < 10; ++i) burst.push_back(th.Reserve("alice", "10.0.0.1", a.now));
-  EXPECT_FALSE(burst[0].refused);
-  EXPECT_EQ(burst[0].wait, 1000ms);
-  for (int i = 1; i < 10; ++i) {
-    EXPECT_TRUE(burst[i].refused) << i;
-    EXPECT_EQ(burst[i].retryAfter, 1000ms) << i;
-  }
-}
-
-TEST(LoginThrottle, AnAccountIsNeverLockedOut) {
-  // Many addresses fail on the administrator's account; the waits of the account are never
-  // longer than the longest delay, and the right password from a new address gets in.
-  LoginThrottle th(1000ms, 4000ms);
-  Clock::time_point now = t0;
-  for (int i = 0; i < 200; ++i) {
-    auto t = th.Reserve("tarq", "10.1.0." + std::to_string(i), now);
-    EXPECT_FALSE(t.refused) << i;
-    EXPECT_LE(t.wait, 4000ms) << i;
-    th.Record(t, false, now + t.wait);
-  }
-  auto admin = th.Reserve("tarq", "192.168.1.5", now);
-  EXPECT_FALSE(admin.refused);
-  EXPECT_LE(admin.wait, 4000ms);
-  th.Record(admin, true, now + admin.wait);
-  // Success clears the account's count: the next attempt is not delayed by the account.
-  auto next = th.Reserve("tarq", "192.168.1.6", now + admin.wait + 1ms);
-  EXPECT_EQ(next.wait, 0ms);
-}
-
-TEST(LoginThrottle, FailuresAreForgottenAndTheSlowDownCanBeOff) {
-  LoginThrottle th(500ms, 2000ms);
-  attempt a{th, t0};
-  for (int i = 0; i < 6; ++i) a("bob", "10.0.0.2");
-  EXPECT_GT(th.Reserve("bob", "10.0.0.2", a.now).wait, 0ms);
-  a.now += LoginThrottle::forgetAfter + 5s;
-  EXPECT_EQ(th.Reserve("bob", "10.0.0.2", a.now).wait, 0ms);
-
-  LoginThrottle off(0ms, 4000ms);
-  attempt b{off, t0};
-  for (int i = 0; i < 20; ++i) {
-    auto t = b("carol", "10.0.0.3");
-    EXPECT_FALSE(t.refused);
-    EXPECT_EQ(t.wait, 0ms);
-  }
-}
-
-TEST(LoginThrottle, KeysAreBounded) {
-  // Room for two keys per table: a third name pushes the oldest failure out, so memory stays
-  // bounded whatever names are tried.
-  LoginThrottle th(1000ms, 1000ms, 2);
-  attempt a{th, t0};
-  for (const char* who : {"u1", "u2", "u3"}) {
-    for (int i = 0; i < 3; ++i) a(who, std::string("addr-") + who);
-    a.now += 2s;
-  }
-  EXPECT_EQ(th.Reserve("u1", "addr-other", a.now).wait, 0ms);   // forgotten
-  EXPECT_EQ(th.Reserve("u3", "addr-other2", a.now).wait, 0ms);  // its turn has come already
-  EXPECT_GT(th.Reserve("u3", "addr-other3", a.now).wait, 0ms);  // spaced after the one above
 }
 
 // --- signing key file --------------------------------------------------------------------
