@@ -195,6 +195,7 @@ int run(int argc, char** argv) {
   // The provider reads its own files; the bridge opens the database and starts its writer.
   broker::Plugins plugins;
   plugins.Auth = auth::NewAuth(cfg->Plugins.Auth);
+  const bool openBroker = plugins.Auth == nullptr;
   plugins.Bridge = bridge::NewBridgeMQ(cfg->Plugins.Bridge);
 
   auto b = broker::NewBroker(cfg, std::move(plugins));
@@ -211,6 +212,14 @@ int run(int argc, char** argv) {
   }
   // Once the start can no longer fail.
   warnDefaultAdminPassword();
+  if (openBroker) {
+    // Without a provider anyone may publish anywhere: the operator reads the console first.
+    std::cout << "没有配置身份验证插件: 任何MQTT客户端都可以连接并在任何主题上发布和订阅. "
+                 "No authentication provider: every MQTT client may connect, publish and subscribe "
+                 "on any topic. Set \"plugins\": {\"auth\": \"authlocal\"} in the configuration file "
+                 "to require the accounts of the web application.\n"
+              << std::flush;
+  }
 
   int sig = waitForSignal(set, *brk);
   log.Info("收到信号，服务关闭.", {{"signal", signalName(sig)}});
