@@ -40,10 +40,10 @@ TEST(Retained, SelectionTable) {
   const Case cases[] = {
       {"a/#", {"a", "a/b", "a/b/c"}},
       {"a/+", {"a/b"}},
-      {"+", {"a", "b", "/"}},
+      {"+", {"a", "b"}},  // "/" is two empty levels
       {"a", {"a"}},
       {"a/", {}},  // "a" then an empty level: not the name "a"
-      {"+/", {}},
+      {"+/", {"/"}},
       {"a/b", {"a/b"}},
       {"a/+/c", {"a/b/c"}},
       {"#", {"a", "a/b", "a/b/c", "b", "/x", "$SYS/broker/x", "/"}},

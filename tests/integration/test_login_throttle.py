@@ -101,7 +101,8 @@ def test_mqtt_wrong_passwords_spend_the_account_budget_for_both_doors(tmp_path):
         refused = state.counter("tarq_mqtt_connect_refused_total", "login_account")
         assert refused >= len(results) - 2 * BUDGET, refused
         assert sum(1 for _, took in results if took >= 0.9) >= refused
-        assert state.counter("tarq_mqtt_connect_delayed_total") >= 1
+        # Whether an address's spacing also delayed a checked attempt depends on how long each
+        # password check takes (argon2id, slower under load); the unit table covers the spacing.
         assert b.logs("登录尝试过多")
 
         # The right password is refused as well while the account's budget is spent, over MQTT

@@ -6,7 +6,6 @@ import re
 import time
 
 import mqttraw as m
-from httpapi import Api
 from tarqtest import Tarq
 
 REQUIRED = [
@@ -142,14 +141,12 @@ def test_statistics_go_through_the_gate(tmp_path):
 
 def test_statistics_are_never_stored(tmp_path):
     with Tarq(tmp_path, config={"sysInterval": 1, "plugins": {"bridge": "local"}}) as b:
-        api = Api(b.http)
-        admin = api.login("tarq", "plumtea")
-        # A user named "$SYS" declares the statistics topics, as any user declares topics.
-        assert api.call("PUT", "/api/v2/users", admin, [{"username": "$SYS", "password": "pw"}])[1] == 0
-        sysuser = api.login("$SYS", "pw")
-        for t in ("broker/uptime", "broker/messages/received", "broker/connection/clients/st-dev"):
-            st, code, msg, _ = api.call("PUT", "/api/v2/topics", sysuser, {"name": t, "description": ""})
-            assert (st, code) == (200, 0), msg
+        # The statistics topics declared as a user's topics: an account named "$SYS" can no
+        # longer be made through the API, so an older file's rows are written directly.
+        with b.db() as db:
+            for t in ("broker/uptime", "broker/messages/received", "broker/connection/clients/st-dev"):
+                db.execute("insert into topic(name, username, description) values (?, ?, '')",
+                           ("$SYS/" + t, "$SYS"))
         s = m.open_session(b, "st-watch")
         s.sendall(m.subscribe(1, ("$SYS/broker/#", 0)))
         assert m.read_packet(s)[0] == 0x90
