@@ -108,7 +108,8 @@ test("scripts/build-web.sh builds and the unit tests pass with Debian 12's Node 
   const [ucmd, uargs] = wrap('node', [path.join(web, 'node_modules', 'vitest', 'vitest.mjs'), 'run']);
   const unit = sh(ucmd, uargs, { env, cwd: web });
   assert.equal(unit.status, 0, `vitest failed under Node 18:\n${unit.stdout.slice(-3000)}\n${unit.stderr.slice(-2000)}`);
-  assert.match(unit.stdout, /Tests\s+\d+ passed/);
+  // Vitest colours its summary where it sees CI=true, even into a pipe.
+  assert.match(unit.stdout.replace(/\x1B\[[0-9;]*m/g, ''), /Tests\s+\d+ passed/);
 
   const built = path.join(repo, 'httpsvr', 'static');
   const index = readFileSync(path.join(built, 'index.html'), 'utf8');
