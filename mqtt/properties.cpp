@@ -25,7 +25,7 @@ using I = PropertyId;
 // The standard's table of properties. Only User Property may repeat everywhere; Subscription
 // Identifier may repeat in a PUBLISH (one per matching subscription) but not in a SUBSCRIBE.
 // Ranges: the values the standard allows, anything else is a Protocol Error.
-constexpr PropertySpec kTable[] = {
+constexpr PropertyDef kTable[] = {
     {I::PayloadFormatIndicator, T::Byte, "Payload Format Indicator", kPublish | kWill, 0, 0, 1},
     {I::MessageExpiryInterval, T::FourByteInteger, "Message Expiry Interval", kPublish | kWill, 0},
     {I::ContentType, T::Utf8String, "Content Type", kPublish | kWill, 0},
@@ -69,8 +69,8 @@ PropertyError malformed(std::string text) { return {0x81, std::move(text)}; }
 PropertyError protocol(std::string text) { return {0x82, std::move(text)}; }
 
 // Bytes of one value on the wire (identifier excluded); 0 when it cannot be carried.
-std::size_t valueSize(const PropertySpec& spec, const PropertyValue& v) {
-  switch (spec.type) {
+std::size_t valueSize(const PropertyDef& def, const PropertyValue& v) {
+  switch (def.type) {
     case T::Byte: return std::holds_alternative<std::uint32_t>(v) ? 1 : 0;
     case T::TwoByteInteger: return std::holds_alternative<std::uint32_t>(v) ? 2 : 0;
     case T::FourByteInteger: return std::holds_alternative<std::uint32_t>(v) ? 4 : 0;
@@ -89,24 +89,24 @@ std::size_t valueSize(const PropertySpec& spec, const PropertyValue& v) {
   return 0;
 }
 
-// Why a value of spec cannot stand in place as the n-th of its kind (counting from 0); empty
+// Why a value of the property def cannot stand in place as the n-th of its kind (counting from 0); empty
 // when it can.
-std::optional<PropertyError> check(const PropertySpec& spec, const PropertyValue& v, PropertyPlace place,
+std::optional<PropertyError> check(const PropertyDef& def, const PropertyValue& v, PropertyPlace place,
                                    unsigned seenBefore) {
-  const std::string name(spec.name);
-  if (!(spec.places & at(place))) return protocol("protocol error: property " + name + " not allowed here");
-  if (seenBefore > 0 && !(spec.repeatable & at(place))) {
+  const std::string name(def.name);
+  if (!(def.places & at(place))) return protocol("protocol error: property " + name + " not allowed here");
+  if (seenBefore > 0 && !(def.repeatable & at(place))) {
     return protocol("protocol error: property " + name + " more than once");
   }
-  if (const auto* n = std::get_if<std::uint32_t>(&v); n && (*n < spec.min || *n > spec.max)) {
+  if (const auto* n = std::get_if<std::uint32_t>(&v); n && (*n < def.min || *n > def.max)) {
     return protocol("protocol error: property " + name + " out of range");
   }
-  if (spec.type == T::Utf8String) {
+  if (def.type == T::Utf8String) {
     if (const auto* s = std::get_if<std::string>(&v); s && !goodText(*s)) {
       return malformed("malformed packet: property " + name + " is not valid UTF-8");
     }
   }
-  if (spec.type == T::Utf8StringPair) {
+  if (def.type == T::Utf8StringPair) {
     if (const auto* p = std::get_if<std::pair<std::string, std::string>>(&v);
         p && !(goodText(p->first) && goodText(p->second))) {
       return malformed("malformed packet: property " + name + " is not valid UTF-8");
@@ -158,13 +158,13 @@ VarIntResult ReadVarInt(std::span<const std::uint8_t> data) {
 
 PropertyPlace PlaceOf(MessageType t) { return static_cast<PropertyPlace>(static_cast<std::uint8_t>(t)); }
 
-const PropertySpec* FindProperty(std::uint8_t id) {
-  for (const PropertySpec& s : kTable)
+const PropertyDef* FindProperty(std::uint8_t id) {
+  for (const PropertyDef& s : kTable)
     if (static_cast<std::uint8_t>(s.id) == id) return &s;
   return nullptr;
 }
 
-std::span<const PropertySpec> PropertyTable() { return kTable; }
+std::span<const PropertyDef> PropertyTable() { return kTable; }
 
 std::optional<std::uint32_t> Properties::Int(PropertyId id) const {
   for (const Property& p : list)
@@ -202,14 +202,14 @@ std::optional<PropertyError> DecodeProperties(std::span<const std::uint8_t> data
   while (!p.empty()) {
     const std::uint8_t id = p[0];
     p = p.subspan(1);
-    const PropertySpec* spec = FindProperty(id);
-    if (!spec) return malformed("malformed packet: unknown property " + hex(id));
+    const PropertyDef* def = FindProperty(id);
+    if (!def) return malformed("malformed packet: unknown property " + hex(id));
     PropertyValue v;
-    switch (spec->type) {
+    switch (def->type) {
       case T::Byte:
       case T::TwoByteInteger:
       case T::FourByteInteger: {
-        const std::size_t n = spec->type == T::Byte ? 1 : spec->type == T::TwoByteInteger ? 2 : 4;
+        const std::size_t n = def->type == T::Byte ? 1 : def->type == T::TwoByteInteger ? 2 : 4;
         if (p.size() < n) return truncated;
         std::uint32_t x = 0;
         for (std::size_t i = 0; i < n; ++i) x = (x << 8) | p[i];
@@ -240,8 +240,8 @@ std::optional<PropertyError> DecodeProperties(std::span<const std::uint8_t> data
         break;
       }
     }
-    if (auto err = check(*spec, v, place, seen[id]++)) return err;
-    out.list.push_back({spec->id, std::move(v)});
+    if (auto err = check(*def, v, place, seen[id]++)) return err;
+    out.list.push_back({def->id, std::move(v)});
   }
   return std::nullopt;
 }
@@ -251,9 +251,9 @@ std::optional<std::size_t> PropertiesSize(const Properties& props, PropertyPlace
   std::size_t body = 0;
   for (const Property& pr : props.list) {
     const auto id = static_cast<std::uint8_t>(pr.id);
-    const PropertySpec* spec = FindProperty(id);
-    if (!spec || check(*spec, pr.value, place, seen[id]++)) return std::nullopt;
-    const std::size_t n = valueSize(*spec, pr.value);
+    const PropertyDef* def = FindProperty(id);
+    if (!def || check(*def, pr.value, place, seen[id]++)) return std::nullopt;
+    const std::size_t n = valueSize(*def, pr.value);
     if (n == 0) return std::nullopt;
     body += 1 + n;
   }
@@ -273,13 +273,13 @@ bool EncodeProperties(const Properties& props, PropertyPlace place, std::string&
     out.push_back(static_cast<char>(n & 0xFF));
   };
   for (const Property& pr : props.list) {
-    const PropertySpec& spec = *FindProperty(static_cast<std::uint8_t>(pr.id));
+    const PropertyDef& def = *FindProperty(static_cast<std::uint8_t>(pr.id));
     out.push_back(static_cast<char>(pr.id));
-    switch (spec.type) {
+    switch (def.type) {
       case T::Byte:
       case T::TwoByteInteger:
       case T::FourByteInteger: {
-        const int n = spec.type == T::Byte ? 1 : spec.type == T::TwoByteInteger ? 2 : 4;
+        const int n = def.type == T::Byte ? 1 : def.type == T::TwoByteInteger ? 2 : 4;
         const std::uint32_t x = std::get<std::uint32_t>(pr.value);
         for (int i = n - 1; i >= 0; --i) out.push_back(static_cast<char>((x >> (8 * i)) & 0xFF));
         break;

@@ -89,7 +89,7 @@ enum class PropertyPlace : std::uint8_t {
 };
 PropertyPlace PlaceOf(MessageType t);
 
-struct PropertySpec {
+struct PropertyDef {
   PropertyId id;
   PropertyType type;
   std::string_view name;
@@ -98,8 +98,8 @@ struct PropertySpec {
   std::uint32_t min = 0, max = 0xFFFFFFFF;  // the allowed range of an integer value
 };
 // The table row of an identifier; nullptr for an identifier MQTT 5 does not define.
-const PropertySpec* FindProperty(std::uint8_t id);
-std::span<const PropertySpec> PropertyTable();
+const PropertyDef* FindProperty(std::uint8_t id);
+std::span<const PropertyDef> PropertyTable();
 
 using PropertyValue = std::variant<std::uint32_t, std::string, std::pair<std::string, std::string>>;
 

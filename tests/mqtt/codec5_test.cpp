@@ -340,9 +340,9 @@ TEST(PropertyTable, AgreesWithTheStandard) {
   };
   EXPECT_EQ(PropertyTable().size(), std::size(rows));
   for (const Row& row : rows) {
-    const PropertySpec* spec = FindProperty(row.id);
-    ASSERT_NE(spec, nullptr) << int(row.id);
-    EXPECT_EQ(spec->type, row.type) << spec->name;
+    const PropertyDef* def = FindProperty(row.id);
+    ASSERT_NE(def, nullptr) << int(row.id);
+    EXPECT_EQ(def->type, row.type) << def->name;
     // One value of the property, encoded and decoded in every place: accepted exactly where
     // the standard allows it.
     PropertyValue v;
@@ -350,14 +350,14 @@ TEST(PropertyTable, AgreesWithTheStandard) {
       case T::Utf8String:
       case T::BinaryData: v = std::string("v"); break;
       case T::Utf8StringPair: v = std::pair<std::string, std::string>("k", "v"); break;
-      default: v = std::max<std::uint32_t>(spec->min, 1); break;
+      default: v = std::max<std::uint32_t>(def->min, 1); break;
     }
     Properties one;
-    one.Add(spec->id, v);
+    one.Add(def->id, v);
     for (L place : all) {
       const bool allowed = std::find(row.places.begin(), row.places.end(), place) != row.places.end();
       std::string wire;
-      EXPECT_EQ(EncodeProperties(one, place, wire), allowed) << spec->name << " place " << int(place);
+      EXPECT_EQ(EncodeProperties(one, place, wire), allowed) << def->name << " place " << int(place);
       if (!allowed) {
         // The same bytes, written for a place that allows them, are refused where it does not.
         ASSERT_TRUE(EncodeProperties(one, row.places[0], wire));
@@ -365,23 +365,23 @@ TEST(PropertyTable, AgreesWithTheStandard) {
         std::size_t used = 0;
         const auto err = DecodeProperties(std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()),
                                           place, got, used);
-        ASSERT_TRUE(err.has_value()) << spec->name;
-        EXPECT_EQ(err->reason, 0x82) << spec->name;
+        ASSERT_TRUE(err.has_value()) << def->name;
+        EXPECT_EQ(err->reason, 0x82) << def->name;
         continue;
       }
       Properties got;
       std::size_t used = 0;
       const auto err = DecodeProperties(std::span(reinterpret_cast<const std::uint8_t*>(wire.data()), wire.size()),
                                         place, got, used);
-      ASSERT_FALSE(err.has_value()) << spec->name << ": " << err->text;
+      ASSERT_FALSE(err.has_value()) << def->name << ": " << err->text;
       EXPECT_EQ(used, wire.size());
-      EXPECT_TRUE(got == one) << spec->name;
+      EXPECT_TRUE(got == one) << def->name;
       // Twice: only User Property everywhere, Subscription Identifier in a PUBLISH.
       Properties two = one;
-      two.Add(spec->id, v);
+      two.Add(def->id, v);
       std::string twice;
       const bool repeatable = row.id == 0x26 || (row.id == 0x0B && place == L::Publish);
-      EXPECT_EQ(EncodeProperties(two, place, twice), repeatable) << spec->name << " place " << int(place);
+      EXPECT_EQ(EncodeProperties(two, place, twice), repeatable) << def->name << " place " << int(place);
     }
   }
   for (unsigned id = 0; id < 256; ++id) {
