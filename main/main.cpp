@@ -7,6 +7,7 @@
 #include "logger/logger.h"
 #include "util/ip.h"
 
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 
@@ -143,6 +144,11 @@ void raiseOpenFileLimit() {
 }  // namespace
 
 int run(int argc, char** argv) {
+  // A password hash takes 19 MiB. Left to itself glibc raises its mmap threshold once the first
+  // such block is freed, and every later one is carved from the arena of the thread that checks
+  // the password and stays resident there: tens of MB after a few logins. With a fixed threshold
+  // blocks of 1 MiB and more are mapped and given back on their own.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Block the signals before any thread exists, so every later thread inherits the mask and
   // the signals queue for waitForSignal instead of killing the process mid-start.
   sigset_t set;
