@@ -28,7 +28,10 @@ fi
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 export CCACHE_SLOPPINESS="${CCACHE_SLOPPINESS:-pch_defines,time_macros,include_file_mtime,include_file_ctime}"
 out="$root/build-fuzz"
-cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DTARQ_FUZZ=ON >/dev/null
+# clang 16 or later (Debian 12: clang-16; Debian 13: its default clang is 19).
+cxx=clang++
+command -v clang++-16 >/dev/null 2>&1 && cxx=clang++-16
+cmake -S . -B "$out" -G Ninja -DCMAKE_CXX_COMPILER="$cxx" -DTARQ_FUZZ=ON >/dev/null
 cmake --build "$out" -j "$(nproc)" --target "${targets[@]/%/_fuzz}"
 
 found=0

@@ -20,11 +20,22 @@ case "${1:-all}" in
   *) echo "usage: $0 [run|tests|bench]" >&2; exit 2 ;;
 esac
 
+# Debian 12's default Boost (1.74) lacks Boost.URL and its default clang (14) cannot build the
+# fuzz targets, so there the newer ones are named; Debian 13's defaults (Boost 1.83, clang 19)
+# are new enough.
+debian_release=""
+[ -r /etc/os-release ] && debian_release=$(. /etc/os-release && echo "${VERSION_ID:-}")
+if [ "$debian_release" = 12 ]; then
+  boost=libboost1.81-dev clang_packages=(clang-16 libclang-rt-16-dev)
+else
+  boost=libboost-dev clang_packages=(clang libclang-rt-dev)
+fi
+
 # Building and running. GoogleTest too: the build configures the unit test programs beside the
 # broker (find_package(GTest REQUIRED)).
 run_packages=(
   build-essential cmake ninja-build pkg-config ccache
-  libboost1.81-dev libssl-dev libsqlite3-dev nlohmann-json3-dev libxxhash-dev libargon2-dev
+  "$boost" libssl-dev libsqlite3-dev nlohmann-json3-dev libxxhash-dev libargon2-dev
   libgtest-dev libgmock-dev
 )
 # The web application is built with Node 18 or later and npm: Debian's own (Debian 12 ships
@@ -36,9 +47,9 @@ elif ! command -v npm >/dev/null 2>&1; then
 fi
 
 test_packages=(
-  # layout check (.ci/run); the fuzz targets (-DTARQ_FUZZ=ON) need clang 16 and its runtimes
-  # (clang 14 lacks the std::source_location built-in that the logger uses)
-  clang-format clang clang-16 libclang-rt-16-dev
+  # layout check (.ci/run); the fuzz targets (-DTARQ_FUZZ=ON) need clang 16 or later and its
+  # runtimes (clang 14 lacks the std::source_location built-in that the logger uses)
+  clang-format clang "${clang_packages[@]}"
   sqlite3
   # process tests: a third-party MQTT client, HTTP and WebSocket clients
   python3 python3-pytest python3-pytest-xdist python3-paho-mqtt python3-requests python3-websocket

@@ -6,6 +6,8 @@ import pytest
 
 sys.path.insert(0, str(Path(__file__).parent))
 
+import paho_compat  # noqa: E402,F401  (paho 2 takes 1.6's calls)
+
 
 # A throw-away self-signed certificate for 127.0.0.1 and localhost, for the TLS listeners of a
 # test module: cert.pem and key.pem in the directory returned.
