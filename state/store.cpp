@@ -2,8 +2,7 @@
 
 #include "logger/logger.h"
 #include "metrics/metrics.h"
-
-#include <sqlite3.h>
+#include "util/sqlite.h"
 
 #include <cstdio>
 #include <filesystem>
@@ -44,95 +43,43 @@ create table if not exists session_rel(client_id text not null, packet_id intege
   primary key(client_id, packet_id));
 )sql";
 
-std::string lastError(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
-util::Error exec(sqlite3* db, const char* sql) {
-  char* msg = nullptr;
-  if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK) return {};
-  std::string text = msg ? msg : lastError(db);
-  sqlite3_free(msg);
-  return util::Error(text);
-}
-
-// A prepared statement finalised on scope exit.
-struct Stmt {
-  sqlite3_stmt* s = nullptr;
-  Stmt(sqlite3* db, const char* sql, util::Error& err) {
-    if (sqlite3_prepare_v2(db, sql, -1, &s, nullptr) != SQLITE_OK) err = util::Error(lastError(db));
-  }
-  ~Stmt() { sqlite3_finalize(s); }
-  Stmt& text(int i, const std::string& v) {
-    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& blob(int i, const std::string& v) {
-    sqlite3_bind_blob(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
-    return *this;
-  }
-  Stmt& num(int i, std::int64_t v) {
-    sqlite3_bind_int64(s, i, v);
-    return *this;
-  }
-  // Runs to the end and resets for the next bindings.
-  bool run() {
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    sqlite3_clear_bindings(s);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW;
-  }
-  std::string col(int i) const {
-    const void* p = sqlite3_column_blob(s, i);
-    return p ? std::string(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(s, i)))
-             : std::string();
-  }
-  std::int64_t colNum(int i) const { return sqlite3_column_int64(s, i); }
-};
-
-int userVersion(sqlite3* db, util::Error& err) {
-  Stmt st(db, "pragma user_version", err);
-  if (err) return 0;
-  int v = 0;
-  if (sqlite3_step(st.s) == SQLITE_ROW) v = sqlite3_column_int(st.s, 0);
-  else err = util::Error(lastError(db));
-  return v;
-}
-
 // Opens path and checks it: the version, then an integrity check. newer is set for a file of a
 // newer version.
-util::Error openChecked(const std::string& path, sqlite3*& db, bool& newer, int& version) {
-  db = nullptr;
+util::Error openChecked(util::Database& file, std::optional<util::DB>& handle, bool& newer, int& version) {
   newer = false;
-  if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr) !=
-      SQLITE_OK) {
-    return util::Error(lastError(db));
+  auto h = file.Open();
+  if (!h) return h.error();
+  handle.emplace(std::move(*h));
+  util::DB& db = *handle;
+  {
+    auto st = db.Prepare("pragma user_version");
+    if (!st) return st.error();
+    if (!st->Step()) return st->Err() ? st->Err() : util::Error("pragma user_version: no row");
+    version = static_cast<int>(st->Int64(0));
   }
-  sqlite3_busy_timeout(db, 5000);
-  util::Error err;
-  version = userVersion(db, err);
-  if (err) return err;
   if (version > kSchemaVersion) {
     newer = true;
     return {};
   }
   {
-    Stmt st(db, "pragma quick_check", err);
-    if (err) return err;
-    if (sqlite3_step(st.s) != SQLITE_ROW) return util::Error(lastError(db));
-    std::string r = st.col(0);
+    auto st = db.Prepare("pragma quick_check");
+    if (!st) return st.error();
+    if (!st->Step()) return st->Err() ? st->Err() : util::Error("pragma quick_check: no row");
+    std::string r = st->Text(0);
     if (r != "ok") return util::Error("integrity check: " + r);
   }
-  if (auto e = exec(db, "pragma journal_mode=wal; pragma synchronous=normal")) return e;
+  if (auto e = db.Exec("pragma journal_mode=wal; pragma synchronous=normal")) return e;
   if (version < kSchemaVersion) {
-    if (auto e = exec(db, kSchema)) return e;
-    if (auto e = exec(db, ("pragma user_version=" + std::to_string(kSchemaVersion)).c_str())) return e;
+    if (auto e = db.Exec(kSchema)) return e;
+    if (auto e = db.Exec("pragma user_version=" + std::to_string(kSchemaVersion))) return e;
   }
   // The tables of this version must all be there.
-  Stmt st(db,
-          "select count(*) from sqlite_master where type='table' and name in "
-          "('retained','session','session_sub','session_msg','session_rel')",
-          err);
-  if (err) return err;
-  if (sqlite3_step(st.s) != SQLITE_ROW || sqlite3_column_int(st.s, 0) != 5) {
+  auto st = db.Prepare(
+      "select count(*) from sqlite_master where type='table' and name in "
+      "('retained','session','session_sub','session_msg','session_rel')");
+  if (!st) return st.error();
+  if (!st->Step() || st->Int64(0) != 5) {
+    if (st->Err()) return st->Err();
     return util::Error("tables of schema version " + std::to_string(kSchemaVersion) + " missing");
   }
   return {};
@@ -148,19 +95,19 @@ const std::error_category& errorCategory() {
 util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::chrono::milliseconds interval) {
   namespace fs = std::filesystem;
   const bool existed = fs::exists(path);
-  sqlite3* db = nullptr;
+  auto file = std::make_unique<util::Database>(path);
+  std::optional<util::DB> db;
   bool newer = false;
   int version = 0;
-  util::Error err = openChecked(path, db, newer, version);
+  util::Error err = openChecked(*file, db, newer, version);
   if (newer) {
-    sqlite3_close(db);
     return util::Error(Errc::newerSchema, "状态文件 " + path + " 由更新版本的 tarq 写入 (schema version " +
                                               std::to_string(version) + ", this tarq reads up to " +
                                               std::to_string(kSchemaVersion) + ")，拒绝启动");
   }
   if (err) {
-    sqlite3_close(db);
-    db = nullptr;
+    db.reset();
+    file->CloseIdle();
     // Keep the damaged file for inspection and start with an empty one.
     std::error_code ec;
     const std::string aside = path + ".damaged";
@@ -168,97 +115,97 @@ util::Result<std::unique_ptr<Store>> Store::Open(const std::string& path, std::c
     fs::remove(path + "-wal", ec);
     fs::remove(path + "-shm", ec);
     log.Error("状态文件损坏，以空状态启动", {logger::Err(err), {"file", path}, {"movedTo", aside}});
-    util::Error again = openChecked(path, db, newer, version);
-    if (again) {
-      sqlite3_close(db);
-      return util::Error(Errc::openFailed, "无法打开状态文件 " + path + ": " + again.message());
-    }
+    util::Error again = openChecked(*file, db, newer, version);
+    if (again) return util::Error(Errc::openFailed, "无法打开状态文件 " + path + ": " + again.message());
   } else if (!existed) {
     log.Info("状态文件不存在，以空状态启动", {{"file", path}});
   }
-  return std::unique_ptr<Store>(new Store(db, interval));
+  return std::unique_ptr<Store>(new Store(std::move(file), std::move(*db), interval));
 }
 
-Store::Store(sqlite3* db, std::chrono::milliseconds interval)
-    : db_(db), interval_(interval), writer_([this] { run(); }) {}
+Store::Store(std::unique_ptr<util::Database> file, util::DB db, std::chrono::milliseconds interval)
+    : file_(std::move(file)),
+      db_(std::make_unique<util::DB>(std::move(db))),
+      interval_(interval),
+      writer_([this] { run(); }) {}
 
 Store::~Store() {
   q_.lock()->stop = true;
   wake_.notify_all();
   writer_.join();
-  sqlite3_close(db_);
+  db_.reset();
 }
 
 util::Result<std::vector<RetainedRecord>> Store::LoadRetained() {
   auto q = q_.lock();  // the writer waits meanwhile
-  util::Error err;
-  Stmt st(db_, "select topic, qos, payload from retained", err);
-  if (err) return err;
+  auto st = db_->Prepare("select topic, qos, payload from retained");
+  if (!st) return st.error();
   std::vector<RetainedRecord> out;
-  int rc;
-  while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+  while (st->Step()) {
     RetainedRecord r;
-    r.topic = st.col(0);
-    r.qos = static_cast<std::uint8_t>(st.colNum(1));
-    r.payload = st.col(2);
+    r.topic = st->Blob(0);
+    r.qos = static_cast<std::uint8_t>(st->Int64(1));
+    r.payload = st->Blob(2);
     out.push_back(std::move(r));
   }
-  if (rc != SQLITE_DONE) return util::Error(lastError(db_));
+  if (st->Err()) return st->Err();
   return out;
 }
 
 util::Result<std::vector<SessionRecord>> Store::LoadSessions() {
   auto q = q_.lock();  // the writer waits meanwhile
-  util::Error err;
   std::vector<SessionRecord> out;
   std::unordered_map<std::string, std::size_t> at;
   {
-    Stmt st(db_, "select client_id, username, last_seen from session", err);
-    if (err) return err;
-    while (sqlite3_step(st.s) == SQLITE_ROW) {
+    auto st = db_->Prepare("select client_id, username, last_seen from session");
+    if (!st) return st.error();
+    while (st->Step()) {
       SessionRecord r;
-      r.clientID = st.col(0);
-      r.username = st.col(1);
-      r.lastSeen = st.colNum(2);
+      r.clientID = st->Blob(0);
+      r.username = st->Blob(1);
+      r.lastSeen = st->Int64(2);
       at[r.clientID] = out.size();
       out.push_back(std::move(r));
     }
+    if (st->Err()) return st->Err();
   }
   {
-    Stmt st(db_, "select client_id, filter, qos from session_sub", err);
-    if (err) return err;
-    while (sqlite3_step(st.s) == SQLITE_ROW) {
-      auto it = at.find(st.col(0));
-      if (it != at.end()) out[it->second].subs[st.col(1)] = static_cast<std::uint8_t>(st.colNum(2));
+    auto st = db_->Prepare("select client_id, filter, qos from session_sub");
+    if (!st) return st.error();
+    while (st->Step()) {
+      auto it = at.find(st->Blob(0));
+      if (it != at.end()) out[it->second].subs[st->Blob(1)] = static_cast<std::uint8_t>(st->Int64(2));
     }
+    if (st->Err()) return st->Err();
   }
   {
-    Stmt st(db_,
-            "select client_id, seq, topic, payload, qos, retain, packet_id, pubrel from session_msg "
-            "order by client_id, seq",
-            err);
-    if (err) return err;
-    while (sqlite3_step(st.s) == SQLITE_ROW) {
-      auto it = at.find(st.col(0));
+    auto st = db_->Prepare(
+        "select client_id, seq, topic, payload, qos, retain, packet_id, pubrel from session_msg "
+        "order by client_id, seq");
+    if (!st) return st.error();
+    while (st->Step()) {
+      auto it = at.find(st->Blob(0));
       if (it == at.end()) continue;
       SessionMessage m;
-      m.seq = static_cast<std::uint64_t>(st.colNum(1));
-      m.topic = st.col(2);
-      m.payload = st.col(3);
-      m.qos = static_cast<std::uint8_t>(st.colNum(4));
-      m.retain = st.colNum(5) != 0;
-      m.packetID = static_cast<std::uint16_t>(st.colNum(6));
-      m.pubrel = st.colNum(7) != 0;
+      m.seq = static_cast<std::uint64_t>(st->Int64(1));
+      m.topic = st->Blob(2);
+      m.payload = st->Blob(3);
+      m.qos = static_cast<std::uint8_t>(st->Int64(4));
+      m.retain = st->Int64(5) != 0;
+      m.packetID = static_cast<std::uint16_t>(st->Int64(6));
+      m.pubrel = st->Int64(7) != 0;
       out[it->second].messages.push_back(std::move(m));
     }
+    if (st->Err()) return st->Err();
   }
   {
-    Stmt st(db_, "select client_id, packet_id from session_rel", err);
-    if (err) return err;
-    while (sqlite3_step(st.s) == SQLITE_ROW) {
-      auto it = at.find(st.col(0));
-      if (it != at.end()) out[it->second].awaitingRel.push_back(static_cast<std::uint16_t>(st.colNum(1)));
+    auto st = db_->Prepare("select client_id, packet_id from session_rel");
+    if (!st) return st.error();
+    while (st->Step()) {
+      auto it = at.find(st->Blob(0));
+      if (it != at.end()) out[it->second].awaitingRel.push_back(static_cast<std::uint16_t>(st->Int64(1)));
     }
+    if (st->Err()) return st->Err();
   }
   return out;
 }
@@ -370,55 +317,63 @@ void Store::run() {
 }
 
 util::Error Store::write(Batch& b) {
-  util::Error err;
-  if ((err = exec(db_, "begin immediate"))) return err;
+  util::DB& db = *db_;
+  util::Error err = db.Begin();
+  if (err) return err;
   {
-    Stmt putR(db_, "insert or replace into retained(topic, qos, payload) values(?, ?, ?)", err);
-    Stmt delR(db_, "delete from retained where topic = ?", err);
-    Stmt delS(db_, "delete from session where client_id = ?", err);
-    Stmt delSub(db_, "delete from session_sub where client_id = ?", err);
-    Stmt delMsg(db_, "delete from session_msg where client_id = ?", err);
-    Stmt delRel(db_, "delete from session_rel where client_id = ?", err);
-    Stmt putS(db_, "insert into session(client_id, username, last_seen) values(?, ?, ?)", err);
-    Stmt putSub(db_, "insert into session_sub(client_id, filter, qos) values(?, ?, ?)", err);
-    Stmt putMsg(db_,
-                "insert into session_msg(client_id, seq, topic, payload, qos, retain, packet_id, pubrel) "
-                "values(?, ?, ?, ?, ?, ?, ?, ?)",
-                err);
-    Stmt putRel(db_, "insert into session_rel(client_id, packet_id) values(?, ?)", err);
-    bool ok = !err;
+    auto putR = db.Prepare("insert or replace into retained(topic, qos, payload) values(?, ?, ?)");
+    auto delR = db.Prepare("delete from retained where topic = ?");
+    auto delS = db.Prepare("delete from session where client_id = ?");
+    auto delSub = db.Prepare("delete from session_sub where client_id = ?");
+    auto delMsg = db.Prepare("delete from session_msg where client_id = ?");
+    auto delRel = db.Prepare("delete from session_rel where client_id = ?");
+    auto putS = db.Prepare("insert into session(client_id, username, last_seen) values(?, ?, ?)");
+    auto putSub = db.Prepare("insert into session_sub(client_id, filter, qos) values(?, ?, ?)");
+    auto putMsg = db.Prepare(
+        "insert into session_msg(client_id, seq, topic, payload, qos, retain, packet_id, pubrel) "
+        "values(?, ?, ?, ?, ?, ?, ?, ?)");
+    auto putRel = db.Prepare("insert into session_rel(client_id, packet_id) values(?, ?)");
+    for (auto* st : {&putR, &delR, &delS, &delSub, &delMsg, &delRel, &putS, &putSub, &putMsg, &putRel}) {
+      if (!*st && !err) err = st->error();
+    }
+    auto run = [&err](util::Stmt& st) {
+      if (!err) err = st.Exec();
+      st.Reset();
+      return !err;
+    };
     for (auto& [topic, r] : b.retained) {
-      if (!ok) break;
-      if (r) ok = putR.text(1, topic).num(2, r->qos).blob(3, r->payload).run();
-      else ok = delR.text(1, topic).run();
+      if (err) break;
+      if (r) run(putR->Bind(1, topic).Bind(2, r->qos).BindBlob(3, r->payload));
+      else run(delR->Bind(1, topic));
     }
     for (auto& [id, snap] : b.sessions) {
-      if (!ok) break;
+      if (err) break;
       std::optional<SessionRecord> s;
       if (snap) s = snap();
-      ok = delS.text(1, id).run() && delSub.text(1, id).run() && delMsg.text(1, id).run() && delRel.text(1, id).run();
-      if (!ok || !s) continue;
-      ok = putS.text(1, id).text(2, s->username).num(3, s->lastSeen).run();
-      for (const auto& [filter, qos] : s->subs) ok = ok && putSub.text(1, id).text(2, filter).num(3, qos).run();
-      for (const auto& m : s->messages) {
-        ok = ok && putMsg.text(1, id)
-                       .num(2, static_cast<std::int64_t>(m.seq))
-                       .text(3, m.topic)
-                       .blob(4, m.payload)
-                       .num(5, m.qos)
-                       .num(6, m.retain)
-                       .num(7, m.packetID)
-                       .num(8, m.pubrel)
-                       .run();
+      if (!(run(delS->Bind(1, id)) && run(delSub->Bind(1, id)) && run(delMsg->Bind(1, id)) &&
+            run(delRel->Bind(1, id))) ||
+          !s) {
+        continue;
       }
-      for (auto pid : s->awaitingRel) ok = ok && putRel.text(1, id).num(2, pid).run();
+      run(putS->Bind(1, id).Bind(2, s->username).Bind(3, s->lastSeen));
+      for (const auto& [filter, qos] : s->subs) run(putSub->Bind(1, id).Bind(2, filter).Bind(3, qos));
+      for (const auto& m : s->messages) {
+        run(putMsg->Bind(1, id)
+                .Bind(2, static_cast<std::int64_t>(m.seq))
+                .Bind(3, m.topic)
+                .BindBlob(4, m.payload)
+                .Bind(5, m.qos)
+                .Bind(6, m.retain)
+                .Bind(7, m.packetID)
+                .Bind(8, m.pubrel));
+      }
+      for (auto pid : s->awaitingRel) run(putRel->Bind(1, id).Bind(2, pid));
     }
-    if (!ok && !err) err = util::Error(lastError(db_));
   }
-  if (!err) err = exec(db_, "commit");
+  if (!err) err = db.Commit();
   // A failed commit (a full disk, a busy file) leaves the transaction open: it is rolled back so
   // that the next attempt can begin one.
-  if (err && !sqlite3_get_autocommit(db_)) exec(db_, "rollback");
+  if (err && db.InTransaction()) db.Rollback();
   return err;
 }
 

@@ -32,7 +32,10 @@
 #include <unordered_map>
 #include <vector>
 
-struct sqlite3;
+namespace util {
+class Database;
+class DB;
+}  // namespace util
 
 namespace state {
 
@@ -110,7 +113,7 @@ class Store {
   std::uint64_t Failures() const;
 
  private:
-  Store(sqlite3* db, std::chrono::milliseconds interval);
+  Store(std::unique_ptr<util::Database> file, util::DB db, std::chrono::milliseconds interval);
   void run();
   struct Batch {
     std::unordered_map<std::string, std::optional<RetainedRecord>> retained;  // none: delete
@@ -138,7 +141,8 @@ class Store {
   static void requeue(queueState& q, Batch& b);
 
   // The file: read by the loads before the writer has anything to do, then the writer's alone.
-  sqlite3* db_;
+  std::unique_ptr<util::Database> file_;
+  std::unique_ptr<util::DB> db_;
   const std::chrono::milliseconds interval_;
 
   mutable util::Guarded<queueState, std::mutex> q_;
