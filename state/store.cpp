@@ -405,6 +405,11 @@ void Store::run() {
     if (!err) {
       ++q->commits;
       q->changes += n;
+      const RowCounts& c = mirror_->counts;
+      q->rows.sessionRowsWritten += c.sessionRowsWritten;
+      q->rows.sessionRowsDeleted += c.sessionRowsDeleted;
+      q->rows.messageRowsWritten += c.messageRowsWritten;
+      q->rows.messageRowsDeleted += c.messageRowsDeleted;
     } else {
       // Nothing of a failed transaction is lost: its changes wait for the next interval (a full
       // disk may have room again, a lock may be gone), folded with what came meanwhile.
