@@ -121,7 +121,11 @@ util::Error openChecked(util::Database& file, std::optional<util::DB>& handle, b
     std::string r = st->Text(0);
     if (r != "ok") return util::Error("integrity check: " + r);
   }
-  if (auto e = db.Exec("pragma journal_mode=wal; pragma synchronous=normal")) return e;
+  // After a checkpoint the log is cut back to 4 MB: one large commit (a queue filled at once)
+  // does not leave a log of its size behind.
+  if (auto e = db.Exec("pragma journal_mode=wal; pragma synchronous=normal; pragma journal_size_limit=4194304")) {
+    return e;
+  }
   if (version < kSchemaVersion) {
     if (auto e = upgrade(db, version)) return e;
   }
