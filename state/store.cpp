@@ -722,10 +722,13 @@ util::Error Store::writeSession(const std::string& id, SessionRecord& rec) {
         r.pubrel = sm.pubrel;
       }
       if (!r.body && sm.body) {
-        r.body = sm.body;
-        auto& b = m.bodies[sm.body.get()];
-        b.message = r.message;
-        ++b.rows;
+        // The row now stands for this body, unless the body already stands for another message
+        // row (a message held twice, each copy in a row of its own): then the row stays loose.
+        auto b = m.bodies.try_emplace(sm.body.get(), mirror::bodyRef{r.message, 0}).first;
+        if (b->second.message == r.message) {
+          r.body = sm.body;
+          ++b->second.rows;
+        }
       }
       next.push_back(std::move(r));
       continue;

@@ -441,11 +441,11 @@ TEST_F(StoreTest, PropertiesAndExpiriesRoundTrip) {
 // A file of version 1, where each session_msg row held its message, is brought to version 2 at
 // open: nothing is lost, and the sessions it held then change row by row, their messages
 // recognised by content (they have no body in memory yet).
-TEST_F(StoreTest, AVersion1FileIsMigratedAtOpen) {
-  {
-    sqlite3* db = nullptr;
-    ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
-    const char* v1 = R"sql(
+// Makes a file of version 1 holding what rows inserts.
+void writeVersion1(const std::string& path, const std::string& rows) {
+  sqlite3* db = nullptr;
+  ASSERT_EQ(sqlite3_open(path.c_str(), &db), SQLITE_OK);
+  const std::string v1 = R"sql(
 create table retained(topic text primary key, qos integer not null, payload blob not null);
 create table session(client_id text primary key, username text not null, last_seen integer not null);
 create table session_sub(client_id text not null, filter text not null, qos integer not null,
@@ -455,6 +455,15 @@ create table session_msg(client_id text not null, seq integer not null, topic te
   pubrel integer not null, primary key(client_id, seq));
 create table session_rel(client_id text not null, packet_id integer not null,
   primary key(client_id, packet_id));
+pragma user_version=1;
+)sql";
+  char* msg = nullptr;
+  ASSERT_EQ(sqlite3_exec(db, (v1 + rows).c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+  sqlite3_close(db);
+}
+
+TEST_F(StoreTest, AVersion1FileIsMigratedAtOpen) {
+  writeVersion1(path, R"sql(
 insert into retained values('r', 1, x'00ff');
 insert into session values('old', 'ann', 99);
 insert into session_sub values('old', 'x/#', 2);
@@ -462,12 +471,7 @@ insert into session_msg values('old', 4, 'x/1', x'6f6e65', 1, 0, 3, 0);
 insert into session_msg values('old', 5, 'x/2', x'74776f', 2, 1, 4, 1);
 insert into session_msg values('old', 9, 'x/3', x'7468726565', 1, 0, 0, 0);
 insert into session_rel values('old', 17);
-pragma user_version=1;
-)sql";
-    char* msg = nullptr;
-    ASSERT_EQ(sqlite3_exec(db, v1, nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
-    sqlite3_close(db);
-  }
+)sql");
   auto s = state::Store::Open(path, 60s);
   ASSERT_TRUE(s) << s.error().message();
   auto& st = **s;
@@ -556,6 +560,59 @@ TEST_F(StoreTest, AfterAFailureTheRowsAreWrittenOnceAndRight) {
   for (const auto& r : *all) EXPECT_EQ(payloadsOf(r), (std::vector<std::string>{"2", "3"})) << r.clientID;
   EXPECT_EQ(countRows(path, "select count(*) from message"), 2);
   EXPECT_EQ(countRows(path, "select count(*) from session_msg"), 4);
+}
+
+// A message held twice by one session, its copies in message rows of their own (as a version 1
+// file has them), then known by one body in memory: each copy keeps a message row that exists,
+// whichever copy goes first.
+TEST_F(StoreTest, AMessageHeldTwiceKeepsItsRows) {
+  writeVersion1(path, R"sql(
+insert into session values('dup', 'u', 1);
+insert into session_msg values('dup', 1, 'd', x'78', 1, 0, 0, 0);
+insert into session_msg values('dup', 2, 'd', x'78', 1, 0, 0, 0);
+)sql");
+  {
+    auto s = state::Store::Open(path, 60s);
+    ASSERT_TRUE(s);
+    auto& st = **s;
+    auto loaded = st.LoadSessions();
+    ASSERT_TRUE(loaded);
+    ASSERT_EQ(loaded->size(), 1u);
+    state::SessionRecord r = (*loaded)[0];
+    ASSERT_EQ(r.messages.size(), 2u);
+    auto body = std::make_shared<const std::string>("d");
+    auto snapshot = [&](int copies) {
+      state::SessionRecord out = r;
+      out.messages.clear();
+      for (int i = 0; i < copies; ++i) {
+        state::SessionMessage m;
+        m.qos = 1;
+        m.body = body;
+        if (!st.Holds(body.get())) {
+          m.topic = "d";
+          m.payload = "x";
+        }
+        out.messages.push_back(std::move(m));
+      }
+      return std::optional(out);
+    };
+    for (int copies : {2, 1, 2, 3}) {
+      st.PutSession("dup", [&, copies] { return snapshot(copies); });
+      st.Flush();
+      ASSERT_EQ(st.Failures(), 0u);
+    }
+  }
+  auto s = state::Store::Open(path, 60s);
+  ASSERT_TRUE(s);
+  auto all = (*s)->LoadSessions();
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 1u);
+  EXPECT_EQ(payloadsOf((*all)[0]), (std::vector<std::string>{"x", "x", "x"}));
+  EXPECT_EQ(countRows(path, "select count(*) from session_msg"), 3);
+  EXPECT_EQ(countRows(path,
+                      "select count(*) from session_msg s left join message m on m.id = s.message_id "
+                      "where m.id is null"),
+            0);
 }
 
 }  // namespace
