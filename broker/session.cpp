@@ -176,7 +176,10 @@ std::size_t SessionStore::Expire(Broker& b, std::int64_t now, std::int64_t expir
 void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
   if (!b.stateStore) return;
   std::weak_ptr<session> w = changed;
-  b.stateStore->PutSession(changed->clientID, [w]() -> std::optional<state::SessionRecord> {
+  // Called by the store's writer, which outlives every snapshot it takes. A message the file
+  // holds already is passed by its body alone.
+  state::Store* store = b.stateStore.get();
+  b.stateStore->PutSession(changed->clientID, [w, store]() -> std::optional<state::SessionRecord> {
     auto s = w.lock();
     if (!s) return std::nullopt;
     auto k = s->kept.lock();
@@ -188,11 +191,16 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
     auto c = k->current.lock();
     std::vector<std::uint16_t> rel;
     std::uint64_t seq = 0;
+    auto body = [store](state::SessionMessage& m, const mqtt::PublishPacket& p) {
+      m.body = p.Body;
+      if (store->Holds(p.Body.get())) return;
+      m.topic = std::string(p.TopicName());
+      m.payload = std::string(p.Payload());
+    };
     auto inWindow = [&](const inflightElem& e) {
       state::SessionMessage m;
       m.seq = ++seq;
-      m.topic = std::string(e.packet.TopicName());
-      m.payload = std::string(e.packet.Payload());
+      body(m, e.packet);
       m.qos = e.packet.FixedHeader.Qos;
       m.retain = e.packet.FixedHeader.Retain;
       m.packetID = e.packet.MessageID;
@@ -202,8 +210,7 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
     auto inQueue = [&](const mqtt::PublishPacket& p) {
       state::SessionMessage m;
       m.seq = ++seq;
-      m.topic = std::string(p.TopicName());
-      m.payload = std::string(p.Payload());
+      body(m, p);
       m.qos = p.FixedHeader.Qos;
       m.retain = p.FixedHeader.Retain;
       r.messages.push_back(std::move(m));

@@ -6,6 +6,7 @@
 #include "main/http.h"
 #include "logger/logger.h"
 #include "util/ip.h"
+#include "util/sqlite.h"
 
 #include <malloc.h>
 #include <pthread.h>
@@ -31,6 +32,9 @@ void warnDefaultAdminPassword();
 namespace {
 
 auto& log = logger::Get();
+
+// The database of accounts, topics, projects and stored messages, beside the program.
+constexpr const char* kDatabaseFile = "data/tarq.db";
 
 void printBanner() {
   std::cout << "\n"
@@ -185,6 +189,7 @@ int run(int argc, char** argv) {
             << "\n"
             << std::flush;
 
+  util::SetMainDatabase(kDatabaseFile);
   initLocalData();
 
   if (decision.action == config::Decision::Action::ConfigError) {

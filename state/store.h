@@ -4,7 +4,16 @@
 // Changes are queued in memory (a mutex and a few map operations; never a disk access) and one
 // writer thread commits everything queued in one transaction at most `interval` after the first
 // change arrived (group commit). Changes to the same retained topic or the same session that
-// meet in one batch are folded into the last one. A transaction that fails (a full disk, a file
+// meet in one batch are folded into the last one.
+//
+// A commit writes what changed and nothing else. Retained messages are one row per topic. A
+// session is a row of its own (user, last seen, expiry), a row per subscription and per inbound
+// identifier awaiting PUBREL, and a row per message it keeps, which refers to the message's row:
+// a message kept by several sessions is written once. The writer remembers what the file holds
+// (which rows each session has, which message bodies in memory they stand for) and compares each
+// session's snapshot with it: a message queued adds a row, an acknowledged one removes its row, a
+// message sent updates its row's identifier; the session's own row and its subscriptions are
+// written only when they changed. A transaction that fails (a full disk, a file
 // locked by another process) loses nothing: its changes go back into the queue, behind anything
 // newer for the same topic or session, and are tried again one interval later; failures are
 // counted (tarq_state_commit_failures_total) and logged. Flush commits what is queued and returns
@@ -32,12 +41,17 @@
 #include <unordered_map>
 #include <vector>
 
-struct sqlite3;
+namespace util {
+class Database;
+class DB;
+class Stmt;
+}  // namespace util
 
 namespace state {
 
 // The version this tarq writes and reads.
-inline constexpr int kSchemaVersion = 1;
+// 1: every message stored in its session's row; 2: messages in rows of their own, shared.
+inline constexpr int kSchemaVersion = 2;
 
 enum class Errc { newerSchema = 1, openFailed = 2 };
 const std::error_category& errorCategory();
@@ -54,6 +68,8 @@ struct RetainedRecord {
   std::string topic;
   std::string payload;
   std::uint8_t qos = 0;
+  std::string props;           // encoded MQTT 5 properties; empty for none
+  std::int64_t expiresAt = 0;  // seconds since the Unix epoch; 0: never
 };
 
 // One message kept for a session: queued while its client was away, or sent and not yet
@@ -66,6 +82,12 @@ struct SessionMessage {
   bool retain = false;
   std::uint16_t packetID = 0;  // 0: queued, not sent yet
   bool pubrel = false;
+  std::string props;           // encoded MQTT 5 properties; empty for none
+  std::int64_t expiresAt = 0;  // seconds since the Unix epoch; 0: never
+  // The message in memory, shared by every session that holds it (none: compared by content).
+  // A body the file holds already (Store::Holds) needs no topic, payload or properties: it is
+  // known by this alone.
+  std::shared_ptr<const void> body;
 };
 
 struct SessionRecord {
@@ -75,6 +97,7 @@ struct SessionRecord {
   std::map<std::string, std::uint8_t> subs;  // filter as subscribed (with "$share/..."), QoS
   std::vector<SessionMessage> messages;      // in order of seq
   std::vector<std::uint16_t> awaitingRel;    // inbound QoS 2 identifiers awaiting PUBREL
+  std::uint32_t expiryInterval = 0;          // seconds the session outlives its client
 };
 
 class Store {
@@ -98,19 +121,30 @@ class Store {
   using Snapshot = std::function<std::optional<SessionRecord>()>;
   void PutSession(const std::string& clientID, Snapshot snapshot);
   void DeleteSession(const std::string& clientID);
+  // For a snapshot, on the writer's thread: whether the file holds the message of this body
+  // already, in which case the snapshot may leave its topic, payload and properties out.
+  bool Holds(const void* body) const;
 
   // Commits every change queued before the call; returns once it is on disk (or the attempt
   // failed, which is logged; the changes stay queued).
   void Flush();
 
   // Transactions committed so far, changes they carried, and transactions that failed (for the
-  // tests and the log).
+  // tests and the log); rows of session messages and of messages written (inserted or updated)
+  // and deleted so far.
   std::uint64_t Commits() const;
   std::uint64_t ChangesWritten() const;
   std::uint64_t Failures() const;
+  struct RowCounts {
+    std::uint64_t sessionRowsWritten = 0;  // session_msg
+    std::uint64_t sessionRowsDeleted = 0;
+    std::uint64_t messageRowsWritten = 0;  // message
+    std::uint64_t messageRowsDeleted = 0;
+  };
+  RowCounts Rows() const;
 
  private:
-  Store(sqlite3* db, std::chrono::milliseconds interval);
+  Store(std::unique_ptr<util::Database> file, util::DB db, std::chrono::milliseconds interval);
   void run();
   struct Batch {
     std::unordered_map<std::string, std::optional<RetainedRecord>> retained;  // none: delete
@@ -118,6 +152,13 @@ class Store {
     bool empty() const { return retained.empty() && sessions.empty(); }
   };
   util::Error write(Batch& b);
+  // What the file holds, as the writer last committed it (see above); the writer's alone.
+  struct mirror;
+  struct mirrorRow;
+  util::Error learn();
+  util::Error release(const mirrorRow& r, util::Stmt& delMessage);
+  util::Error writeSession(const std::string& id, SessionRecord& s);
+  util::Error removeSession(const std::string& id);
   // The queue of changes and the writer's progress, reachable only through its lock.
   struct queueState {
     Batch pending;
@@ -130,6 +171,7 @@ class Store {
     std::uint64_t commits = 0;
     std::uint64_t changes = 0;
     std::uint64_t failures = 0;
+    RowCounts rows;
   };
   using QueueLock = util::Locked<std::unique_lock<std::mutex>, queueState>;
   // Counts a change just queued (first: the queue was empty before it) and wakes the writer.
@@ -138,7 +180,9 @@ class Store {
   static void requeue(queueState& q, Batch& b);
 
   // The file: read by the loads before the writer has anything to do, then the writer's alone.
-  sqlite3* db_;
+  std::unique_ptr<util::Database> file_;
+  std::unique_ptr<util::DB> db_;
+  std::unique_ptr<mirror> mirror_;
   const std::chrono::milliseconds interval_;
 
   mutable util::Guarded<queueState, std::mutex> q_;

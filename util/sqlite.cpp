@@ -1,4 +1,4 @@
-// The connection pool behind OpenDB(). Idle connections wait in a small free list; a DB handle
+// The connection pool of a Database. Idle connections wait in a small free list; a DB handle
 // owns one connection for its lifetime and gives it back when destroyed. Each connection keeps
 // its prepared statements keyed by SQL text, so repeated operations skip parsing.
 #include "util/sqlite.h"
@@ -7,6 +7,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -47,7 +48,7 @@ const std::error_category& sqliteCategory() {
 
 class Conn {
  public:
-  Conn() = default;
+  explicit Conn(const std::string& path) : path_(path) {}
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
@@ -60,7 +61,7 @@ class Conn {
   util::Error open() {
     if (db_) return {};
     sqlite3* db = nullptr;
-    int rc = sqlite3_open_v2(dataSourceName, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
+    int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_FULLMUTEX,
                              nullptr);
     if (rc != SQLITE_OK) {
       util::Error err = sqliteError(db, rc);
@@ -111,20 +112,15 @@ class Conn {
     }
   }
 
+  const std::string& path_;  // the Database's, which outlives its connections
   sqlite3* db_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<Cached>> cache_;
 };
 
-namespace {
-struct Pool {
+struct Database::pool {
   std::mutex mu;
   std::vector<std::unique_ptr<Conn>> idle;
 };
-Pool& pool() {
-  static Pool* p = new Pool;  // never destroyed: handles may be returned during exit
-  return *p;
-}
-}  // namespace
 
 // --- Stmt --------------------------------------------------------------------------------
 
@@ -156,6 +152,12 @@ Stmt& Stmt::Bind(int index, std::int64_t value) {
   return *this;
 }
 
+Stmt& Stmt::BindBlob(int index, std::string_view bytes) {
+  int rc = sqlite3_bind_blob(stmt_, index, bytes.data(), static_cast<int>(bytes.size()), SQLITE_TRANSIENT);
+  if (rc != SQLITE_OK && !err_) err_ = sqliteError(db_, rc);
+  return *this;
+}
+
 Stmt& Stmt::BindNull(int index) {
   int rc = sqlite3_bind_null(stmt_, index);
   if (rc != SQLITE_OK && !err_) err_ = sqliteError(db_, rc);
@@ -176,6 +178,13 @@ util::Error Stmt::Exec() {
   return err_;
 }
 
+Stmt& Stmt::Reset() {
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  err_ = {};
+  return *this;
+}
+
 std::int64_t Stmt::Int64(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 std::string Stmt::Text(int col) const {
@@ -184,20 +193,23 @@ std::string Stmt::Text(int col) const {
   return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+std::string Stmt::Blob(int col) const {
+  const void* p = sqlite3_column_blob(stmt_, col);
+  if (!p) return {};
+  return std::string(static_cast<const char*>(p), static_cast<std::size_t>(sqlite3_column_bytes(stmt_, col)));
+}
+
 bool Stmt::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
 // --- DB ----------------------------------------------------------------------------------
 
-DB::DB(std::unique_ptr<Conn> c) : conn_(std::move(c)) {}
+DB::DB(Database* owner, std::unique_ptr<Conn> c) : owner_(owner), conn_(std::move(c)) {}
 DB::DB(DB&&) noexcept = default;
 
 DB::~DB() {
   if (!conn_) return;
   conn_->resetForReuse();
-  Pool& p = pool();
-  std::lock_guard lk(p.mu);
-  if (p.idle.size() < maxIdleConns) p.idle.push_back(std::move(conn_));
-  // otherwise the connection closes here
+  owner_->giveBack(std::move(conn_));
 }
 
 util::Result<Stmt> DB::Prepare(std::string_view sql) {
@@ -251,40 +263,70 @@ sqlite3* DB::raw() const {
   return conn_->db();
 }
 
-util::Result<DB> OpenDB() {
+// --- Database ----------------------------------------------------------------------------
+
+Database::Database(std::string path) : path_(std::move(path)), pool_(std::make_unique<pool>()) {}
+
+Database::~Database() = default;
+
+void Database::giveBack(std::unique_ptr<Conn> c) {
+  std::lock_guard lk(pool_->mu);
+  if (pool_->idle.size() < maxIdleConns) pool_->idle.push_back(std::move(c));
+  // otherwise the connection closes here
+}
+
+util::Result<DB> Database::Open() {
   // Handles are shared between threads one after the other; that needs a library built with
   // thread support (serialised mode is then requested per connection).
   if (!sqlite3_threadsafe()) return util::Error("sqlite3: library built without thread support");
   std::unique_ptr<Conn> c;
   {
-    Pool& p = pool();
-    std::lock_guard lk(p.mu);
-    if (!p.idle.empty()) {
-      c = std::move(p.idle.back());
-      p.idle.pop_back();
+    std::lock_guard lk(pool_->mu);
+    if (!pool_->idle.empty()) {
+      c = std::move(pool_->idle.back());
+      pool_->idle.pop_back();
     }
   }
-  if (!c) c = std::make_unique<Conn>();
-  return DB(std::move(c));
+  if (!c) c = std::make_unique<Conn>(path_);
+  return DB(this, std::move(c));
 }
 
-void CloseIdleConnections() {
+void Database::CloseIdle() {
   std::vector<std::unique_ptr<Conn>> closing;
   {
-    Pool& p = pool();
-    std::lock_guard lk(p.mu);
-    closing.swap(p.idle);
+    std::lock_guard lk(pool_->mu);
+    closing.swap(pool_->idle);
   }
 }
+
+namespace {
+std::atomic<Database*>& mainDatabase() {
+  // Never destroyed, nor is one replaced by SetMainDatabase: handles may be returned during exit.
+  static std::atomic<Database*> db{new Database(dataSourceName)};
+  return db;
+}
+}  // namespace
+
+Database& MainDatabase() { return *mainDatabase().load(std::memory_order_acquire); }
+
+void SetMainDatabase(const std::string& path) {
+  Database* old = mainDatabase().exchange(new Database(path), std::memory_order_acq_rel);
+  old->CloseIdle();
+}
+
+util::Result<DB> OpenDB() { return MainDatabase().Open(); }
+util::Error ProbeDB() { return MainDatabase().Probe(); }
+util::Result<int> BackupDB() { return MainDatabase().Backup(); }
+void CloseIdleConnections() { MainDatabase().CloseIdle(); }
 
 }  // namespace util
 
 namespace util {
 
-util::Error ProbeDB() {
+util::Error Database::Probe() const {
   sqlite3* db = nullptr;
   // No SQLITE_OPEN_CREATE: a missing file is a failure here, not a new empty database.
-  int rc = sqlite3_open_v2(dataSourceName, &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path_.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   util::Error err;
   if (rc != SQLITE_OK) {
     err = sqliteError(db, rc);
@@ -304,8 +346,8 @@ util::Error ProbeDB() {
 
 namespace util {
 
-util::Result<int> BackupDB() {
-  std::string path = std::string(dataSourceName);
+util::Result<int> Database::Backup() const {
+  std::string path = path_;
   path = path.substr(0, path.rfind('/') + 1) + ".backup-XXXXXX";
   const int fd = ::mkstemp(path.data());
   if (fd < 0) return util::Error(std::string("backup file: ") + std::strerror(errno));
@@ -315,7 +357,7 @@ util::Result<int> BackupDB() {
   sqlite3* src = nullptr;
   sqlite3* dst = nullptr;
   util::Error err;
-  int rc = sqlite3_open_v2(dataSourceName, &src, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
+  int rc = sqlite3_open_v2(path_.c_str(), &src, SQLITE_OPEN_READWRITE | SQLITE_OPEN_FULLMUTEX, nullptr);
   if (rc != SQLITE_OK) err = sqliteError(src, rc);
   if (!err) {
     sqlite3_busy_timeout(src, busyTimeoutMs);

@@ -133,17 +133,42 @@ util::Result<MessageWriter> MessageWriter::Open() {
   return MessageWriter(std::move(*db));
 }
 
-util::Error MessageWriter::Begin() { return sql::classify(db_.Begin()); }
-util::Error MessageWriter::Commit() { return sql::classify(db_.Commit()); }
-void MessageWriter::Abandon() { rollbackIfOpen(db_); }
+util::Error MessageWriter::Begin() {
+  util::Error err = sql::classify(db_.Begin());
+  inTransaction_ = !err;
+  declared_.clear();
+  return err;
+}
+
+util::Error MessageWriter::Commit() {
+  inTransaction_ = false;
+  declared_.clear();
+  return sql::classify(db_.Commit());
+}
+
+void MessageWriter::Abandon() {
+  inTransaction_ = false;
+  declared_.clear();
+  rollbackIfOpen(db_);
+}
 
 util::Result<bool> MessageWriter::Declared(std::string_view topic) {
-  auto st = sql::prepare(db_, "select name from topic where name = ? limit 1");
-  if (!st) return st.error();
-  st->Bind(1, topic);
+  if (inTransaction_) {
+    if (auto it = declared_.find(std::string(topic)); it != declared_.end()) return it->second;
+  }
+  if (!lookup_) {
+    auto st = sql::prepare(db_, "select name from topic where name = ? limit 1");
+    if (!st) return st.error();
+    lookup_.emplace(std::move(*st));
+  }
+  util::Stmt& st = lookup_->Reset();
+  st.Bind(1, topic);
   std::string name;
-  if (st->Step()) name = st->Text(0);
-  if (st->Err()) return sql::classify(st->Err());
+  if (st.Step()) name = st.Text(0);
+  util::Error err = st.Err();
+  st.Reset();
+  if (err) return sql::classify(err);
+  if (inTransaction_) declared_.emplace(topic, !name.empty());
   return !name.empty();
 }
 
@@ -152,11 +177,16 @@ util::Result<bool> MessageWriter::Store(const NewMessage& m) {
   if (!declared) return declared.error();
   // Messages on topics that nobody declared are not kept.
   if (!*declared) return false;
-  auto st =
-      sql::prepare(db_, "insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)");
-  if (!st) return st.error();
-  st->Bind(1, m.username).Bind(2, m.clientID).Bind(3, m.topic).Bind(4, m.payload).Bind(5, m.timestamp);
-  auto n = sql::exec(db_, *st);
+  if (!insert_) {
+    auto st =
+        sql::prepare(db_, "insert into message( username,device_id,topic_name,content,timestamp ) values(?,?,?,?,?)");
+    if (!st) return st.error();
+    insert_.emplace(std::move(*st));
+  }
+  util::Stmt& st = insert_->Reset();
+  st.Bind(1, m.username).Bind(2, m.clientID).Bind(3, m.topic).Bind(4, m.payload).Bind(5, m.timestamp);
+  auto n = sql::exec(db_, st);
+  st.Reset();
   if (!n) return n.error();
   return true;
 }

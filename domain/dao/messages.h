@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace dao {
@@ -59,7 +60,8 @@ class MessageWriter {
   // Rolls back the transaction, if one is open.
   void Abandon();
 
-  // Whether anyone declared topic.
+  // Whether anyone declared topic. Within a transaction each topic is looked up once: the
+  // answer cannot change before the transaction ends, as it holds the write lock.
   util::Result<bool> Declared(std::string_view topic);
   // Stores m when its topic is declared: true when a row was written, false (no error) when
   // nobody declared the topic.
@@ -68,6 +70,11 @@ class MessageWriter {
  private:
   explicit MessageWriter(util::DB db) : db_(std::move(db)) {}
   util::DB db_;
+  // The two statements, prepared at their first use and kept for the handle's life.
+  std::optional<util::Stmt> lookup_;
+  std::optional<util::Stmt> insert_;
+  bool inTransaction_ = false;
+  std::unordered_map<std::string, bool> declared_;  // this transaction's look-ups
 };
 
 // Turns write-ahead logging on for the file (kept in the file).

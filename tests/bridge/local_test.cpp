@@ -144,6 +144,39 @@ TEST_F(LocalBridge, ConcurrentPublishersAreCommittedTogether) {
   EXPECT_LE(mq->commits(), 2u);
 }
 
+// The writer remembers a topic's look-up for one transaction only: a topic declared after a
+// commit is stored by the next, one deleted is no longer stored; within one batch a mix of
+// declared and undeclared topics is told apart message by message.
+TEST_F(LocalBridge, TopicLookUpsLastOneTransaction) {
+  EXPECT_FALSE(mq->Publish(publish("d", "owner", "late/topic", "1")).first);
+  plugintest::exec("insert into topic(name,username,description) values('late/topic','owner','')");
+  EXPECT_TRUE(mq->Publish(publish("d", "owner", "late/topic", "2")).first);
+  plugintest::exec("delete from topic where name = 'home/lamp'");
+  EXPECT_FALSE(mq->Publish(publish("d", "owner", "home/lamp", "3")).first);
+  {
+    WriteLock lock;  // what follows queues up into one batch
+    std::atomic<int> stored{0};
+    std::atomic<int> done{0};
+    for (int i = 0; i < 6; ++i) {
+      const char* topic = i % 3 == 0 ? "late/topic" : i % 3 == 1 ? "home/lamp" : "a/b";
+      mq->PublishAsync(publish("d", "owner", topic, "m" + std::to_string(i)), [&](bool ok, util::Error err) {
+        EXPECT_FALSE(err) << err.message();
+        if (ok) ++stored;
+        ++done;
+      });
+    }
+    std::this_thread::sleep_for(200ms);
+    lock.release();
+    for (int i = 0; i < 500 && done.load() < 6; ++i) std::this_thread::sleep_for(10ms);
+    EXPECT_EQ(done.load(), 6);
+    EXPECT_EQ(stored.load(), 4);
+  }
+  const auto got = rows();
+  std::vector<std::string> payloads;
+  for (const auto& r : got) payloads.push_back(std::get<3>(r));
+  EXPECT_EQ(payloads, (std::vector<std::string>{"2", "m0", "m2", "m3", "m5"}));
+}
+
 TEST_F(LocalBridge, OneFailingMessageDoesNotCostTheOthers) {
   plugintest::exec(
       "create trigger refuse_boom before insert on message when new.content = 'boom' "

@@ -417,3 +417,52 @@ def test_clean_session_one_removes_the_stored_session(tmp_path):
     with Tarq(tmp_path, config=cfg) as b2:
         s = session(b2, "gone-dev", present=0)
         leave(s)
+
+
+def write_bytes(pid):
+    """Bytes the process has caused to be written to storage so far (/proc/PID/io)."""
+    with open("/proc/%d/io" % pid) as f:
+        for line in f:
+            if line.startswith("write_bytes:"):
+                return int(line.split()[1])
+    raise AssertionError("no write_bytes")
+
+
+def test_state_writes_follow_what_changed(tmp_path):
+    """A message queued for an offline session is written once: filling the queues writes about
+    twice their bytes (the file's log, then the file), and one small message more writes a few
+    pages, not the queues again. The sessions come back whole after a restart."""
+    cfg = {"persistenceInterval": 100}
+    ids = ["sw-%d" % i for i in range(4)]
+    big = bytes(range(256)) * 64  # 16 KB
+    count = 40
+    b = Tarq(tmp_path, config=cfg).start()
+    try:
+        for cid in ids:
+            s = session(b, cid, present=0)
+            assert subscribe(s, 1, ("sw/%s/#" % cid, 1), ("sw/all", 1)) == [1, 1]
+            leave_parked(b, s, cid)
+        time.sleep(0.5)
+        pid = b.proc.pid
+        before_fill = write_bytes(pid)
+        for cid in ids:
+            publish_all(b, "sw/%s/big" % cid, [big] * count, qos_of=lambda i: 1)
+        time.sleep(1.0)  # ten write intervals
+        filled = write_bytes(pid)
+        queued = len(ids) * count * len(big)
+        assert filled - before_fill <= 3 * queued + 2 * 2**20, (filled - before_fill, queued)
+        ticks = 5
+        for n in range(ticks):
+            publish_all(b, "sw/all", [b"tick%d" % n], qos_of=lambda i: 1)
+            time.sleep(0.3)  # each in a commit of its own
+        per_tick = (write_bytes(pid) - filled) / ticks
+        # Rewriting the sessions would write the 2.5 MB queued at every commit.
+        assert per_tick <= 256 * 1024, per_tick
+    finally:
+        assert b.stop(signal.SIGTERM) == 0
+    with Tarq(tmp_path, config=cfg) as b2:
+        for cid in ids:
+            s = session(b2, cid, present=1)
+            got = publishes(collect(s, 2.0, ack="all"))
+            assert [p["payload"] for p in got] == [big] * count + [b"tick%d" % n for n in range(ticks)], cid
+            leave(s)

@@ -218,4 +218,54 @@ TEST_F(SqliteTest, ConcurrentHandles) {
   EXPECT_EQ(count("select count(distinct x) from t"), threads * each);
 }
 
+// A Database opens the file it names: two of them in one process are two files, each with its
+// own pool, and the main database follows SetMainDatabase.
+TEST_F(SqliteTest, EachDatabaseOpensTheFileItNames) {
+  mkdata();
+  util::Database a("data/a.db");
+  util::Database b("data/b.db");
+  EXPECT_EQ(a.Path(), "data/a.db");
+  EXPECT_TRUE(b.Probe()) << "a file not made yet is a failure of the probe";
+  {
+    auto h = a.Open();
+    ASSERT_TRUE(h.ok());
+    ASSERT_FALSE(h->Exec("create table only_a(x); insert into only_a values(1)"));
+  }
+  {
+    auto h = b.Open();
+    ASSERT_TRUE(h.ok());
+    ASSERT_FALSE(h->Exec("create table only_b(y blob)"));
+    auto st = h->Prepare("insert into only_b values(?)");
+    ASSERT_TRUE(st.ok());
+    const std::string bytes("\0\xff z", 4);
+    ASSERT_FALSE(st->BindBlob(1, bytes).Exec());
+    st->Reset();
+    ASSERT_FALSE(st->BindBlob(1, "second").Exec()) << "a reset statement runs again";
+    auto rd = h->Prepare("select y, typeof(y) from only_b order by rowid");
+    ASSERT_TRUE(rd.ok());
+    ASSERT_TRUE(rd->Step());
+    EXPECT_EQ(rd->Blob(0), bytes);
+    EXPECT_EQ(rd->Text(1), "blob");
+  }
+  EXPECT_FALSE(a.Probe());
+  EXPECT_FALSE(b.Probe());
+  auto h = a.Open();
+  auto st = h->Prepare("select count(*) from sqlite_master where name = 'only_b'");
+  ASSERT_TRUE(st.ok());
+  ASSERT_TRUE(st->Step());
+  EXPECT_EQ(st->Int64(0), 0);
+  EXPECT_FALSE(fs::exists("data/tarq.db")) << "the main database was not touched";
+
+  // The main database, renamed: OpenDB follows, and the backup copies the file named.
+  util::SetMainDatabase("data/b.db");
+  EXPECT_EQ(util::MainDatabase().Path(), "data/b.db");
+  EXPECT_EQ(count("select count(*) from only_b"), 2);
+  auto fd = util::BackupDB();
+  ASSERT_TRUE(fd.ok()) << fd.error().message();
+  EXPECT_GT(::lseek(*fd, 0, SEEK_END), 0);
+  ::close(*fd);
+  util::SetMainDatabase(util::dataSourceName);
+  EXPECT_FALSE(fs::exists("data/tarq.db"));
+}
+
 }  // namespace
