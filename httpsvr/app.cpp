@@ -75,6 +75,8 @@ void HttpServer::setup() {
       Throttle ? Throttle
                : std::make_shared<LoginThrottle>(LoginThrottle::Settings{
                      limits.loginDelay, limits.loginMaxDelay, limits.loginAccountBudget, limits.loginAccountWindow});
+  signing->tokenLifetime = limits.tokenLifetime;
+  signing->stayLifetime = limits.stayLifetime;
   admission = loginAdmission(signing->throttle, limits.maxJsonDepth);
   auto access = std::make_shared<const BrokerAccess>(broker);
   const StreamSettings streamSettings{StreamQueueLength, StreamQueueBytes, MaxStreams, StreamKeepAlive,
@@ -94,6 +96,7 @@ void HttpServer::setup() {
   registerCors(e, AllowedOrigins);
   registerLogin(e, signing);
   registerTokenCheck(e, signing);
+  registerTokenRefresh(e, signing);
   registerBrokerRoutes(e, access);
   registerUserRoutes(e, access);
   registerTopicRoutes(e);

@@ -30,6 +30,9 @@ inline constexpr const char* loginTicketKey = "loginTicket";
 struct Signing {
   std::string secret;
   std::shared_ptr<LoginThrottle> throttle;
+  // How long a token is valid, and one of a login with "stay signed in".
+  std::chrono::seconds tokenLifetime{12 * 3600};
+  std::chrono::seconds stayLifetime{30 * 24 * 3600};
 };
 
 // Counters of the live streams: open now, and messages dropped from full stream queues.
@@ -56,9 +59,11 @@ struct StreamSettings {
 
 // CORS for the API (middleware.cpp): none without allowed origins.
 void registerCors(Engine& e, const std::vector<std::string>& allowedOrigins);
-// POST api/v2/login, and the token check in front of every later API route (login.cpp).
+// POST api/v2/login, the token check in front of every later API route, and behind it POST
+// api/v2/login/refresh (login.cpp).
 void registerLogin(Engine& e, std::shared_ptr<const Signing> k);
 void registerTokenCheck(Engine& e, std::shared_ptr<const Signing> k);
+void registerTokenRefresh(Engine& e, std::shared_ptr<const Signing> k);
 // The API areas.
 void registerBrokerRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);  // disconnect, publish, sessions
 void registerUserRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);    // deleting closes connections

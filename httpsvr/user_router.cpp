@@ -78,7 +78,19 @@ void changePassword(Context& c) {
     c.Abort();
     return;
   }
-  if (!isAdmin(c) && caller(c).Username != u.Username) return forbidden(c);
+  const bool own = caller(c).Username == u.Username;
+  if (!isAdmin(c) && !own) return forbidden(c);
+  if (u.Password.empty()) return fail(c, 2, "密码不能为空");
+  // Changing one's own password takes the current one: a token alone (left open in a browser,
+  // say) must not be enough to take the account over.
+  if (own) {
+    const json* old = member(*body, "oldPassword");
+    if (!old || !old->is_string()) return fail(c, 4, "原密码错误");
+    auto id = dao::CheckPassword(u.Username, old->get_ref<const std::string&>());
+    if (!id && (id.error().is(dao::Errc::unavailable) || id.error().is(dao::Errc::statement)))
+      return failStore(c, id.error(), 2, 3);
+    if (!id || *id == 0) return fail(c, 4, "原密码错误");
+  }
   auto n = dao::SetPassword(u.Username, u.Password);
   if (!n && (n.error().is(dao::Errc::unavailable) || n.error().is(dao::Errc::statement)))
     return failStore(c, n.error(), 2, 3);

@@ -11,7 +11,7 @@ import requests
 
 import mqttraw as m
 from httpapi import Api
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 
 class Publisher(threading.Thread):
@@ -72,7 +72,7 @@ def test_stop_under_qos1_load_loses_no_acknowledged_message(tmp_path, sig):
     b = Tarq(tmp_path, config={"plugins": {"bridge": "local"}, "sysInterval": 0}).start()
     try:
         api = Api(b.http)
-        tok = api.login("tarq", "plumtea")
+        tok = api.login("tarq", ADMIN_PASSWORD)
         assert api.call("PUT", "/api/v2/topics", tok, {"name": "load", "description": ""})[1] == 0
         pubs = [Publisher(b, f"load-{k}", "tarq/load") for k in range(4)]
         for p in pubs:
