@@ -40,10 +40,6 @@ std::int32_t truncInt32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
-// Request values of the token check besides "userInfo": whether the token came from a login
-// with "stay signed in".
-constexpr const char* tokenStayKey = "tokenStay";
-
 // Routes an administrator still on the default password may use: what it takes to change it.
 bool openWithDefaultPassword(const Context& c) {
   const std::string_view path = c.Path();
@@ -120,8 +116,8 @@ void refresh(Context& c, const Signing& k) {
   auto version = dao::CredentialVersion(who.Id, who.Username);
   if (!version && version.error().is(dao::Errc::notFound)) return special(c, 401, 9, "账户已删除");
   if (!version) return fail(c, 1, "数据库错误");
-  const bool* stay = c.Get<bool>(tokenStayKey);
-  answerToken(c, k, who.Id, *version, who.Username, stay && *stay);
+  const auto* grant = c.Get<TokenGrant>(tokenGrantKey);
+  answerToken(c, k, who.Id, *version, who.Username, grant && grant->stay);
 }
 
 }  // namespace
@@ -155,7 +151,8 @@ void checkToken(Context& c, const Signing& k) {
   // Tokens of older versions carry no expiry and no credential version: they have lapsed.
   auto exp = claims->find("exp");
   auto cv = claims->find("cv");
-  if (exp == claims->end() || cv == claims->end() || !cv->is_number_integer()) return special(c, 401, 7, "Token已过期");
+  if (exp == claims->end() || !exp->is_number() || cv == claims->end() || !cv->is_number_integer())
+    return special(c, 401, 7, "Token已过期");
   dto::UserInfoDTO info{truncInt32(id->get<double>()), name->get<std::string>(), ""};
 
   // A token outlives neither its account nor a change of the account's password.
@@ -173,7 +170,8 @@ void checkToken(Context& c, const Signing& k) {
   }
 
   auto stay = claims->find("stay");
-  c.Set(tokenStayKey, stay != claims->end() && stay->is_boolean() && stay->get<bool>());
+  c.Set(tokenGrantKey, TokenGrant{cv->get<std::int64_t>(), static_cast<std::int64_t>(exp->get<double>()),
+                                  stay != claims->end() && stay->is_boolean() && stay->get<bool>()});
   c.Set("userInfo", std::move(info));
 }
 

@@ -26,6 +26,15 @@ using LoginThrottle = util::LoginThrottle;
 // The request value under which the login route finds its LoginThrottle::Ticket.
 inline constexpr const char* loginTicketKey = "loginTicket";
 
+// What the token check learnt of the caller's token besides "userInfo" (the request value
+// tokenGrantKey): a request that lasts (a live stream) stops when it no longer holds.
+struct TokenGrant {
+  std::int64_t credentialVersion = 0;  // the account's, when the token was made
+  std::int64_t expiresAt = 0;          // seconds since the Unix epoch
+  bool stay = false;                   // from a login with "stay signed in"
+};
+inline constexpr const char* tokenGrantKey = "tokenGrant";
+
 // What signs and checks the tokens, and the login slow-down.
 struct Signing {
   std::string secret;
@@ -46,7 +55,8 @@ struct StreamCounters {
 
 // The bounds of the live streams: messages and topic-plus-payload bytes queued per stream (the
 // oldest are dropped beyond either), streams open at once, and the quiet time after which a
-// stream sends a keep-alive comment and checks that its account still exists.
+// stream sends a keep-alive comment and checks that its token still holds (not expired,
+// its account there with the same password).
 struct StreamSettings {
   std::size_t queueLength = 1000;
   std::size_t queueBytes = 4 * 1024 * 1024;

@@ -260,6 +260,25 @@ def test_a_deleted_accounts_token_is_refused_and_its_open_stream_ends(broker):
     again.close()
 
 
+def test_an_open_stream_ends_when_its_accounts_password_changes(broker):
+    api = broker.api
+    assert api.call("PUT", "/api/v2/users", broker.admin, [{"username": "mover", "password": "m1"}])[1] == 0
+    token = api.login("mover", "m1")
+    s = Stream(broker, token)
+    assert s.status == 200
+    # keep-alives go on while nothing changes
+    evs = s.events(lambda e: sum(1 for x in e if x["event"] == "comment") >= 2, timeout=10)
+    assert sum(1 for x in evs if x["event"] == "comment") >= 2 and not s.closed
+    assert api.call("POST", "/api/v2/users", token, {"username": "mover", "password": "m2",
+                                                     "oldPassword": "m1"})[:2] == (200, 0)
+    s.events(lambda e: False, timeout=10)
+    assert s.closed
+    s.close()
+    fresh = Stream(broker, api.login("mover", "m2"))
+    assert fresh.status == 200
+    fresh.close()
+
+
 def test_keep_alive_comments_on_a_quiet_stream(broker):
     s = Stream(broker, broker.bob)
     evs = s.events(lambda e: sum(1 for x in e if x["event"] == "comment") >= 2, timeout=10)
