@@ -26,6 +26,35 @@ using LoginThrottle = util::LoginThrottle;
 // The request value under which the login route finds its LoginThrottle::Ticket.
 inline constexpr const char* loginTicketKey = "loginTicket";
 
+// A turn of the login slow-down taken for a request whose handler may never check the password
+// (the token check can end the request first): unless an outcome is recorded, what the ticket
+// holds is given back when the request ends.
+class HeldTicket {
+ public:
+  HeldTicket(std::shared_ptr<LoginThrottle> throttle, LoginThrottle::Ticket t)
+      : throttle_(std::move(throttle)), ticket_(std::move(t)) {}
+  ~HeldTicket() {
+    if (!recorded_) throttle_->Release(ticket_);
+  }
+  HeldTicket(const HeldTicket&) = delete;
+  HeldTicket& operator=(const HeldTicket&) = delete;
+
+  const LoginThrottle::Ticket& ticket() const { return ticket_; }
+  void Record(bool success) {
+    recorded_ = true;
+    throttle_->Record(ticket_, success, LoginThrottle::Clock::now());
+  }
+
+ private:
+  std::shared_ptr<LoginThrottle> throttle_;
+  LoginThrottle::Ticket ticket_;
+  bool recorded_ = false;
+};
+
+// The request value (a std::shared_ptr<HeldTicket>) under which a change of one's own password
+// finds the turn its current password is checked in: a guess at it counts as a failed login.
+inline constexpr const char* passwordTicketKey = "passwordTicket";
+
 // What the token check learnt of the caller's token besides "userInfo" (the request value
 // tokenGrantKey): a request that lasts (a live stream) stops when it no longer holds.
 struct TokenGrant {

@@ -208,3 +208,26 @@ def test_a_password_is_never_changed_to_the_empty_one(broker):
         assert b.api.call("POST", "/api/v2/users", token, body) == (200, 2, "失败", "密码不能为空"), body
     assert stored(b, "alice") == before
     b.api.login("alice", "p")
+
+
+def test_guesses_of_the_current_password_are_slowed_down_like_logins(tmp_path):
+    """A token alone does not make the current password guessable at speed: wrong guesses count
+    as failed logins of the account (spaced, and spending its budget), and once the budget is
+    spent an attempt is refused unchecked (429, code 5), the right password included, at the
+    MQTT door as well."""
+    cfg = {"plugins": {"auth": "authlocal"}, "loginDelayMs": 100, "loginMaxDelayMs": 300,
+           "loginAccountBudget": 4, "loginAccountWindow": 3600}
+    with Tarq(tmp_path, config=cfg, env={"TARQ_ADMIN_PASSWORD": ADMIN_PW}) as b:
+        api = Api(b.http)
+        dev = add_user(api, api.login("tarq", ADMIN_PW), "dev", "right-pw")
+        before = stored(b, "dev")
+        change = {"username": "dev", "password": "new-pw"}
+        for n in range(4):
+            assert api.call("POST", "/api/v2/users", dev, dict(change, oldPassword=f"guess-{n}")) == \
+                (200, 4, "失败", "原密码错误")
+        assert b.logs("登录尝试过多", level="info")  # the fourth guess waited its turn
+        r = api.raw("POST", "/api/v2/users", dev, body=dict(change, oldPassword="right-pw"))
+        assert (r.status_code, r.json()["code"], r.json()["msg"]) == (429, 5, "登录尝试过多,请稍后再试")
+        assert int(r.headers["Retry-After"]) >= 1
+        assert stored(b, "dev") == before
+        assert connack_code(b, "dev", "right-pw") == 5
