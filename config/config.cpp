@@ -286,6 +286,8 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "httpIdleTimeout")) err = decodeIntField(v, "httpIdleTimeout", 1, 86400, c.httpIdleTimeout);
     else if (equalFold(k, "httpThreads")) err = decodeIntField(v, "httpThreads", 0, 1024, c.httpThreads);
     else if (equalFold(k, "loginDelayMs")) err = decodeIntField(v, "loginDelayMs", 0, 3'600'000, c.loginDelayMs);
+    else if (equalFold(k, "tokenHours")) err = decodeIntField(v, "tokenHours", 1, 24 * 365, c.tokenHours);
+    else if (equalFold(k, "tokenStayDays")) err = decodeIntField(v, "tokenStayDays", 1, 365, c.tokenStayDays);
     else if (equalFold(k, "loginMaxDelayMs"))
       err = decodeIntField(v, "loginMaxDelayMs", 0, 3'600'000, c.loginMaxDelayMs);
     else if (equalFold(k, "loginAccountBudget"))

@@ -71,6 +71,8 @@ struct Config {
   int loginMaxDelayMs = 4000;                        // "loginMaxDelayMs"
   int loginAccountBudget = 20;                       // "loginAccountBudget", failures per account; 0: none
   int loginAccountWindow = 600;                      // "loginAccountWindow", seconds the budget refills over
+  int tokenHours = 12;                               // "tokenHours": lifetime of an API token
+  int tokenStayDays = 30;                            // "tokenStayDays": with "stay signed in"
   std::string metricsToken;                          // "metricsToken"; empty: GET /metrics needs no token
   std::vector<std::string> httpAllowedOrigins;       // "httpAllowedOrigins": pages allowed to call the API (CORS)
   std::vector<std::string> httpAllowedHosts;         // "httpAllowedHosts": Host names served; empty: any

@@ -36,18 +36,25 @@ std::string signingKey(const std::string& keyFile) {
 }
 
 // The login slow-down as the server's admission: a login attempt reserves its turn before it
-// is served, and waits for it on the server's timer.
+// is served, and waits for it on the server's timer. So does a change of one's own password
+// (POST api/v2/users with "oldPassword"), whose current password would otherwise be a way to
+// guess it for anyone holding a token.
 Admission loginAdmission(std::shared_ptr<LoginThrottle> throttle, std::size_t maxJsonDepth) {
   const Refusals* refusals = &HttpRefusals();
   return [throttle, refusals, maxJsonDepth](const Request& req, const std::string& ip, RequestValues& values) {
     using namespace std::chrono;
     if (req.method() != http::verb::post) return milliseconds(0);
     Context c(req, ip);
-    if (!c.ok() || c.Path() != "/api/v2/login") return milliseconds(0);
+    if (!c.ok()) return milliseconds(0);
+    const bool login = c.Path() == "/api/v2/login";
+    if (!login && c.Path() != "/api/v2/users") return milliseconds(0);
     std::string account;
+    bool current = false;  // the body carries a current password to check
     if (auto body = parseJSON(req.body(), maxJsonDepth); body && body->is_object()) {
       if (const auto* u = member(*body, "username"); u && u->is_string()) account = u->get<std::string>();
+      if (const auto* o = member(*body, "oldPassword"); o && o->is_string()) current = true;
     }
+    if (!login && !current) return milliseconds(0);
     LoginThrottle::Ticket t = throttle->Reserve(account, ip, LoginThrottle::Clock::now());
     if (t.refused) {
       refusals->loginsRefused.Add();
@@ -60,7 +67,8 @@ Admission loginAdmission(std::shared_ptr<LoginThrottle> throttle, std::size_t ma
       log().Info("登录尝试过多", {{"username", account}, {"remoteAddr", ip}, {"waitMs", t.wait.count()}});
     }
     milliseconds wait = t.wait;  // a refusal of a spent account comes after the longest delay
-    values.emplace_back(loginTicketKey, std::move(t));
+    if (login) values.emplace_back(loginTicketKey, std::move(t));
+    else values.emplace_back(passwordTicketKey, std::make_shared<HeldTicket>(throttle, std::move(t)));
     return wait;
   };
 }
@@ -75,6 +83,8 @@ void HttpServer::setup() {
       Throttle ? Throttle
                : std::make_shared<LoginThrottle>(LoginThrottle::Settings{
                      limits.loginDelay, limits.loginMaxDelay, limits.loginAccountBudget, limits.loginAccountWindow});
+  signing->tokenLifetime = limits.tokenLifetime;
+  signing->stayLifetime = limits.stayLifetime;
   admission = loginAdmission(signing->throttle, limits.maxJsonDepth);
   auto access = std::make_shared<const BrokerAccess>(broker);
   const StreamSettings streamSettings{StreamQueueLength, StreamQueueBytes, MaxStreams, StreamKeepAlive,
@@ -94,6 +104,7 @@ void HttpServer::setup() {
   registerCors(e, AllowedOrigins);
   registerLogin(e, signing);
   registerTokenCheck(e, signing);
+  registerTokenRefresh(e, signing);
   registerBrokerRoutes(e, access);
   registerUserRoutes(e, access);
   registerTopicRoutes(e);

@@ -43,7 +43,8 @@ struct HttpServer {
 
   // Live streams: messages and topic-plus-payload bytes queued per stream (the oldest are
   // dropped beyond either), streams open at once, and the quiet time after which a stream
-  // sends a keep-alive comment and checks that its account still exists.
+  // sends a keep-alive comment and checks that its token still holds (not
+  // expired, its account there with the same password).
   std::size_t StreamQueueLength = 1000;
   std::size_t StreamQueueBytes = 4 * 1024 * 1024;
   int MaxStreams = 64;

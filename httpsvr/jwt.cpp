@@ -12,6 +12,16 @@ namespace httpsvr::jwt {
 
 using nlohmann::json;
 
+const std::error_category& errorCategory() {
+  class category final : public std::error_category {
+   public:
+    const char* name() const noexcept override { return "jwt"; }
+    std::string message(int) const override { return "token expired"; }
+  };
+  static const category c;
+  return c;
+}
+
 namespace {
 
 constexpr std::size_t maxSegmentDepth = 32;
@@ -66,7 +76,7 @@ util::Error timeClaim(const json& claims, const char* name, double now, bool mus
   if (!it->is_number()) return util::Error(std::string("invalid type for claim ") + name);
   double t = it->get<double>();
   if (mustBeAfter) {  // exp: now must be before it
-    if (!(now < t)) return util::Error("Token is expired");
+    if (!(now < t)) return util::Error(Errc::expired, "Token is expired");
   } else if (now < t) {  // nbf, iat: now must not be before it
     return util::Error(std::string(name) == "nbf" ? "Token is not valid yet" : "Token used before issued");
   }

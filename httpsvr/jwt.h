@@ -10,6 +10,18 @@
 
 namespace httpsvr::jwt {
 
+// Kinds of failure that callers tell apart.
+enum class Errc { expired = 1 };
+const std::error_category& errorCategory();
+inline std::error_code make_error_code(Errc e) { return {static_cast<int>(e), errorCategory()}; }
+
+}  // namespace httpsvr::jwt
+
+template <>
+struct std::is_error_code_enum<httpsvr::jwt::Errc> : std::true_type {};
+
+namespace httpsvr::jwt {
+
 std::string base64url(std::string_view bytes);                 // without padding
 util::Result<std::string> unbase64url(std::string_view text);  // with or without padding
 
@@ -22,7 +34,8 @@ util::Result<std::string> SignHS256(const nlohmann::json& claims, std::string_vi
 
 // Verifies a token and returns its claims (a JSON object). The header's "alg" must name an
 // HMAC method; any other method fails with "意外的签名方法: <alg>". The time claims "exp",
-// "nbf" and "iat", where present, are checked against now (seconds since the Unix epoch).
+// "nbf" and "iat", where present, are checked against now (seconds since the Unix epoch); a
+// token past its "exp" fails with the kind Errc::expired.
 util::Result<nlohmann::json> Parse(std::string_view token, std::string_view key, double now);
 
 }  // namespace httpsvr::jwt

@@ -30,6 +30,9 @@ struct Limits {
   // Failures one account may have per window, whatever addresses they come from; 0: no budget.
   int loginAccountBudget = 20;
   std::chrono::seconds loginAccountWindow{600};
+  // How long an access token is valid, and one of a login with "stay signed in".
+  std::chrono::seconds tokenLifetime{12 * 3600};
+  std::chrono::seconds stayLifetime{30 * 24 * 3600};
 };
 
 // What the bounds refused, cut, delayed or closed since start: the family

@@ -1,4 +1,5 @@
-// Login (POST /api/v2/login) and the token check in front of every later route.
+// Login (POST /api/v2/login), the token check in front of every later route, and the renewal of
+// a valid token (POST /api/v2/login/refresh).
 #include "domain/dao/dao.h"
 #include "domain/dao/users.h"
 #include "domain/dto/dto.h"
@@ -39,6 +40,32 @@ std::int32_t truncInt32(double v) {
   return static_cast<std::int32_t>(v);
 }
 
+// Routes an administrator still on the default password may use: what it takes to change it.
+bool openWithDefaultPassword(const Context& c) {
+  const std::string_view path = c.Path();
+  const std::string_view method = c.Method();
+  return (path == "/api/v2/login/refresh" && method == "POST") || (path == "/api/v2/users/me" && method == "GET") ||
+         (path == "/api/v2/users" && method == "POST");
+}
+
+// Signs a token for the account and answers it as the login does: {id, username, token,
+// expiresAt}.
+void answerToken(Context& c, const Signing& k, std::int64_t id, std::int64_t version, const std::string& username,
+                 bool stay) {
+  const auto now = static_cast<std::int64_t>(nowSeconds());
+  const std::int64_t expires = now + (stay ? k.stayLifetime : k.tokenLifetime).count();
+  json claims{{"userId", id}, {"username", username}, {"cv", version}, {"iat", now}, {"exp", expires}};
+  if (stay) claims["stay"] = true;
+  auto token = jwt::SignHS256(claims, k.secret);
+  if (!token) {
+    log().Error("jwt生成错误", {logger::Err(token.error())});
+    return special(c, 401, 4, "拒绝访问");
+  }
+  json data = dto::UserInfoDTO{0, username, "Bearer " + *token};
+  data["expiresAt"] = expires;
+  success(c, data);
+}
+
 }  // namespace
 
 namespace {
@@ -63,6 +90,9 @@ void login(Context& c, const Signing& k) {
     c.Abort();
     return;
   }
+  // "stay": true asks for the longer lifetime ("stay signed in").
+  const json* stay = member(*body, "stay");
+  const bool stayed = stay && stay->is_boolean() && stay->get<bool>();
 
   auto found = dao::CheckPassword(user.Username, user.Password);
   if (!found) {
@@ -75,13 +105,19 @@ void login(Context& c, const Signing& k) {
   record(id != 0);
   if (id == 0) return special(c, 401, 3, "用户名密码错误");
 
-  auto token = jwt::SignHS256(json{{"userId", id}, {"username", user.Username}}, k.secret);
-  if (!token) {
-    log().Error("jwt生成错误", {logger::Err(token.error())});
-    return special(c, 401, 4, "拒绝访问");
-  }
-  dto::UserInfoDTO info{0, user.Username, "Bearer " + *token};
-  success(c, info);
+  auto version = dao::CredentialVersion(id, user.Username);
+  if (!version) return special(c, 401, 2, version.error().message());
+  answerToken(c, k, id, *version, user.Username, stayed);
+}
+
+// A new token for the caller's valid one, with the same "stay signed in" choice.
+void refresh(Context& c, const Signing& k) {
+  const dto::UserInfoDTO& who = caller(c);
+  auto version = dao::CredentialVersion(who.Id, who.Username);
+  if (!version && version.error().is(dao::Errc::notFound)) return special(c, 401, 9, "账户已删除");
+  if (!version) return fail(c, 1, "数据库错误");
+  const auto* grant = c.Get<TokenGrant>(tokenGrantKey);
+  answerToken(c, k, who.Id, *version, who.Username, grant && grant->stay);
 }
 
 }  // namespace
@@ -104,6 +140,7 @@ void checkToken(Context& c, const Signing& k) {
   };
   std::string token = header.size() >= 7 ? header.substr(7) : std::string();
   auto claims = jwt::Parse(token, k.secret, nowSeconds());
+  if (!claims && claims.error().is(jwt::Errc::expired)) return special(c, 401, 7, "Token已过期");
   if (!claims) return invalid(claims.error());
 
   auto id = claims->find("userId");
@@ -111,13 +148,30 @@ void checkToken(Context& c, const Signing& k) {
   if (id == claims->end() || !id->is_number() || name == claims->end() || !name->is_string()) {
     return special(c, 401, 1, "没有权限");
   }
+  // Tokens of older versions carry no expiry and no credential version: they have lapsed.
+  auto exp = claims->find("exp");
+  auto cv = claims->find("cv");
+  if (exp == claims->end() || !exp->is_number() || cv == claims->end() || !cv->is_number_integer())
+    return special(c, 401, 7, "Token已过期");
   dto::UserInfoDTO info{truncInt32(id->get<double>()), name->get<std::string>(), ""};
 
-  // A token outlives nothing but its account: the account it names must still exist.
-  auto found = dao::AccountExists(info.Id, info.Username);
-  if (!found) return invalid(found.error());
-  if (!*found) return invalid(util::Error("account of the token no longer exists"));
+  // A token outlives neither its account nor a change of the account's password.
+  auto version = dao::CredentialVersion(info.Id, info.Username);
+  if (!version && version.error().is(dao::Errc::notFound)) return special(c, 401, 9, "账户已删除");
+  if (!version) return invalid(version.error());
+  if (cv->get<std::int64_t>() != *version) return special(c, 401, 8, "Token已失效");
 
+  // The documented default password is public: until it is changed, the administrator may do
+  // nothing but change it.
+  if (info.Username == dao::adminName && !openWithDefaultPassword(c)) {
+    auto initial = dao::AdminUsesDefaultPassword();
+    if (!initial) return invalid(initial.error());
+    if (*initial) return special(c, 403, 10, "请先修改默认密码");
+  }
+
+  auto stay = claims->find("stay");
+  c.Set(tokenGrantKey, TokenGrant{cv->get<std::int64_t>(), static_cast<std::int64_t>(exp->get<double>()),
+                                  stay != claims->end() && stay->is_boolean() && stay->get<bool>()});
   c.Set("userInfo", std::move(info));
 }
 
@@ -125,6 +179,10 @@ void checkToken(Context& c, const Signing& k) {
 
 void registerTokenCheck(Engine& e, std::shared_ptr<const Signing> k) {
   e.Use([k](Context& c) { checkToken(c, *k); });
+}
+
+void registerTokenRefresh(Engine& e, std::shared_ptr<const Signing> k) {
+  e.POST("api/v2/login/refresh", [k](Context& c) { refresh(c, *k); });
 }
 
 }  // namespace httpsvr

@@ -26,10 +26,51 @@ using LoginThrottle = util::LoginThrottle;
 // The request value under which the login route finds its LoginThrottle::Ticket.
 inline constexpr const char* loginTicketKey = "loginTicket";
 
+// A turn of the login slow-down taken for a request whose handler may never check the password
+// (the token check can end the request first): unless an outcome is recorded, what the ticket
+// holds is given back when the request ends.
+class HeldTicket {
+ public:
+  HeldTicket(std::shared_ptr<LoginThrottle> throttle, LoginThrottle::Ticket t)
+      : throttle_(std::move(throttle)), ticket_(std::move(t)) {}
+  ~HeldTicket() {
+    if (!recorded_) throttle_->Release(ticket_);
+  }
+  HeldTicket(const HeldTicket&) = delete;
+  HeldTicket& operator=(const HeldTicket&) = delete;
+
+  const LoginThrottle::Ticket& ticket() const { return ticket_; }
+  void Record(bool success) {
+    recorded_ = true;
+    throttle_->Record(ticket_, success, LoginThrottle::Clock::now());
+  }
+
+ private:
+  std::shared_ptr<LoginThrottle> throttle_;
+  LoginThrottle::Ticket ticket_;
+  bool recorded_ = false;
+};
+
+// The request value (a std::shared_ptr<HeldTicket>) under which a change of one's own password
+// finds the turn its current password is checked in: a guess at it counts as a failed login.
+inline constexpr const char* passwordTicketKey = "passwordTicket";
+
+// What the token check learnt of the caller's token besides "userInfo" (the request value
+// tokenGrantKey): a request that lasts (a live stream) stops when it no longer holds.
+struct TokenGrant {
+  std::int64_t credentialVersion = 0;  // the account's, when the token was made
+  std::int64_t expiresAt = 0;          // seconds since the Unix epoch
+  bool stay = false;                   // from a login with "stay signed in"
+};
+inline constexpr const char* tokenGrantKey = "tokenGrant";
+
 // What signs and checks the tokens, and the login slow-down.
 struct Signing {
   std::string secret;
   std::shared_ptr<LoginThrottle> throttle;
+  // How long a token is valid, and one of a login with "stay signed in".
+  std::chrono::seconds tokenLifetime{12 * 3600};
+  std::chrono::seconds stayLifetime{30 * 24 * 3600};
 };
 
 // Counters of the live streams: open now, and messages dropped from full stream queues.
@@ -43,7 +84,8 @@ struct StreamCounters {
 
 // The bounds of the live streams: messages and topic-plus-payload bytes queued per stream (the
 // oldest are dropped beyond either), streams open at once, and the quiet time after which a
-// stream sends a keep-alive comment and checks that its account still exists.
+// stream sends a keep-alive comment and checks that its token still holds (not expired,
+// its account there with the same password).
 struct StreamSettings {
   std::size_t queueLength = 1000;
   std::size_t queueBytes = 4 * 1024 * 1024;
@@ -56,9 +98,11 @@ struct StreamSettings {
 
 // CORS for the API (middleware.cpp): none without allowed origins.
 void registerCors(Engine& e, const std::vector<std::string>& allowedOrigins);
-// POST api/v2/login, and the token check in front of every later API route (login.cpp).
+// POST api/v2/login, the token check in front of every later API route, and behind it POST
+// api/v2/login/refresh (login.cpp).
 void registerLogin(Engine& e, std::shared_ptr<const Signing> k);
 void registerTokenCheck(Engine& e, std::shared_ptr<const Signing> k);
+void registerTokenRefresh(Engine& e, std::shared_ptr<const Signing> k);
 // The API areas.
 void registerBrokerRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);  // disconnect, publish, sessions
 void registerUserRoutes(Engine& e, std::shared_ptr<const BrokerAccess> b);    // deleting closes connections

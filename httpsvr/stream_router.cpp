@@ -147,9 +147,15 @@ void releaseStream(StreamCounters& k, const std::string& user) {
 
 class liveStream : public StreamBody {
  public:
-  liveStream(dto::UserInfoDTO who, bool all, std::shared_ptr<streamQueue> q, std::chrono::milliseconds keepAlive,
-             std::shared_ptr<StreamCounters> counters, std::size_t queueLength, std::size_t queueBytes)
-      : who_(std::move(who)), all_(all), queue_(std::move(q)), keepAlive_(keepAlive), counters_(std::move(counters)) {
+  liveStream(dto::UserInfoDTO who, TokenGrant grant, bool all, std::shared_ptr<streamQueue> q,
+             std::chrono::milliseconds keepAlive, std::shared_ptr<StreamCounters> counters, std::size_t queueLength,
+             std::size_t queueBytes)
+      : who_(std::move(who)),
+        grant_(grant),
+        all_(all),
+        queue_(std::move(q)),
+        keepAlive_(keepAlive),
+        counters_(std::move(counters)) {
     hello_ =
         "event: hello\ndata: " +
         marshalJSON(
@@ -179,7 +185,7 @@ class liveStream : public StreamBody {
   }
 
   bool Idle(std::string& out) override {
-    if (!accountExists()) return false;
+    if (!tokenHolds()) return false;
     out += ": keep-alive\n\n";
     return true;
   }
@@ -212,12 +218,19 @@ class liveStream : public StreamBody {
     out += "}\n\n";
   }
 
-  bool accountExists() const {
-    auto found = dao::AccountExists(who_.Id, who_.Username);
-    return !found || *found;  // cannot tell: keep the stream
+  // Whether the token the stream was opened with would still be accepted: not past its expiry,
+  // its account still there, and the account's password unchanged since.
+  bool tokenHolds() const {
+    using namespace std::chrono;
+    const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+    if (now >= grant_.expiresAt) return false;
+    auto version = dao::CredentialVersion(who_.Id, who_.Username);
+    if (!version) return !version.error().is(dao::Errc::notFound);  // cannot tell: keep the stream
+    return *version == grant_.credentialVersion;
   }
 
   dto::UserInfoDTO who_;
+  TokenGrant grant_;
   bool all_;
   std::shared_ptr<streamQueue> queue_;
   std::chrono::milliseconds keepAlive_;
@@ -232,6 +245,8 @@ void openStream(Context& c, const BrokerAccess& b, const StreamSettings& set,
                 const std::shared_ptr<StreamCounters>& counters) {
   if (!b.ObserveMessages) throw Panic("no message observer");
   const dto::UserInfoDTO& who = caller(c);
+  const auto* grant = c.Get<TokenGrant>(tokenGrantKey);
+  if (!grant) throw Panic("no token grant");
   const bool all = who.Username == adminName;
   if (!admitStream(*counters, who.Username, all, set.maxStreams, set.maxStreamsPerUser)) {
     c.Counts().streamsRefused.Add();
@@ -241,7 +256,8 @@ void openStream(Context& c, const BrokerAccess& b, const StreamSettings& set,
     return fail(c, 1, "实时流已达上限");
   }
   auto queue = std::make_shared<streamQueue>(set.queueLength, set.queueBytes, counters, who.Username);
-  auto body = std::make_shared<liveStream>(who, all, queue, set.keepAlive, counters, set.queueLength, set.queueBytes);
+  auto body =
+      std::make_shared<liveStream>(who, *grant, all, queue, set.keepAlive, counters, set.queueLength, set.queueBytes);
   const std::string prefix = who.Username + "/";
   // The observer holds the queue only: the stream (and with it the registration) can go
   // while a message is being pushed.

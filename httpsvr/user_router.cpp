@@ -7,6 +7,10 @@
 #include "httpsvr/util.h"
 #include "util/account_name.h"
 
+#include <algorithm>
+#include <chrono>
+#include <memory>
+
 namespace httpsvr {
 
 using nlohmann::json;
@@ -78,7 +82,29 @@ void changePassword(Context& c) {
     c.Abort();
     return;
   }
-  if (!isAdmin(c) && caller(c).Username != u.Username) return forbidden(c);
+  const bool own = caller(c).Username == u.Username;
+  if (!isAdmin(c) && !own) return forbidden(c);
+  if (u.Password.empty()) return fail(c, 2, "密码不能为空");
+  // Changing one's own password takes the current one: a token alone (left open in a browser,
+  // say) must not be enough to take the account over.
+  if (own) {
+    const json* old = member(*body, "oldPassword");
+    if (!old || !old->is_string()) return fail(c, 4, "原密码错误");
+    // A guess at the current password is a login attempt (see loginAdmission): the server has
+    // waited for its turn, or it is refused unchecked.
+    const auto* heldp = c.Get<std::shared_ptr<HeldTicket>>(passwordTicketKey);
+    HeldTicket* held = heldp ? heldp->get() : nullptr;
+    if (held && held->ticket().refused) {
+      auto secs = std::chrono::ceil<std::chrono::seconds>(held->ticket().retryAfter).count();
+      c.Header("Retry-After", std::to_string(std::max<long long>(1, secs)));
+      return special(c, 429, 5, "登录尝试过多,请稍后再试");
+    }
+    auto id = dao::CheckPassword(u.Username, old->get_ref<const std::string&>());
+    if (!id && (id.error().is(dao::Errc::unavailable) || id.error().is(dao::Errc::statement)))
+      return failStore(c, id.error(), 2, 3);
+    if (held && id) held->Record(*id != 0);
+    if (!id || *id == 0) return fail(c, 4, "原密码错误");
+  }
   auto n = dao::SetPassword(u.Username, u.Password);
   if (!n && (n.error().is(dao::Errc::unavailable) || n.error().is(dao::Errc::statement)))
     return failStore(c, n.error(), 2, 3);

@@ -185,6 +185,9 @@ std::unique_ptr<httpsvr::HttpServer> NewHttpServer(const config::Config& c, cons
   s->limits.loginMaxDelay = std::chrono::milliseconds(std::max(c.loginDelayMs, c.loginMaxDelayMs));
   s->limits.loginAccountBudget = c.loginAccountBudget;
   s->limits.loginAccountWindow = std::chrono::seconds(c.loginAccountWindow);
+  s->limits.tokenLifetime = std::chrono::hours(c.tokenHours);
+  s->limits.stayLifetime =
+      std::max<std::chrono::seconds>(std::chrono::hours(24) * c.tokenStayDays, s->limits.tokenLifetime);
   s->Throttle = b->loginThrottle;  // one budget for the HTTP login and the MQTT CONNECT
   s->StreamQueueLength = c.streamQueueLength;
   s->StreamQueueBytes = c.streamQueueBytes;

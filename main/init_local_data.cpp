@@ -3,6 +3,7 @@
 #include "domain/dao/schema.h"
 #include "domain/dao/users.h"
 #include "logger/logger.h"
+#include "util/password.h"
 #include "util/sqlite.h"
 
 #include <cstdlib>
@@ -35,7 +36,7 @@ void warnDefaultAdminPassword() {
   if (initial && *initial) log.Warn("管理员tarq仍在使用默认密码,请尽快修改", {{"username", dao::adminName}});
 }
 
-void initLocalData() {
+void initLocalData(bool resetAdmin) {
   auto db = util::OpenDB();
   if (!db) log.Fatal("SQLite连接错误", {logger::Err(db.error())});
 
@@ -56,8 +57,26 @@ void initLocalData() {
 
   auto exists = dao::UserExists(dao::adminName);
   if (!exists) log.Fatal("初始化管理员错误", {logger::Err(exists.error())});
-  if (*exists) return;
+  if (*exists) {
+    if (!resetAdmin) return;
+    auto n = dao::SetPassword(dao::adminName, util::InitialAdminPassword());
+    if (!n) log.Fatal("初始化管理员错误", {logger::Err(n.error())});
+    log.Warn("管理员密码已重置为初始密码", {{"username", dao::adminName}});
+    return;
+  }
+  // At the first start the administrator is made. Later, a missing administrator was deleted
+  // on purpose: it comes back only when asked for, never silently with a known password.
+  auto used = dao::AccountsEverCreated();
+  if (!used) log.Fatal("初始化管理员错误", {logger::Err(used.error())});
+  const char* env = std::getenv("TARQ_ADMIN_PASSWORD");
+  const bool asked = resetAdmin || (env && *env);
+  if (*used && !asked) {
+    log.Error("管理员账户不存在,未自动重新创建",
+              {{"username", dao::adminName}, {"hint", "set TARQ_ADMIN_PASSWORD or run tarq --reset-admin"}});
+    return;
+  }
   if (util::Error err = dao::CreateAdmin()) log.Fatal("初始化管理员错误", {logger::Err(err)});
+  if (*used) log.Warn("管理员账户已重新创建", {{"username", dao::adminName}});
 }
 
 }  // namespace tarq

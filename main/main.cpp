@@ -26,7 +26,8 @@
 
 namespace tarq {
 
-void initLocalData();
+// resetAdmin: make the administrator again, or give it the initial password again.
+void initLocalData(bool resetAdmin);
 void warnDefaultAdminPassword();
 
 namespace {
@@ -167,6 +168,8 @@ int run(int argc, char** argv) {
   // What the command line asks for, decided before anything is printed or touched: --help,
   // --version and a malformed command line end here, without the database.
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  // "--reset-admin": a maintenance step that ends the process once the database is prepared.
+  const bool resetAdmin = std::erase(args, std::string("--reset-admin")) > 0;
   const config::Decision decision = config::ConfigureConfig(args);
   switch (decision.action) {
     case config::Decision::Action::Help: std::cout << config::helpText(); exitNow(0);
@@ -190,7 +193,8 @@ int run(int argc, char** argv) {
             << std::flush;
 
   util::SetMainDatabase(kDatabaseFile);
-  initLocalData();
+  initLocalData(resetAdmin);
+  if (resetAdmin) exitNow(0);
 
   if (decision.action == config::Decision::Action::ConfigError) {
     if (decision.logErrorField) log.Error(decision.logMessage, {logger::Err(decision.error)});

@@ -122,9 +122,10 @@ mqtt_round_trip
 echo "== HTTP on 127.0.0.1:$http"
 token="$(curl -sf -X POST "http://127.0.0.1:$http/api/v2/login" -d '{"username":"tarq","password":"plumtea"}' |
   /usr/bin/python3 -c 'import sys,json; print(json.load(sys.stdin)["data"]["token"])')" || fail "login"
-curl -sf -H "Authorization: $token" "http://127.0.0.1:$http/api/v2/broker/info" |
-  /usr/bin/python3 -c 'import sys,json; d=json.load(sys.stdin); assert d["code"]==0, d; print("   broker info:", d["data"])' ||
-  fail "broker info"
+# On the default password the administrator may read its own account (and change the password).
+curl -sf -H "Authorization: $token" "http://127.0.0.1:$http/api/v2/users/me" |
+  /usr/bin/python3 -c 'import sys,json; d=json.load(sys.stdin); assert d["code"]==0, d; print("   account:", d["data"])' ||
+  fail "own account"
 if in_root test -f /usr/share/tarq/static/index.html; then
   curl -sf "http://127.0.0.1:$http/" | cmp -s - "$root/usr/share/tarq/static/index.html" || fail "web application"
   echo "   web application served from /usr/share/tarq/static"

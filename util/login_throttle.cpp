@@ -136,4 +136,11 @@ void LoginThrottle::Record(const Ticket& t, bool success, Clock::time_point now)
   }
 }
 
+void LoginThrottle::Release(const Ticket& t) {
+  if (!t.holdsToken) return;
+  std::lock_guard lk(mu_);
+  auto it = accounts_.find(t.account);
+  if (it != accounts_.end() && it->second.held > 0) --it->second.held;
+}
+
 }  // namespace util

@@ -65,6 +65,9 @@ class LoginThrottle {
   Ticket Reserve(const std::string& account, const std::string& address, Clock::time_point now);
   // The outcome of a checked attempt; nothing for a refused one.
   void Record(const Ticket& t, bool success, Clock::time_point now);
+  // An attempt given up unchecked (its caller would not wait for its turn): gives back what the
+  // ticket holds of the account's budget; the turn it took stays taken.
+  void Release(const Ticket& t);
 
   ms Delay(int failures) const;
 

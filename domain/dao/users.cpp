@@ -292,6 +292,16 @@ util::Result<bool> UserExists(std::string_view username) {
   return found;
 }
 
+util::Result<bool> AccountsEverCreated() {
+  auto db = sql::open();
+  if (!db) return db.error();
+  auto st = sql::prepare(*db, "select coalesce(max(seq), 0) from sqlite_sequence where name = 'user'");
+  if (!st) return st.error();
+  auto seq = sql::scalar(*st);
+  if (!seq) return seq.error();
+  return *seq > 0;
+}
+
 util::Error CreateAdmin() {
   auto db = sql::open();
   if (!db) return db.error();

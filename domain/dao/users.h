@@ -64,6 +64,10 @@ util::Result<bool> AdminUsesDefaultPassword();
 // Whether an account of this name exists.
 util::Result<bool> UserExists(std::string_view username);
 
+// Whether the table user ever held a row (SQLite's high-water mark of its identifiers): tells a
+// first start from a start after the administrator was deleted.
+util::Result<bool> AccountsEverCreated();
+
 // Creates the administrator with the initial password; duplicateName when it exists.
 util::Error CreateAdmin();
 

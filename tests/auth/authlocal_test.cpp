@@ -61,6 +61,19 @@ TEST_F(AuthLocal, Connect) {
   }
 }
 
+TEST_F(AuthLocal, AdministratorOnTheDefaultPasswordCannotConnect) {
+  user("tarq", "plumtea");
+  EXPECT_FALSE(a.CheckConnect("admin-dev", "tarq", "plumtea"));
+  // Another account with that password is not the administrator.
+  user("plain", "plumtea");
+  EXPECT_TRUE(a.CheckConnect("dev", "plain", "plumtea"));
+  // Once changed, the administrator connects with the new password, and the old is refused.
+  plugintest::exec("delete from user where username = 'tarq'");
+  user("tarq", "n3w-admin-pw");
+  EXPECT_TRUE(a.CheckConnect("admin-dev", "tarq", "n3w-admin-pw"));
+  EXPECT_FALSE(a.CheckConnect("admin-dev", "tarq", "plumtea"));
+}
+
 TEST_F(AuthLocal, TopicIsALiteralCaseSensitivePrefixOfADeclaredName) {
   topic("home/lamp", "u1");
   topic("abc/t", "abc");

@@ -21,6 +21,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -105,7 +106,8 @@ class ServerEnv : public ::testing::Environment {
       ASSERT_TRUE(db);
       ASSERT_FALSE(dao::CreateSchema(*db));
     }
-    for (auto [name, pwd] : {std::pair{"tarq", "plumtea"}, {"alice", "alicepw"}, {"bob", "bobpw"}, {"<b>&", "x"}}) {
+    for (auto [name, pwd] :
+         {std::pair{"tarq", "tarq-admin-pw"}, {"alice", "alicepw"}, {"bob", "bobpw"}, {"<b>&", "x"}}) {
       auto db = util::OpenDB();
       auto st = db->Prepare("insert into user (username, password) values (?,?)");
       ASSERT_TRUE(st);
@@ -190,7 +192,7 @@ std::string loginToken(const std::string& user, const std::string& pwd) {
 }
 
 const std::string& adminAuth() {
-  static std::string t = loginToken("tarq", "plumtea");
+  static std::string t = loginToken("tarq", "tarq-admin-pw");
   return t;
 }
 const std::string& aliceAuth() {
@@ -394,9 +396,13 @@ TEST(Login, Table) {
       EXPECT_EQ(d["username"], "alice");
       std::string tok = d["token"];
       ASSERT_EQ(tok.rfind("Bearer ", 0), 0u);
-      auto claims = httpsvr::jwt::Parse(tok.substr(7), secret, 0);
+      const double now = static_cast<double>(std::time(nullptr));
+      auto claims = httpsvr::jwt::Parse(tok.substr(7), secret, now);
       ASSERT_TRUE(claims);
-      EXPECT_EQ(claims->size(), 2u);
+      EXPECT_EQ(claims->size(), 5u);  // userId, username, cv, iat, exp
+      EXPECT_GE((*claims)["exp"].get<double>(), now + 12 * 3600 - 5);
+      EXPECT_EQ(d["expiresAt"], (*claims)["exp"]);
+      EXPECT_EQ((*claims)["cv"], 0);
       EXPECT_TRUE((*claims)["userId"].is_number_integer());
       EXPECT_NE((*claims)["userId"], 0);
       EXPECT_EQ((*claims)["username"], "alice");
@@ -419,7 +425,12 @@ std::string signed_(const char* alg, const json& claims, const std::string& key)
 }
 
 TEST(TokenCheck, Table) {
-  json alice = {{"userId", userId("alice")}, {"username", "alice"}};
+  json alice = {{"userId", userId("alice")}, {"username", "alice"}, {"cv", 0}, {"exp", 4e9}};
+  auto with = [&](json extra) {
+    json j = alice;
+    j.update(extra);
+    return j;
+  };
   auto none = "Bearer " + httpsvr::jwt::base64url(R"({"alg":"none","typ":"JWT"})") + "." +
               httpsvr::jwt::base64url(alice.dump()) + ".";
   struct Case {
@@ -439,19 +450,20 @@ TEST(TokenCheck, Table) {
       {"HS512", signed_("HS512", alice, secret), 200, 0},
       {"prefix bytes are not looked at", "bearer " + signed_("HS256", alice, secret).substr(7), 200, 0},
       {"none", none, 401, 2},
-      {"expired", signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"exp", 1000}}, secret),
-       401, 2},
-      {"not yet valid",
-       signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"nbf", 4e9}}, secret), 401, 2},
-      {"valid window",
-       signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"exp", 4e9}, {"nbf", 1000}}, secret),
-       200, 0},
-      {"userId a string", signed_("HS256", json{{"userId", "2"}, {"username", "alice"}}, secret), 401, 1},
-      {"username missing", signed_("HS256", json{{"userId", userId("alice")}}, secret), 401, 1},
-      {"account that never existed", signed_("HS256", json{{"userId", 999}, {"username", "ghost"}}, secret), 401, 2},
-      {"name of another id", signed_("HS256", json{{"userId", userId("bob")}, {"username", "alice"}}, secret), 401, 2},
-      {"fractional id truncated",
-       signed_("HS256", json{{"userId", userId("alice") + 0.9}, {"username", "alice"}}, secret), 200, 0},
+      {"expired", signed_("HS256", with({{"exp", 1000}}), secret), 401, 7},
+      {"not yet valid", signed_("HS256", with({{"nbf", 4e9}}), secret), 401, 2},
+      {"valid window", signed_("HS256", with({{"nbf", 1000}}), secret), 200, 0},
+      {"no expiry (an older version's token)",
+       signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"cv", 0}}, secret), 401, 7},
+      {"no credential version",
+       signed_("HS256", json{{"userId", userId("alice")}, {"username", "alice"}, {"exp", 4e9}}, secret), 401, 7},
+      {"older credential version", signed_("HS256", with({{"cv", -1}}), secret), 401, 8},
+      {"userId a string", signed_("HS256", with({{"userId", "2"}}), secret), 401, 1},
+      {"username missing", signed_("HS256", json{{"userId", userId("alice")}, {"cv", 0}, {"exp", 4e9}}, secret), 401,
+       1},
+      {"account that never existed", signed_("HS256", with({{"userId", 999}, {"username", "ghost"}}), secret), 401, 9},
+      {"name of another id", signed_("HS256", with({{"userId", userId("bob")}}), secret), 401, 9},
+      {"fractional id truncated", signed_("HS256", with({{"userId", userId("alice") + 0.9}}), secret), 200, 0},
   };
   for (const auto& c : cases) {
     Resp r =
@@ -459,7 +471,11 @@ TEST(TokenCheck, Table) {
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
     EXPECT_EQ(r.j()["code"], c.code) << c.name << ": " << r.body;
     if (c.status == 401) {
-      const char* msg = c.code == 2 ? "Token验证错误" : "没有权限";
+      const char* msg = c.code == 2   ? "Token验证错误"
+                        : c.code == 7 ? "Token已过期"
+                        : c.code == 8 ? "Token已失效"
+                        : c.code == 9 ? "账户已删除"
+                                      : "没有权限";
       expectEnvelope(r, 401, c.code, msg, nullptr, c.name);
     } else {
       EXPECT_EQ(r.j()["data"]["username"], "alice") << c.name;
@@ -487,7 +503,7 @@ TEST(TokenCheck, DeletedAccountLosesItsToken) {
   auto id = userId("carol");
   ASSERT_EQ(api(http::verb::delete_, "/api/v2/users/" + std::to_string(id), adminAuth()).j()["data"], 1);
   Resp r = api(http::verb::put, "/api/v2/topics", carol, R"({"name":"t"})");
-  expectEnvelope(r, 401, 2, "Token验证错误", nullptr, "deleted account");
+  expectEnvelope(r, 401, 9, "账户已删除", nullptr, "deleted account");
   // A new account with the same name gets a new id: the old token still names the old one.
   ASSERT_EQ(api(http::verb::put, "/api/v2/users", adminAuth(), R"([{"username":"carol","password":"c"}])").j()["data"],
             1);

@@ -51,3 +51,17 @@ class Api:
                                         body={"username": username, "password": password})
         assert (st, code) == (200, 0), (st, code, msg)
         return data["token"]
+
+
+def admin_login(api):
+    """The administrator's token, on a broker that tarqtest started with its administrator
+    password (TARQ_ADMIN_PASSWORD)."""
+    from tarqtest import ADMIN_PASSWORD
+    return api.login("tarq", ADMIN_PASSWORD)
+
+
+def add_user(api, admin, username, password):
+    """Creates an account with the administrator's token and answers the account's token."""
+    st, code, msg, data = api.call("PUT", "/api/v2/users", admin, [{"username": username, "password": password}])
+    assert (st, code, data) == (200, 0, 1), (st, code, msg, data)
+    return api.login(username, password)

@@ -90,6 +90,10 @@ def wait_port(port, timeout=10.0, host="127.0.0.1"):
 
 class PortTaken(RuntimeError):
     pass
+# The administrator's password of a broker started here (TARQ_ADMIN_PASSWORD), unless a test
+# chooses otherwise: the documented default "plumtea" limits the account until it is changed,
+# which the tests of that rule start with on purpose (env={"TARQ_ADMIN_PASSWORD": ""}).
+ADMIN_PASSWORD = "tarq-test-admin-pw"
 
 
 class Tarq:
@@ -120,6 +124,7 @@ class Tarq:
                     self.auto_keys.append(key)
         self.args = list(args or [])
         self.env = dict(os.environ)
+        self.env.setdefault("TARQ_ADMIN_PASSWORD", ADMIN_PASSWORD)
         self.env.update(env or {})
         self.wait = wait
         self.proc = None

@@ -4,13 +4,14 @@ declared topic, and the message is in the table message."""
 import hashlib
 import sqlite3
 import struct
+import threading
 import time
 
 import paho.mqtt.client as paho
 import pytest
 
 import mqttraw as m
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 SALT = "integration-test-salt"
 
@@ -66,11 +67,14 @@ def test_device_logs_in_publishes_and_the_message_is_stored(broker):
     sub = paho.Client(client_id="watcher", protocol=paho.MQTTv311)
     sub.username_pw_set("abc", "abc-pw")
     sub.on_message = lambda c, u, msg: got.append((msg.topic, msg.payload))
+    subscribed = threading.Event()
+    sub.on_subscribe = lambda *a: subscribed.set()
     sub.connect("127.0.0.1", broker.port)
     sub.loop_start()
     try:
         r, _ = sub.subscribe("abc/t", qos=1)
         assert r == paho.MQTT_ERR_SUCCESS
+        assert subscribed.wait(10)  # the SUBACK came: the subscription is in place
         pub = paho.Client(client_id="lamp-1", protocol=paho.MQTTv311)
         pub.username_pw_set("abc", "abc-pw")
         pub.connect("127.0.0.1", broker.port)
@@ -99,7 +103,7 @@ def test_device_logs_in_publishes_and_the_message_is_stored(broker):
     (None, None, 5),
     ("empty", "", 0),
     ("empty", None, 0),  # no password: the empty text
-    ("tarq", "plumtea", 0),
+    ("tarq", ADMIN_PASSWORD, 0),
 ])
 def test_connect_checks_the_account(broker, user, password, rc):
     s, got = m.connack(broker, "c", username=user, password=password)
@@ -127,7 +131,7 @@ def test_topic_rights_are_literal_case_sensitive_prefixes(broker):
     s.close()
 
     # the administrator may use every topic, declared or not
-    s, rc = m.connack(broker, "admin", username="tarq", password="plumtea")
+    s, rc = m.connack(broker, "admin", username="tarq", password=ADMIN_PASSWORD)
     assert publish_allowed(broker, s, "nobody/declared/this", 1)
     s.close()
 
@@ -148,7 +152,7 @@ def test_what_is_stored(broker):
     assert m.read_packet(s) == (0x70, b"\x00\x08")
 
     # the administrator publishes on abc's topic and on an undeclared one
-    admin, rc = m.connack(broker, "admin-1", username="tarq", password="plumtea")
+    admin, rc = m.connack(broker, "admin-1", username="tarq", password=ADMIN_PASSWORD)
     assert publish_allowed(broker, admin, "abc/t", 1, b"from admin")
     assert publish_allowed(broker, admin, "undeclared/x", 2, b"not stored")
     assert publish_allowed(broker, admin, "abc/T", 3, b"not stored either")  # the look-up is exact
@@ -195,7 +199,8 @@ def test_without_a_bridge_nothing_is_stored(tmp_path):
         con.execute("insert into topic(name,username,description) values('tarq/x','tarq','')")
         con.commit()
         con.close()
-        s = m.open_session(b, "admin", username="tarq", password="plumtea")
+        s = m.open_session(b, "admin", username="tarq", password=ADMIN_PASSWORD)
         assert publish_allowed(b, s, "tarq/x", 1)
         s.close()
         assert stored(b) == []
+

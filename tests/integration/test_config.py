@@ -8,7 +8,7 @@ import time
 import pytest
 
 import mqttraw as m
-from tarqtest import Tarq, free_port, is_closed, wait_port
+from tarqtest import ADMIN_PASSWORD, Tarq, free_port, is_closed, wait_port
 from test_startup import HELP, run, run_to_settings
 
 
@@ -132,7 +132,7 @@ def test_auth_provider_by_name(tmp_path, plugins, auth):
     b = Tarq(tmp_path, config=config)
     with b:
         s = b.connect()
-        s.sendall(m.connect("a1", username="tarq", password="plumtea"))
+        s.sendall(m.connect("a1", username="tarq", password=ADMIN_PASSWORD))
         assert connack(s) == 0
         s.close()
         s = b.connect()
@@ -147,7 +147,7 @@ def test_bridge_by_name(tmp_path, bridge, stored):
     prepare_db(tmp_path, "tarq/lamp")
     b = Tarq(tmp_path, config={"plugins": {"bridge": bridge}})
     with b:
-        s = m.open_session(b, "lamp-1", username="tarq", password="plumtea")
+        s = m.open_session(b, "lamp-1", username="tarq", password=ADMIN_PASSWORD)
         s.sendall(m.publish("tarq/lamp", "on", qos=1, mid=5))
         first, body = m.read_packet(s)
         assert (first, body) == (0x40, b"\x00\x05")

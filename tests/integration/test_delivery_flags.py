@@ -12,7 +12,7 @@ import paho.mqtt.client as paho
 import pytest
 
 import mqttraw as m
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 PRESENCE = "$SYS/broker/connection/clients/"
 
@@ -182,7 +182,7 @@ def test_api_publish_reaches_live_subscribers_with_clear_flags(broker):
     live = session(broker, "api-live")
     subscribe(live, "tarq/api", qos=2)
     base = "http://127.0.0.1:%d/api/v2" % broker.http_port
-    req = urllib.request.Request(base + "/login", json.dumps({"username": "tarq", "password": "plumtea"}).encode(),
+    req = urllib.request.Request(base + "/login", json.dumps({"username": "tarq", "password": ADMIN_PASSWORD}).encode(),
                                  {"Content-Type": "application/json"})
     token = json.load(urllib.request.urlopen(req, timeout=5))["data"]["token"]
     con = broker.db()

@@ -4,10 +4,8 @@ connections."""
 import pytest
 
 import mqttraw as m
-from httpapi import Api
+from httpapi import Api, admin_login
 from tarqtest import Tarq, is_closed
-
-ADMIN_PASSWORD = "accounts-admin-pw"
 
 
 @pytest.fixture(scope="module")
@@ -26,12 +24,7 @@ def api(broker):
 
 @pytest.fixture(scope="module")
 def admin(api):
-    """The administrator's token, after leaving the first password."""
-    first = api.login("tarq", "plumtea")
-    st, code, _, _ = api.call("POST", "/api/v2/users", first,
-                              {"username": "tarq", "password": ADMIN_PASSWORD, "oldPassword": "plumtea"})
-    assert (st, code) == (200, 0)
-    return api.login("tarq", ADMIN_PASSWORD)
+    return admin_login(api)
 
 
 def names(broker):

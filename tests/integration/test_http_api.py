@@ -4,7 +4,7 @@ import time
 import pytest
 
 from httpapi import Api, make_token
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 OK = (200, 0, "成功")
 DENIED = (401, 1, "没有权限")
@@ -29,7 +29,7 @@ def api(broker):
 
 @pytest.fixture(scope="module")
 def admin(api):
-    return api.login("tarq", "plumtea")
+    return api.login("tarq", ADMIN_PASSWORD)
 
 
 _seq = [0]
@@ -62,9 +62,9 @@ def store_message(broker, username, topic, content, ts, device="dev"):
 
 def test_login_table(api):
     cases = [
-        ({"username": "tarq", "password": "plumtea"}, 200, 0),
+        ({"username": "tarq", "password": ADMIN_PASSWORD}, 200, 0),
         ({"username": "tarq", "password": "wrong"}, 401, 3),
-        ({"username": "TARQ", "password": "plumtea"}, 401, 3),
+        ({"username": "TARQ", "password": ADMIN_PASSWORD}, 401, 3),
         ({"username": "nobody", "password": ""}, 401, 3),
         ('{"username":"tarq"', 400, None),
         ("", 400, None),
@@ -77,15 +77,15 @@ def test_login_table(api):
             assert r.content == b"", body
         else:
             assert r.json()["code"] == code, body
-    r = api.raw("POST", "/api/v2/login", body={"username": "tarq", "password": "plumtea"}).json()
+    r = api.raw("POST", "/api/v2/login", body={"username": "tarq", "password": ADMIN_PASSWORD}).json()
     assert r["data"]["id"] == 0 and r["data"]["username"] == "tarq"
     assert r["data"]["token"].startswith("Bearer ")
 
 
 def test_token_signed_with_the_configured_key(api, broker):
     with broker.db() as db:
-        uid = db.execute("select id from user where username='tarq'").fetchone()[0]
-    claims = {"userId": uid, "username": "tarq"}
+        uid, cv = db.execute("select id, credver from user where username='tarq'").fetchone()
+    claims = {"userId": uid, "username": "tarq", "cv": cv, "exp": int(time.time()) + 600}
     cases = [
         ("Bearer " + make_token(claims, "api-test-key"), 200),
         ("Bearer " + make_token(claims, "api-test-key", "HS512"), 200),
@@ -134,12 +134,20 @@ def test_users_list_and_me(api, admin, user, broker):
 
 def test_users_change_password(api, admin, user, broker):
     name, token = user
-    check(api.call("POST", "/api/v2/users", token, {"username": name, "password": "new"}), OK + (1,))
-    assert api.login(name, "new")
-    # tokens issued before the change stay valid
-    check(api.call("GET", "/api/v2/users/me", token)[:3], OK)
-    check(api.call("POST", "/api/v2/users", token, {"username": "tarq", "password": "x"}), DENIED)
+    # one's own password: the current one is asked for
+    for body in ({"username": name, "password": "new"}, {"username": name, "password": "new", "oldPassword": "x"},
+                 {"username": name, "password": "new", "oldPassword": 5}):
+        check(api.call("POST", "/api/v2/users", token, body), fail(4, "原密码错误"))
+    check(api.call("POST", "/api/v2/users", token, {"username": name, "password": "new", "oldPassword": "pw"}),
+          OK + (1,))
+    new = api.login(name, "new")
+    # the change ends every token issued before it
+    check(api.call("GET", "/api/v2/users/me", token), (401, 8, "Token已失效", None))
+    check(api.call("GET", "/api/v2/users/me", new)[:3], OK)
+    check(api.call("POST", "/api/v2/users", new, {"username": "tarq", "password": "x"}), DENIED)
+    # the administrator resets another account's password without the current one
     check(api.call("POST", "/api/v2/users", admin, {"username": name, "password": "pw"}), OK + (1,))
+    check(api.call("GET", "/api/v2/users/me", new), (401, 8, "Token已失效", None))
     check(api.call("POST", "/api/v2/users", admin, {"username": "no-such-user", "password": "x"}), OK + (0,))
     for body in ("not json", '{"username":1}', ""):
         r = api.raw("POST", "/api/v2/users", admin, body=body)
@@ -162,7 +170,7 @@ def test_users_delete(api, admin, user, broker):
         for table in ("message", "topic", "project", "user"):
             assert db.execute(f"select count(*) from {table} where username=?", (name,)).fetchone()[0] == 0, table
     # the token of the deleted account no longer opens the API
-    check(api.call("GET", "/api/v2/users/me", token), (401, 2, "Token验证错误", None))
+    check(api.call("GET", "/api/v2/users/me", token), (401, 9, "账户已删除", None))
 
 
 # --- topics ----------------------------------------------------------------------------------
@@ -228,7 +236,7 @@ def test_topics_delete(api, user, broker):
 
 def user_pair(api, broker):
     name = f"o{int(time.time() * 1e6) % 10**9}"
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     api.call("PUT", "/api/v2/users", admin, [{"username": name, "password": "pw"}])
     return name, api.login(name, "pw")
 

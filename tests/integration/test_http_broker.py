@@ -10,7 +10,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from httpapi import Api, make_token
-from tarqtest import Tarq, free_port, is_closed
+from tarqtest import ADMIN_PASSWORD, Tarq, free_port, is_closed
 import mqttraw as m
 
 
@@ -53,7 +53,7 @@ def api(broker):
 
 @pytest.fixture(scope="module")
 def alice(api):
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     api.call("PUT", "/api/v2/users", admin, [{"username": "alice", "password": "pw"}])
     token = api.login("alice", "pw")
     assert api.call("PUT", "/api/v2/topics", token, {"name": "lamp"})[1] == 0
@@ -85,7 +85,7 @@ def test_publish_reaches_subscribers(broker, api, alice):
 
 
 def test_disconnect_closes_the_client_and_publishes_its_will(broker, api):
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     watcher = client(broker, "watcher")
     victim = client(broker, "victim", will=("wills/victim", "gone", 1, False))
     try:
@@ -103,7 +103,7 @@ def test_disconnect_closes_the_client_and_publishes_its_will(broker, api):
 
 
 def test_status_routes(broker, api, alice):
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     c1 = client(broker, "status-1")
     try:
         subscribe(c1, "alice/lamp", 1)
@@ -137,7 +137,7 @@ def test_status_routes(broker, api, alice):
 def test_env_key_replaces_the_generated_one(tmp_path, broker):
     with broker.db() as db:
         uid = db.execute("select id from user where username='tarq'").fetchone()[0]
-    claims = {"userId": uid, "username": "tarq"}
+    claims = {"userId": uid, "username": "tarq", "cv": 0, "exp": int(time.time()) + 3600}
     generated = (broker.dir / "data" / "jwt.key").read_text()
     assert Api(broker.http).raw("GET", "/api/v2/users/me", "Bearer " + make_token(claims, generated)).status_code == 200
 
@@ -185,7 +185,7 @@ def stuck_subscriber(b, cid, user, flt, n):
 
 def test_connections_show_subscriptions_and_queues(windowed):
     api = Api(windowed.http)
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     sub = stuck_subscriber(windowed, "conn-stuck", "alice", "q/#", 5)
     try:
         deadline = time.monotonic() + 5
@@ -204,7 +204,7 @@ def test_connections_show_subscriptions_and_queues(windowed):
 def test_persistent_sessions_listed_and_ended(windowed):
     b = windowed
     api = Api(b.http)
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     api.call("PUT", "/api/v2/users", admin, [{"username": "alice", "password": "pw"},
                                             {"username": "bob", "password": "pw"}])
     alice, bob = api.login("alice", "pw"), api.login("bob", "pw")

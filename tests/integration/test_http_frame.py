@@ -2,11 +2,12 @@
 borders, token cases. Raw targets go out unchanged through http.client."""
 import http.client
 import os
+import time
 
 import pytest
 
 from httpapi import Api, make_token
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 INDEX = b"<html>the app</html>"
 
@@ -40,8 +41,9 @@ def get(broker, target, method="GET", headers=None):
 
 def token(broker, user="tarq", key="frame-key", alg="HS256", header=None):
     with broker.db() as db:
-        uid = db.execute("select id from user where username=?", (user,)).fetchone()[0]
-    return "Bearer " + make_token({"userId": uid, "username": user}, key, alg, header)
+        uid, cv = db.execute("select id, credver from user where username=?", (user,)).fetchone()
+    claims = {"userId": uid, "username": user, "cv": cv, "exp": int(time.time()) + 3600}
+    return "Bearer " + make_token(claims, key, alg, header)
 
 
 def test_chains(broker):
@@ -84,7 +86,7 @@ def test_login_from_another_origin_gets_no_cors_headers(broker):
     assert st != 204 and not [h for h in got if h.lower().startswith("access-control-")], (st, got)
     c = http.client.HTTPConnection("127.0.0.1", broker.http_port, timeout=10)
     try:
-        c.request("POST", "/api/v2/login", body='{"username":"tarq","password":"plumtea"}',
+        c.request("POST", "/api/v2/login", body='{"username":"tarq","password":"%s"}' % ADMIN_PASSWORD,
                   headers={"Origin": "http://evil.example", "Content-Type": "text/plain"})
         r = c.getresponse()
         assert r.status == 200 and r.getheader("Access-Control-Allow-Origin") is None, r.getheaders()

@@ -13,7 +13,7 @@ import pytest
 import requests
 
 from httpapi import Api, make_token
-from tarqtest import Tarq, is_closed
+from tarqtest import ADMIN_PASSWORD, Tarq, is_closed
 
 KEY = "hostile-test-key"
 SECRET = b"TOP-SECRET-5f1c"
@@ -248,9 +248,10 @@ def path_traversal_in_every_encoding(broker, _held):
 
 def tokens_that_must_not_pass(broker, _held):
     """alg none (any spelling), a wrong key, an expired token, a token of a deleted account, a
-    token of an account that never existed: 401 with code 2, nothing served."""
+    token of an account that never existed: 401 (code 2 for a bad token, 7 for an expired one, 9
+    for an account that is not there), nothing served."""
     api = Api(broker.http)
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     assert api.call("PUT", "/api/v2/users", admin, [{"username": "gone", "password": "pw"}])[1] == 0
     gone = api.login("gone", "pw")
     users = api.call("GET", "/api/v2/users", admin)[3]
@@ -258,27 +259,32 @@ def tokens_that_must_not_pass(broker, _held):
     assert api.call("DELETE", f"/api/v2/users/{gone_id}", admin)[1] == 0
     with broker.db() as db:
         admin_id = db.execute("select id from user where username='tarq'").fetchone()[0]
-    claims = {"userId": admin_id, "username": "tarq"}
     now = int(time.time())
+    claims = {"userId": admin_id, "username": "tarq", "cv": 0, "exp": now + 3600}
+    bad = (401, 2, "Token验证错误", None)
+    expired = (401, 7, "Token已过期", None)
+    absent = (401, 9, "账户已删除", None)
     cases = [
-        ("alg none", "Bearer " + make_token(claims, KEY, alg="none", header={"alg": "none", "typ": "JWT"})),
-        ("alg None", "Bearer " + make_token(claims, KEY, alg="none", header={"alg": "None", "typ": "JWT"})),
-        ("alg none, HS256 signature", "Bearer " + make_token(claims, KEY, header={"alg": "none", "typ": "JWT"})),
-        ("no alg", "Bearer " + make_token(claims, KEY, header={"typ": "JWT"})),
-        ("wrong key", "Bearer " + make_token(claims, "not-" + KEY)),
-        ("empty key", "Bearer " + make_token(claims, "")),
-        ("expired", "Bearer " + make_token(dict(claims, exp=now - 60), KEY)),
-        ("not yet valid", "Bearer " + make_token(dict(claims, nbf=now + 3600), KEY)),
-        ("deleted account", gone),
-        ("account never existed", "Bearer " + make_token({"userId": 999999, "username": "ghost"}, KEY)),
-        ("admin name, other id", "Bearer " + make_token({"userId": gone_id, "username": "tarq"}, KEY)),
-        ("truncated signature", "Bearer " + make_token(claims, KEY)[:-4]),
+        ("alg none", "Bearer " + make_token(claims, KEY, alg="none", header={"alg": "none", "typ": "JWT"}), bad),
+        ("alg None", "Bearer " + make_token(claims, KEY, alg="none", header={"alg": "None", "typ": "JWT"}), bad),
+        ("alg none, HS256 signature", "Bearer " + make_token(claims, KEY, header={"alg": "none", "typ": "JWT"}),
+         bad),
+        ("no alg", "Bearer " + make_token(claims, KEY, header={"typ": "JWT"}), bad),
+        ("wrong key", "Bearer " + make_token(claims, "not-" + KEY), bad),
+        ("empty key", "Bearer " + make_token(claims, ""), bad),
+        ("expired", "Bearer " + make_token(dict(claims, exp=now - 60), KEY), expired),
+        ("no expiry", "Bearer " + make_token({"userId": admin_id, "username": "tarq", "cv": 0}, KEY), expired),
+        ("not yet valid", "Bearer " + make_token(dict(claims, nbf=now + 3600), KEY), bad),
+        ("deleted account", gone, absent),
+        ("account never existed", "Bearer " + make_token(dict(claims, userId=999999, username="ghost"), KEY), absent),
+        ("admin name, other id", "Bearer " + make_token(dict(claims, userId=gone_id), KEY), absent),
+        ("truncated signature", "Bearer " + make_token(claims, KEY)[:-4], bad),
     ]
-    for what, auth in cases:
+    for what, auth, want in cases:
         for method, path in (("GET", "/api/v2/users"), ("GET", "/api/v2/topics"),
                              ("DELETE", "/api/v2/broker/connections/beside-sub")):
             st, code, msg, data = api.call(method, path, auth)
-            assert (st, code, msg, data) == (401, 2, "Token验证错误", None), (what, path, st, code, msg)
+            assert (st, code, msg, data) == want, (what, path, st, code, msg)
     # the valid token still works
     assert api.call("GET", "/api/v2/users/me", admin)[:2] == (200, 0)
 
@@ -291,7 +297,7 @@ def sql_looking_strings_in_every_field(broker, _held):
     """Every field of every route takes SQL-looking text as plain data: nothing is refused with
     500, nothing else is changed, and what is stored comes back byte for byte."""
     api = Api(broker.http)
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     with broker.db() as db:
         db.execute("insert into message(username,device_id,topic_name,content,timestamp) "
                    "values ('tarq','d','tarq/keep','kept',1)")
@@ -305,8 +311,9 @@ def sql_looking_strings_in_every_field(broker, _held):
         assert api.call("PUT", "/api/v2/users", admin, [{"username": name, "password": s}])[:4] == (200, 0, "成功", 1), s
         tok = api.login(name, s)
         assert api.call("GET", "/api/v2/users/me", tok)[3]["username"] == name
-        assert api.call("POST", "/api/v2/users", tok, {"username": name, "password": s + "x"})[:2] == (200, 0)
         assert api.call("POST", "/api/v2/users", tok, {"username": s, "password": "x"})[:2] == (401, 1)
+        assert api.call("POST", "/api/v2/users", tok,
+                        {"username": name, "password": s + "x", "oldPassword": s})[:2] == (200, 0)
         assert api.call("DELETE", "/api/v2/users/" + requests.utils.quote(s, safe=""), admin)[:2] == (200, 2)
         tok = api.login(name, s + "x")
         # topics

@@ -7,7 +7,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from httpapi import Api
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 
 def connect_rc(broker, user=None, password=None):
@@ -38,7 +38,7 @@ def test_info_names_the_provider(tmp_path, plugins, auth, anonymous_allowed):
     config = {} if plugins is None else {"plugins": plugins}
     with Tarq(tmp_path, config=config) as b:
         api = Api(b.http)
-        token = api.login("tarq", "plumtea")
+        token = api.login("tarq", ADMIN_PASSWORD)
         st, code, _, data = api.call("GET", "/api/v2/broker/info", token)
         assert (st, code) == (200, 0)
         assert data["auth"] == auth

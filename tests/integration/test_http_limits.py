@@ -11,7 +11,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from httpapi import Api
-from tarqtest import Tarq, free_port, is_closed, recv_exact
+from tarqtest import ADMIN_PASSWORD, Tarq, free_port, is_closed, recv_exact
 import mqttraw
 
 KEY = "limits-test-key"
@@ -60,7 +60,7 @@ def defaults(tmp_path_factory):
 
 
 def login(b):
-    return Api(b.http).login("tarq", "plumtea")
+    return Api(b.http).login("tarq", ADMIN_PASSWORD)
 
 
 # --- body size and nesting ----------------------------------------------------------------------
@@ -356,7 +356,7 @@ def test_http_and_websocket_hosts(tmp_path):
                                        "wsHost": "127.0.0.1", "wsPort": str(wp)}) as b:
         assert listening(hp) == ["127.0.0.1"]
         assert listening(wp) == ["127.0.0.1"]
-        assert Api(b.http).login("tarq", "plumtea").startswith("Bearer ")
+        assert Api(b.http).login("tarq", ADMIN_PASSWORD).startswith("Bearer ")
     hp, wp = free_port(), free_port()
     with Tarq(tmp_path / "any", config={"httpPort": str(hp), "wsPort": str(wp)}) as b:
         # every interface, as without the settings

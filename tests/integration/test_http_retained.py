@@ -9,7 +9,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from httpapi import Api
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 ROUTE = "/api/v2/broker/retained"
 BINARY = b"\x00\xff\x10"
@@ -61,7 +61,7 @@ def api(broker):
 
 @pytest.fixture(scope="module")
 def admin(api):
-    return api.login("tarq", "plumtea")
+    return api.login("tarq", ADMIN_PASSWORD)
 
 
 @pytest.fixture(scope="module")

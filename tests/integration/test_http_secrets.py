@@ -10,7 +10,7 @@ import pytest
 import requests
 
 from httpapi import Api, make_token
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 # The key that every installation used to sign its tokens with when none was configured.
 SHARED_OLD_KEY = "quokkas4817"
@@ -20,7 +20,7 @@ NO_ENV_KEY = {"TARQ_JWT_SECRET": ""}
 def admin_claims(b):
     with b.db() as db:
         uid = db.execute("select id from user where username='tarq'").fetchone()[0]
-    return {"userId": uid, "username": "tarq"}
+    return {"userId": uid, "username": "tarq", "cv": 0, "exp": int(time.time()) + 3600}
 
 
 def me(b, auth):
@@ -38,7 +38,7 @@ def test_fresh_install_generates_its_own_key_and_keeps_it(tmp_path):
         key = key_file.read_text()
         assert len(key) >= 43 and key.strip() == key
         assert me(b, "Bearer " + make_token(claims, key)) == (200, 0)
-        token = Api(b.http).login("tarq", "plumtea")
+        token = Api(b.http).login("tarq", ADMIN_PASSWORD)
         assert me(b, token) == (200, 0)
         assert key not in b.stderr() + b.stdout()
         assert b.logs("已生成JWT签名密钥")[0]["file"] == "data/jwt.key"
@@ -121,7 +121,7 @@ def test_repeated_failed_logins_are_slowed_but_never_locked_out(tmp_path):
             assert int(r.headers["Retry-After"]) >= 1
         # the administrator gets in with the right password (after waiting as told)
         for _ in range(20):
-            r = requests.post(b.http + "/api/v2/login", json={"username": "tarq", "password": "plumtea"}, timeout=30)
+            r = requests.post(b.http + "/api/v2/login", json={"username": "tarq", "password": ADMIN_PASSWORD}, timeout=30)
             if r.status_code != 429:
                 break
             time.sleep(int(r.headers["Retry-After"]))
@@ -136,7 +136,7 @@ def test_a_delayed_login_holds_no_server_thread(tmp_path):
     with Tarq(tmp_path, config={"jwtSecret": "k", "httpThreads": 1, "loginDelayMs": 6000,
                                 "loginMaxDelayMs": 6000}) as b:
         api = Api(b.http)
-        admin = api.login("tarq", "plumtea")
+        admin = api.login("tarq", ADMIN_PASSWORD)
         for _ in range(3):
             assert wrong_login(b, "mallory").status_code == 401
         done = []
@@ -153,12 +153,14 @@ def test_a_delayed_login_holds_no_server_thread(tmp_path):
 def test_default_administrator_password_warns_until_changed(tmp_path):
     warning = "管理员tarq仍在使用默认密码,请尽快修改"
     d = tmp_path / "warn"
-    with Tarq(d, config={"jwtSecret": "k"}) as b:
+    default = {"TARQ_ADMIN_PASSWORD": ""}
+    with Tarq(d, config={"jwtSecret": "k"}, env=default) as b:
         assert b.wait_log(warning, level="warn")
         api = Api(b.http)
         tok = api.login("tarq", "plumtea")
-        assert api.call("POST", "/api/v2/users", tok, {"username": "tarq", "password": "n3w-pw"})[:2] == (200, 0)
-    with Tarq(d, config={"jwtSecret": "k"}) as b:
+        assert api.call("POST", "/api/v2/users", tok, {"username": "tarq", "password": "n3w-pw",
+                                                       "oldPassword": "plumtea"})[:2] == (200, 0)
+    with Tarq(d, config={"jwtSecret": "k"}, env=default) as b:
         Api(b.http).login("tarq", "n3w-pw")
         assert not b.logs(warning)
     with Tarq(tmp_path / "env", config={"jwtSecret": "k"}, env={"TARQ_ADMIN_PASSWORD": "s3cret"}) as b:

@@ -11,7 +11,7 @@ import paho.mqtt.client as mqtt
 import pytest
 
 from httpapi import Api
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 
 def mqtt_client(broker, cid, username=None):
@@ -149,7 +149,7 @@ def broker(tmp_path_factory):
                                                        "plugins": {"bridge": "local"}})
     with b:
         api = Api(b.http)
-        admin = api.login("tarq", "plumtea")
+        admin = api.login("tarq", ADMIN_PASSWORD)
         st, code, _, _ = api.call("PUT", "/api/v2/users", admin, [
             {"username": "alice", "password": "pa"}, {"username": "bob", "password": "pb"},
             {"username": "gone", "password": "pg"}])
@@ -260,6 +260,25 @@ def test_a_deleted_accounts_token_is_refused_and_its_open_stream_ends(broker):
     again.close()
 
 
+def test_an_open_stream_ends_when_its_accounts_password_changes(broker):
+    api = broker.api
+    assert api.call("PUT", "/api/v2/users", broker.admin, [{"username": "mover", "password": "m1"}])[1] == 0
+    token = api.login("mover", "m1")
+    s = Stream(broker, token)
+    assert s.status == 200
+    # keep-alives go on while nothing changes
+    evs = s.events(lambda e: sum(1 for x in e if x["event"] == "comment") >= 2, timeout=10)
+    assert sum(1 for x in evs if x["event"] == "comment") >= 2 and not s.closed
+    assert api.call("POST", "/api/v2/users", token, {"username": "mover", "password": "m2",
+                                                     "oldPassword": "m1"})[:2] == (200, 0)
+    s.events(lambda e: False, timeout=10)
+    assert s.closed
+    s.close()
+    fresh = Stream(broker, api.login("mover", "m2"))
+    assert fresh.status == 200
+    fresh.close()
+
+
 def test_keep_alive_comments_on_a_quiet_stream(broker):
     s = Stream(broker, broker.bob)
     evs = s.events(lambda e: sum(1 for x in e if x["event"] == "comment") >= 2, timeout=10)
@@ -323,11 +342,15 @@ def test_broker_info_tells_only_the_administrator_about_the_first_password(broke
     api = broker.api
     info = api.call("GET", "/api/v2/broker/info", broker.alice)[3]
     assert "adminDefaultPassword" not in info
-    assert api.call("GET", "/api/v2/broker/info", broker.admin)[3]["adminDefaultPassword"] is True
-    with Tarq(tmp_path / "pw", config={}) as b2:
+    assert api.call("GET", "/api/v2/broker/info", broker.admin)[3]["adminDefaultPassword"] is False
+    with Tarq(tmp_path / "pw", config={}, env={"TARQ_ADMIN_PASSWORD": ""}) as b2:
         a2 = Api(b2.http)
         t = a2.login("tarq", "plumtea")
-        assert a2.call("POST", "/api/v2/users", t, {"username": "tarq", "password": "better"})[1] == 0
+        # on the default password the administrator may change it and nothing else
+        assert a2.call("GET", "/api/v2/broker/info", t)[:3] == (403, 10, "请先修改默认密码")
+        assert a2.call("POST", "/api/v2/users", t, {"username": "tarq", "password": "better",
+                                                    "oldPassword": "plumtea"})[1] == 0
+        t = a2.login("tarq", "better")
         assert a2.call("GET", "/api/v2/broker/info", t)[3]["adminDefaultPassword"] is False
 
 
@@ -353,7 +376,7 @@ def test_a_slow_reader_loses_its_oldest_messages_and_they_are_counted(tmp_path):
     payload = b"x" * 2000
     with Tarq(tmp_path, config={"streamQueueLength": 50, "streamKeepAlive": 1}) as b:
         api = Api(b.http)
-        admin = api.login("tarq", "plumtea")
+        admin = api.login("tarq", ADMIN_PASSWORD)
         assert api.call("PUT", "/api/v2/users", admin, [{"username": "u", "password": "p"}])[1] == 0
         s = Stream(b, api.login("u", "p"), rcvbuf=4096)
         assert s.status == 200
@@ -389,7 +412,7 @@ def test_a_slow_reader_loses_its_oldest_messages_and_they_are_counted(tmp_path):
 def test_open_streams_are_bounded(tmp_path):
     with Tarq(tmp_path, config={"maxStreams": 2, "streamKeepAlive": 1}) as b:
         api = Api(b.http)
-        admin = api.login("tarq", "plumtea")
+        admin = api.login("tarq", ADMIN_PASSWORD)
         first, second = Stream(b, admin), Stream(b, admin)
         assert (first.status, second.status) == (200, 200)
         third = Stream(b, admin)
@@ -414,7 +437,7 @@ def test_streams_per_user_leave_room_for_the_administrator(tmp_path):
     that many places for the administrator."""
     with Tarq(tmp_path, config={"maxStreams": 6, "maxStreamsPerUser": 2, "streamKeepAlive": 1}) as b:
         api = Api(b.http)
-        admin = api.login("tarq", "plumtea")
+        admin = api.login("tarq", ADMIN_PASSWORD)
         users = ["alice", "bob", "carol"]
         assert api.call("PUT", "/api/v2/users", admin,
                         [{"username": u, "password": u + "-pw"} for u in users])[1] == 0

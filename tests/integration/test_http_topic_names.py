@@ -9,10 +9,9 @@ import time
 import pytest
 
 import mqttraw as m
-from httpapi import Api
+from httpapi import Api, add_user, admin_login
 from tarqtest import Tarq
 
-ADMIN_PASSWORD = "names-admin-pw"
 BINARY = b"\x00\xff\x10"
 
 
@@ -33,13 +32,8 @@ def api(broker):
 
 @pytest.fixture(scope="module")
 def alice(api):
-    """alice's token; the administrator left the first password and made the account."""
-    first = api.login("tarq", "plumtea")
-    assert api.call("POST", "/api/v2/users", first,
-                    {"username": "tarq", "password": ADMIN_PASSWORD, "oldPassword": "plumtea"})[:2] == (200, 0)
-    admin = api.login("tarq", ADMIN_PASSWORD)
-    assert api.call("PUT", "/api/v2/users", admin, [{"username": "alice", "password": "a-pw"}])[:2] == (200, 0)
-    return api.login("alice", "a-pw")
+    """alice's token; the administrator made the account."""
+    return add_user(api, admin_login(api), "alice", "a-pw")
 
 
 def declared(broker):

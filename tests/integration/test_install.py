@@ -12,7 +12,7 @@ import paho.mqtt.client as paho
 import pytest
 
 from httpapi import Api
-from tarqtest import BINARY, SOURCE, Tarq, free_port
+from tarqtest import ADMIN_PASSWORD, BINARY, SOURCE, Tarq, free_port
 
 BUILD = BINARY.parent
 WORKDIR_FILES = {
@@ -132,7 +132,7 @@ def test_the_shipped_configuration_relays_and_stores_messages(staged, tmp_path):
     config.update(host="127.0.0.1", port=str(free_port()), httpPort=str(free_port()))
     with Tarq(tmp_path / "work", config=config) as b:
         api = Api(b.http)
-        token = api.login("tarq", "plumtea")
+        token = api.login("tarq", ADMIN_PASSWORD)
         st, code, msg, _ = api.call("PUT", "/api/v2/topics", token, {"name": "pkg", "description": "d"})
         assert (st, code) == (200, 0), msg
 

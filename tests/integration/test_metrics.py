@@ -12,7 +12,7 @@ import requests
 from prometheus_client.parser import text_string_to_metric_families
 
 import mqttraw as m
-from tarqtest import Tarq, free_port, wait_port
+from tarqtest import ADMIN_PASSWORD, Tarq, free_port, wait_port
 
 
 class Counted:
@@ -218,7 +218,7 @@ def test_store_counters_and_commit_histogram(tmp_path):
     from httpapi import Api
     with Tarq(tmp_path, config={"sysInterval": 0, "plugins": {"bridge": "local"}}) as b:
         api = Api(b.http)
-        tok = api.login("tarq", "plumtea")
+        tok = api.login("tarq", ADMIN_PASSWORD)
         assert api.call("PUT", "/api/v2/topics", tok, {"name": "st", "description": ""})[1] == 0
         before, types = scrape(b)
         assert types["tarq_store_commit_seconds"] == "histogram"

@@ -4,7 +4,7 @@ import json
 import signal
 
 import mqttraw as m
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 from test_auth_http import Service
 
 RELOADED = "已重新加载认证文件"
@@ -125,7 +125,7 @@ def test_changed_and_broken_authhttp_settings(tmp_path):
 
 def test_reload_without_files_to_read(tmp_path):
     with Tarq(tmp_path, config={"plugins": {"auth": "authlocal"}}) as b:
-        s = m.open_session(b, "x", username="tarq", password="plumtea")
+        s = m.open_session(b, "x", username="tarq", password=ADMIN_PASSWORD)
         b.proc.send_signal(signal.SIGHUP)
         entry = b.wait_log("收到重新加载信号，没有需要重新读取的认证文件")[-1]
         assert entry["provider"] == "authlocal"

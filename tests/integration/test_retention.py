@@ -9,7 +9,7 @@ import requests
 
 import mqttraw as m
 from httpapi import Api
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 DAY = 86400
 
@@ -76,7 +76,7 @@ def test_pruning_by_rows_per_topic_keeps_the_newest(tmp_path):
 
         # Messages stored by the broker afterwards are held to the limit too.
         api = Api(b.http)
-        tok = api.login("tarq", "plumtea")
+        tok = api.login("tarq", ADMIN_PASSWORD)
         assert api.call("PUT", "/api/v2/topics", tok, {"name": "live", "description": ""})[1] == 0
         s = m.open_session(b, "ret-pub", username="tarq")  # stored under the account that reads them
         for i in range(25):
@@ -104,7 +104,7 @@ def test_defaults_keep_everything(tmp_path):
 def test_backup_while_messages_are_stored_is_a_consistent_database(tmp_path):
     with Tarq(tmp_path, config={"plugins": {"bridge": "local"}, "sysInterval": 0}) as b:
         api = Api(b.http)
-        tok = api.login("tarq", "plumtea")
+        tok = api.login("tarq", ADMIN_PASSWORD)
         assert api.call("PUT", "/api/v2/topics", tok, {"name": "bk", "description": ""})[1] == 0
         stop = threading.Event()
         published = []
@@ -156,7 +156,7 @@ def test_backup_while_messages_are_stored_is_a_consistent_database(tmp_path):
 def test_backup_is_for_the_administrator(tmp_path):
     with Tarq(tmp_path, config={}) as b:
         api = Api(b.http)
-        admin = api.login("tarq", "plumtea")
+        admin = api.login("tarq", ADMIN_PASSWORD)
         assert api.call("PUT", "/api/v2/users", admin, [{"username": "alice", "password": "pw"}])[1] == 0
         alice = api.login("alice", "pw")
         assert api.call("GET", "/api/v2/admin/backup", alice)[:3] == (401, 1, "没有权限")

@@ -11,7 +11,7 @@ import requests
 
 import mqttraw as m
 from httpapi import Api
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 
 class Publisher(threading.Thread):
@@ -72,7 +72,7 @@ def test_stop_under_qos1_load_loses_no_acknowledged_message(tmp_path, sig):
     b = Tarq(tmp_path, config={"plugins": {"bridge": "local"}, "sysInterval": 0}).start()
     try:
         api = Api(b.http)
-        tok = api.login("tarq", "plumtea")
+        tok = api.login("tarq", ADMIN_PASSWORD)
         assert api.call("PUT", "/api/v2/topics", tok, {"name": "load", "description": ""})[1] == 0
         pubs = [Publisher(b, f"load-{k}", "tarq/load") for k in range(4)]
         for p in pubs:
@@ -196,5 +196,46 @@ def test_stop_sends_no_will_and_no_presence(tmp_path):
         assert b.logs("服务已关闭")
         for s in (sub, willer, pub):
             s.close()
+    finally:
+        b.stop()
+
+
+def test_stop_does_not_wait_for_logins_sitting_out_their_delay(tmp_path):
+    """A CONNECT and an HTTP login each waiting out a long login-throttle delay when SIGTERM
+    comes: the stop does not wait for them (the delay is far longer than the stop's bound), the
+    process ends cleanly, and the waiting CONNECT gets no CONNACK."""
+    delay = 60000
+    b = Tarq(tmp_path, config={"plugins": {"auth": "authlocal"}, "sysInterval": 0, "shutdownTimeout": 120,
+                               "loginDelayMs": delay, "loginMaxDelayMs": delay}).start()
+    try:
+        api = Api(b.http)
+        admin = api.login("tarq", ADMIN_PASSWORD)
+        assert api.call("PUT", "/api/v2/users", admin, [{"username": "dev", "password": "pw"}])[:2] == (200, 0)
+        # The failures that cost nothing; the next attempt of this account waits.
+        for n in range(3):
+            s, rc = m.connack(b, f"guess-{n}", username="dev", password="wrong")
+            assert rc == 5
+            s.close()
+        waiting = b.connect()
+        waiting.sendall(m.connect("dev-1", username="dev", password="pw"))
+        b.wait_log("登录尝试过多", count=1)
+        answers = []
+        login = threading.Thread(target=lambda: answers.append(api.raw(
+            "POST", "/api/v2/login", body={"username": "dev", "password": "pw"})), daemon=True)
+        login.start()
+        b.wait_log("登录尝试过多", count=2)
+        b.proc.send_signal(signal.SIGTERM)
+        assert b.proc.wait(20) == 0, b.stderr()[-3000:]
+        assert b.logs("服务已关闭")
+        assert not b.logs("关闭超时，放弃尚未写完的连接")
+        waiting.settimeout(10)
+        try:
+            rest = waiting.recv(4096)
+        except OSError:
+            rest = b""
+        assert rest == b""  # closed, never answered
+        waiting.close()
+        login.join(15)
+        assert not login.is_alive()
     finally:
         b.stop()

@@ -342,7 +342,7 @@ def test_administrator_password_and_salt_from_environment(tmp_path):
     assert users == [(1, "tarq", Hashed("plumtea"))]
 
 
-def test_later_starts_keep_rows_and_recreate_a_deleted_administrator(tmp_path):
+def test_later_starts_keep_rows_and_recreate_a_deleted_administrator_only_when_asked(tmp_path):
     run_to_settings(tmp_path)
     db = tmp_path / "data" / "tarq.db"
     con = sqlite3.connect(db)
@@ -361,12 +361,46 @@ def test_later_starts_keep_rows_and_recreate_a_deleted_administrator(tmp_path):
     con.execute("delete from user where username = 'tarq'")
     con.commit()
     con.close()
-    run_to_settings(tmp_path)
+    # deleted on purpose: not brought back with a known password
+    code, out, err, logs = run_to_settings(tmp_path, env={"TARQ_ADMIN_PASSWORD": ""})
+    one_fatal(logs, "配置服务器错误")
     _, users = db_state(db)
-    assert users == [(2, "u1", "x"), (3, "tarq", Hashed("plumtea"))]
+    assert users == [(2, "u1", "x")]
+    assert [e for e in logs if e["msg"] == "管理员账户不存在,未自动重新创建" and e["level"] == "error"]
+    # TARQ_ADMIN_PASSWORD asks for it
+    code, out, err, logs = run_to_settings(tmp_path, env={"TARQ_ADMIN_PASSWORD": "again"})
+    _, users = db_state(db)
+    assert users == [(2, "u1", "x"), (3, "tarq", Hashed("again"))]
+    assert [e for e in logs if e["msg"] == "管理员账户已重新创建" and e["level"] == "warn"]
     con = sqlite3.connect(db)
     assert con.execute("select name from topic").fetchall() == [("u1/lamp",)]
     con.close()
+
+
+def test_reset_admin_recreates_or_resets_the_administrator_and_ends(tmp_path):
+    run_to_settings(tmp_path)
+    db = tmp_path / "data" / "tarq.db"
+    con = sqlite3.connect(db)
+    con.execute("update user set password = ? where username = 'tarq'", (pwd("forgotten"),))
+    con.commit()
+    con.close()
+    # an existing administrator gets its initial password back; nothing listens, status 0
+    code, out, err, logs = run(tmp_path, ["--reset-admin"], env={"TARQ_ADMIN_PASSWORD": ""})
+    assert code == 0, err
+    assert [e for e in logs if e["msg"] == "管理员密码已重置为初始密码"]
+    _, users = db_state(db)
+    assert users == [(1, "tarq", Hashed("plumtea"))]
+
+    # a deleted one is made again, with TARQ_ADMIN_PASSWORD when it is set
+    con = sqlite3.connect(db)
+    con.execute("delete from user where username = 'tarq'")
+    con.commit()
+    con.close()
+    run_to_settings(tmp_path, env={"TARQ_ADMIN_PASSWORD": ""})
+    assert db_state(db)[1] == []
+    code, out, err, logs = run(tmp_path, ["--reset-admin"], env={"TARQ_ADMIN_PASSWORD": "back"})
+    assert code == 0, err
+    assert db_state(db)[1] == [(2, "tarq", Hashed("back"))]
 
 
 def test_database_that_is_not_sqlite(tmp_path):

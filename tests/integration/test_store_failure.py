@@ -9,7 +9,7 @@ import urllib.request
 import pytest
 
 import mqttraw as m
-from tarqtest import Tarq
+from tarqtest import ADMIN_PASSWORD, Tarq
 
 LOG = "存储消息失败，断开连接以便客户端重发"
 
@@ -59,7 +59,7 @@ def packets_until_closed(sock, timeout=30.0):
 
 def broker_info(b):
     base = "http://127.0.0.1:%d/api/v2" % b.http_port
-    req = urllib.request.Request(base + "/login", json.dumps({"username": "tarq", "password": "plumtea"}).encode(),
+    req = urllib.request.Request(base + "/login", json.dumps({"username": "tarq", "password": ADMIN_PASSWORD}).encode(),
                                  {"Content-Type": "application/json"})
     token = json.load(urllib.request.urlopen(req, timeout=5))["data"]["token"]
     req = urllib.request.Request(base + "/broker/info", headers={"Authorization": token})

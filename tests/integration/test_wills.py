@@ -8,7 +8,7 @@ import socket
 import pytest
 
 import mqttraw as m
-from tarqtest import Tarq, is_closed
+from tarqtest import ADMIN_PASSWORD, Tarq, is_closed
 
 SALT = "will-test-salt"
 PRESENCE = "$SYS/broker/connection/clients/"
@@ -88,7 +88,7 @@ def authlocal(tmp_path):
         yield b
 
 
-ADMIN = {"username": "tarq", "password": "plumtea"}
+ADMIN = {"username": "tarq", "password": ADMIN_PASSWORD}
 BOB = {"username": "bob", "password": "b-pw"}
 
 REFUSED_WILLS = [

@@ -253,5 +253,27 @@ TEST(LoginThrottle, AddressQueueRefusalAndConcurrentAttempts) {
   EXPECT_EQ(again, 2);
 }
 
+TEST(LoginThrottle, AnAttemptGivenUpUncheckedGivesBackItsToken) {
+  LoginThrottle th(LoginThrottle::Settings{100ms, 1000ms, 3, std::chrono::seconds(3600)});
+  const Clock::time_point now = t0;
+  auto failed = th.Reserve("hal", addr(1), now);
+  th.Record(failed, false, now);  // two tokens left, held by the attempts being checked
+  auto a = th.Reserve("hal", addr(2), now);
+  auto b = th.Reserve("hal", addr(3), now);
+  ASSERT_TRUE(a.holdsToken && b.holdsToken);
+  EXPECT_TRUE(th.Reserve("hal", addr(4), now).refused);
+  // Both given up without a check: their tokens come back, no failure is counted.
+  th.Release(a);
+  th.Release(b);
+  ASSERT_FALSE(failed.holdsToken);
+  th.Release(failed);  // holds nothing: changes nothing
+  int checked = 0;
+  for (int i = 0; i < 5; ++i) {
+    auto t = th.Reserve("hal", addr(10 + i), now);
+    if (!t.refused) ++checked;
+  }
+  EXPECT_EQ(checked, 2);
+}
+
 }  // namespace
 }  // namespace util

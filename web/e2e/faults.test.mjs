@@ -188,6 +188,44 @@ test('"stay signed in" keeps the login for a new tab; without it a new tab asks 
   await ctx2.close();
 });
 
+// The claims of a token ("Bearer <header>.<claims>.<signature>").
+function claims(token) {
+  return JSON.parse(Buffer.from(token.slice(7).split('.')[1], 'base64url').toString());
+}
+
+test('a token past half its life is renewed through the refresh route, keeping "stay signed in"', async () => {
+  for (const stay of [true, false]) {
+    const ctx = await browser.newContext({ viewport: { width: 1280, height: 800 } });
+    const page = await newPage({ context: ctx });
+    await login(page, 'carol', 'carol-pw', { stay });
+    const storage = stay ? 'localStorage' : 'sessionStorage';
+    const kept = () => page.evaluate((st) => JSON.parse(window[st].getItem('tarq.session') || 'null'), storage);
+    const first = await kept();
+    assert.ok(first, `the session is kept in ${storage}`);
+    const lifetime = first.expiresAt - first.issuedAt;
+    assert.ok(Math.abs(lifetime - (stay ? 30 * 86400 : 12 * 3600)) <= 5, `lifetime ${lifetime}`);
+    // As if the token had been issued long ago: past half its life, not yet expired.
+    await page.evaluate(([st, s]) => window[st].setItem('tarq.session', JSON.stringify(s)), [storage, { ...first, issuedAt: first.issuedAt - lifetime - 60 }]);
+    await new Promise((r) => setTimeout(r, 1100)); // a later second: a token of its own
+    const refreshed = page.waitForResponse((r) => r.url().endsWith('/api/v2/login/refresh') && r.request().method() === 'POST', WAIT);
+    await page.reload();
+    const res = await refreshed;
+    assert.equal(res.status(), 200);
+    await page.waitForFunction(([st, old]) => JSON.parse(window[st].getItem('tarq.session') || 'null')?.issuedAt >= old, [storage, first.issuedAt], WAIT);
+    const now = await kept();
+    assert.notEqual(now.token, first.token);
+    assert.equal(now.stay, stay);
+    assert.equal(claims(now.token).stay === true, stay, 'the new token keeps the choice');
+    assert.ok(now.expiresAt - now.issuedAt >= lifetime - 5);
+    // The page goes on with the new token.
+    await page.goto(`${broker.url}/topics`);
+    await page.locator('.topbar').waitFor(WAIT);
+    assert.equal(await page.locator('form.login-card').count(), 0);
+    assert.equal((await call('GET', 'users/me', undefined, now.token)).data.username, 'carol');
+    await ctx.close();
+  }
+});
+
 test('a deleted account\'s page says the account was deleted', async () => {
   const page = await newPage();
   await login(page, 'carol', 'carol-pw');

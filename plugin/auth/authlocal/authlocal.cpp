@@ -4,6 +4,7 @@
 #include "domain/dao/topics.h"
 #include "domain/dao/users.h"
 #include "util/account_name.h"
+#include "util/password.h"
 
 #include <string_view>
 
@@ -42,7 +43,15 @@ bool authLocal::CheckConnect(const std::string&, const std::string& username, co
                 {logger::Err(id.error())});
     return false;
   }
-  return *id != 0;
+  if (*id == 0) return false;
+  // The documented default password is public: the administrator's devices connect once it has
+  // been changed. The password has just matched the stored one, so comparing it with the
+  // default tells without another look at the database.
+  if (username == dao::adminName && password == util::defaultAdminPassword) {
+    log().Warn("管理员仍在使用默认密码,拒绝MQTT连接", {{"username", username}});
+    return false;
+  }
+  return true;
 }
 
 bool authLocal::CheckACL(const std::string& action, const std::string&, const std::string& username, const std::string&,

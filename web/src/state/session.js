@@ -89,7 +89,9 @@ export async function renewIfDue() {
   }
 }
 
-// While the app is in use: every minute and whenever the tab comes back into view.
+// While the app is in use: when it starts (a token kept by "stay signed in" may be days old),
+// every minute and whenever the tab comes back into view.
+renewIfDue();
 setInterval(() => {
   if (document.visibilityState !== 'hidden') renewIfDue();
 }, 60000);
