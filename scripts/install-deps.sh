@@ -26,16 +26,16 @@ esac
 debian_release=""
 [ -r /etc/os-release ] && debian_release=$(. /etc/os-release && echo "${VERSION_ID:-}")
 if [ "$debian_release" = 12 ]; then
-  boost=libboost1.81-dev clang_packages=(clang-16 libclang-rt-16-dev)
+  boost=(libboost1.81-dev libboost-url1.81-dev) clang_packages=(clang-16 libclang-rt-16-dev)
 else
-  boost=libboost-dev clang_packages=(clang libclang-rt-dev)
+  boost=(libboost-dev libboost-url-dev) clang_packages=(clang libclang-rt-dev)
 fi
 
 # Building and running. GoogleTest too: the build configures the unit test programs beside the
 # broker (find_package(GTest REQUIRED)).
 run_packages=(
   build-essential cmake ninja-build pkg-config ccache
-  "$boost" libssl-dev libsqlite3-dev nlohmann-json3-dev libxxhash-dev libargon2-dev
+  "${boost[@]}" libssl-dev libsqlite3-dev nlohmann-json3-dev libxxhash-dev libargon2-dev
   libgtest-dev libgmock-dev
 )
 # The web application is built with Node 18 or later and npm: Debian's own (Debian 12 ships
