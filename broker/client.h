@@ -19,6 +19,7 @@
 #include "util/locks.h"
 #include "util/lazy.h"
 #include "mqtt/packet.h"
+#include "mqtt/reason_code.h"
 #include "util/error.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -45,8 +46,23 @@ struct info {
   std::string username;
   std::string remoteIP;
   std::uint16_t keepalive = 0;
-  std::uint8_t protocolVersion = 0;  // of the CONNECT: 3 is MQTT 3.1, 4 is MQTT 3.1.1
+  std::uint8_t protocolVersion = 0;  // of the CONNECT: 3 is MQTT 3.1, 4 is MQTT 3.1.1, 5 is MQTT 5
+  // No session outlives the connection: clean session 1, or (MQTT 5) a Session Expiry Interval 0.
   bool cleanSession = true;
+  // A session held under the identifier is discarded at CONNECT: clean session 1, or (MQTT 5)
+  // Clean Start 1.
+  bool cleanStart = true;
+  // MQTT 5: the client asked for no Reason String or User Property in what it is sent
+  // (Request Problem Information 0).
+  bool noProblemInfo = false;
+  // MQTT 5, what the client allows: the QoS 1 and 2 messages in flight towards it (Receive
+  // Maximum; 0: no bound of its own), the largest packet it takes (0: no bound) and the topic
+  // aliases the broker may set up towards it.
+  std::uint16_t receiveMax = 0;
+  std::uint16_t topicAliasMax = 0;
+  std::uint32_t maxPacketSize = 0;
+  // MQTT 5: the session's expiry interval in seconds as granted (0xFFFFFFFF: never).
+  std::uint32_t sessionExpiry = 0;
 };
 
 class session;
@@ -78,6 +94,9 @@ class client : public std::enable_shared_from_this<client> {
   // made under the lock of inflight.
   util::Error queueWrite(const mqtt::ControlPacket& packet, std::uint64_t* mark = nullptr);
   void Close();
+  // Close, after a DISCONNECT with reason when the client speaks MQTT 5 (nothing for MQTT 3.1.1,
+  // which has no server DISCONNECT).
+  void closeWith(mqtt::ReasonCode reason);
   bool closed() const;
   // Whether Close has run to its end.
   bool closeEnded() const;
@@ -171,7 +190,12 @@ class client : public std::enable_shared_from_this<client> {
   // Ends the waits of these publishers for this client and starts their read loops again.
   void wakeHeldBack(HeldBack publishers);
 
+  // MQTT 5: the topic aliases the client set up on this connection, by alias; read and written
+  // by the read loop alone (one task at a time), allocated with the first alias.
+  std::unique_ptr<std::vector<std::string>> aliases;
+
  private:
+  util::Error queueWrite5(const mqtt::ControlPacket& packet, std::uint64_t* mark);
   // Working lists of the client's own worker, reused from packet to packet; no lock.
   util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
   util::LazyVector<std::vector<std::uint8_t>> qoss;

@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "net/connection.h"
 #include "net/ws_frames.h"
+#include "mqtt/packet5.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -70,24 +71,54 @@ OutboxLimits outboxLimits(const Broker* b) {
   return l;
 }
 
+OutboxLimits outboxLimits(const Broker* b, const client& c) {
+  OutboxLimits l = outboxLimits(b);
+  // An MQTT 5 client's Receive Maximum bounds its window too.
+  if (c.info.receiveMax != 0) l.maxInflight = std::min<std::size_t>(l.maxInflight, c.info.receiveMax);
+  return l;
+}
+
+static bool unsent(const util::Error& err) { return err.is(Errc::expired) || err.is(Errc::tooLargeForClient); }
+
+static void countUnsent(const client& c, const util::Error& err) {
+  if (err.is(Errc::expired)) {
+    counters::droppedExpired().Add();
+    log.Info("消息已过期，不再投递", {{"ClientID", c.info.clientID}});
+  } else {
+    counters::droppedTooLargeForClient().Add();
+    log.Warn("数据包超过客户端的最大报文长度，丢弃", {{"ClientID", c.info.clientID}});
+  }
+}
+
 util::Error writePromoted(Broker* b, client& c, Outbox& box) {
   const std::int64_t now = nowSeconds();
-  const OutboxLimits limits = outboxLimits(b);
+  const OutboxLimits limits = outboxLimits(b, c);
   util::Error first;
   // A session's queue may hold QoS 0 messages (queueQos0): each goes out in its turn as it is.
   for (;;) {
     std::vector<inflightElem*> promoted;
     box.promote(now, limits, promoted);
+    // An expired message, or one too large for the client, counts as delivered: its place is
+    // free again at once.
+    std::vector<std::uint16_t> done;
     for (inflightElem* e : promoted) {
       util::Error err = writeElem(c, *e);
       if (!err) stats::sent(e->packet.FixedHeader.Qos);
+      if (unsent(err)) {
+        countUnsent(c, err);
+        done.push_back(e->packet.MessageID);
+        continue;
+      }
       if (err && !first) first = std::move(err);
     }
+    for (std::uint16_t id : done) box.complete(id);
+    if (!done.empty()) continue;
     mqtt::PublishPacket plain;
     if (!box.popQos0(plain)) break;
     util::Error err = c.queueWrite(qos0Packet(plain));
     if (!err) stats::sent(0);
-    if (err && !first) first = std::move(err);
+    if (unsent(err)) countUnsent(c, err);
+    else if (err && !first) first = std::move(err);
   }
   return first;
 }
@@ -109,6 +140,11 @@ util::Error writeResumed(Broker* b, client& c, Outbox& box) {
       mqtt::PubrelPacket rel;
       rel.MessageID = e->packet.MessageID;
       err = c.queueWrite(rel, &mark);
+    }
+    if (unsent(err)) {
+      countUnsent(c, err);
+      box.complete(e->packet.MessageID);
+      continue;
     }
     if (err) {
       if (!first) first = std::move(err);
@@ -143,6 +179,10 @@ mqtt::ControlPacket qos0Packet(const mqtt::PublishPacket& packet) {
 util::Error deliverQos0(Broker*, client& c, const mqtt::ControlPacket& qos0) {
   util::Error err = c.WritePacket(qos0);
   if (!err) stats::sent(0);
+  if (unsent(err)) {
+    countUnsent(c, err);
+    return {};
+  }
   return err;
 }
 
@@ -162,10 +202,14 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
     // The write is queued under the lock: deliveries leave in the order they took their places.
     auto box = c.inflight.lock();
     inflightElem* e = nullptr;
-    const OutboxLimits limits = outboxLimits(b);
+    const OutboxLimits limits = outboxLimits(b, c);
     offered = box->offer(std::move(packet), nowSeconds(), limits, &e);
     if (offered == Outbox::Offer::Send) err = writeElem(c, *e);
-    else if (congested && !*congested && box->congested(limits)) *congested = c.shared_from_this();
+    if (unsent(err)) {
+      countUnsent(c, err);
+      box->complete(e->packet.MessageID);
+      err = writePromoted(b, c, *box);
+    } else if (congested && !*congested && box->congested(limits)) *congested = c.shared_from_this();
     inflight = box->inflight();
     queued = box->queued();
   }
@@ -221,6 +265,8 @@ DeliveryGather::entry* DeliveryGather::find(const client& c) {
 }
 
 bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
+  // MQTT 5 deliveries carry properties of their own: written directly.
+  if (c.info.protocolVersion == mqtt::v5::kProtocolLevel) return false;
   if (!p.Body || p.Body->TopicName.size() + p.Body->Payload.size() > kGatherBodyBelow) {
     flush(c);
     return false;
@@ -339,6 +385,7 @@ void client::retryDelivery() {
   const std::int64_t now = nowSeconds();
   std::int64_t wait = 0;  // the shortest time until a younger element is due
   std::size_t expired = 0;
+  std::size_t freed = 0;  // expired messages, or too large for the client: not sent again
   util::Error err;
   HeldBack publishers;
   {
@@ -359,11 +406,19 @@ void client::retryDelivery() {
         rel.MessageID = e->packet.MessageID;
         err = queueWrite(rel, &mark);
       }
+      if (unsent(err)) {
+        // Expired while in flight: never sent again, its place is free.
+        countUnsent(*this, err);
+        box->complete(e->packet.MessageID);
+        ++freed;
+        err = {};
+        continue;
+      }
       if (err) break;
       Outbox::resent(*e, now, mark);
     }
     // Places given up are filled from the queue.
-    if (!err && expired > 0) {
+    if (!err && (expired > 0 || freed > 0)) {
       err = writePromoted(b.get(), *this, *box);
       publishers = takeHeldBackIfDrained(*box, outboxLimits(b.get()));
     }

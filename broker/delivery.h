@@ -52,6 +52,8 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
 
 // The outbox bounds of the broker's settings (the defaults when b is null).
 OutboxLimits outboxLimits(const Broker* b);
+// The same for c's window: an MQTT 5 client's Receive Maximum may lower maxInflight.
+OutboxLimits outboxLimits(const Broker* b, const client& c);
 
 // With c's outbox locked (box): fills the places freed in its window from its queue and writes
 // what moved up. Returns the first write error.

@@ -156,13 +156,17 @@ void SessionStore::Discard(Broker& b, const std::shared_ptr<session>& s) {
 }
 
 std::size_t SessionStore::Expire(Broker& b, std::int64_t now, std::int64_t expiry) {
-  if (expiry <= 0) return 0;
   std::vector<std::shared_ptr<session>> old;
   {
     auto m = byID_.lock();
     for (const auto& [id, s] : m->byID) {
       auto k = s->kept.lock();
-      if (k->current.expired() && !s->online.load() && k->lastSeen > 0 && now - k->lastSeen >= expiry) old.push_back(s);
+      // An MQTT 5 session has its own interval (capped by expiry at CONNECT).
+      std::int64_t limit = expiry;
+      if (k->expiryInterval)
+        limit = *k->expiryInterval == 0xFFFFFFFF ? 0 : std::max<std::int64_t>(*k->expiryInterval, 1);
+      if (limit <= 0) continue;
+      if (k->current.expired() && !s->online.load() && k->lastSeen > 0 && now - k->lastSeen >= limit) old.push_back(s);
     }
   }
   for (const auto& s : old) {
@@ -185,6 +189,7 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
     r.clientID = s->clientID;
     r.username = s->username;
     r.lastSeen = k->lastSeen;
+    r.expiryInterval = k->expiryInterval.value_or(0);
     auto c = k->current.lock();
     std::vector<std::uint16_t> rel;
     std::uint64_t seq = 0;
@@ -197,6 +202,10 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
       m.retain = e.packet.FixedHeader.Retain;
       m.packetID = e.packet.MessageID;
       m.pubrel = e.status == InflightPubrel;
+      if (e.packet.Body) {
+        m.props = e.packet.Body->Props;
+        m.expiresAt = e.packet.Body->ExpiresAt;
+      }
       r.messages.push_back(std::move(m));
     };
     auto inQueue = [&](const mqtt::PublishPacket& p) {
@@ -206,6 +215,10 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
       m.payload = std::string(p.Payload());
       m.qos = p.FixedHeader.Qos;
       m.retain = p.FixedHeader.Retain;
+      if (p.Body) {
+        m.props = p.Body->Props;
+        m.expiresAt = p.Body->ExpiresAt;
+      }
       r.messages.push_back(std::move(m));
     };
     if (c) {
@@ -230,6 +243,7 @@ void SessionStore::Load(Broker& b, std::vector<state::SessionRecord> records) {
     auto k = s->kept.lock();
     // A session whose client was connected when the process ended counts as left now.
     k->lastSeen = r.lastSeen > 0 ? r.lastSeen : now;
+    if (r.expiryInterval > 0) k->expiryInterval = r.expiryInterval;
     for (const auto& [filter, qos] : r.subs) {
       auto sub = makeSub(s, nullptr, filter, qos);
       if (!sub) continue;
@@ -246,6 +260,10 @@ void SessionStore::Load(Broker& b, std::vector<state::SessionRecord> records) {
     unbounded.maxBytes = static_cast<std::size_t>(-1);
     for (auto& m : r.messages) {
       mqtt::PublishPacket p(std::move(m.topic), std::move(m.payload), m.qos, m.retain, m.packetID);
+      if (!m.props.empty() || m.expiresAt != 0) {
+        p.Body = std::make_shared<const mqtt::PublishBody>(p.Body->TopicName, p.Body->Payload, std::move(m.props),
+                                                           m.expiresAt);
+      }
       if (m.packetID == 0) {
         k->box.hold(std::move(p), unbounded);
         continue;
@@ -334,9 +352,9 @@ void resumeSession(Broker& b, const std::shared_ptr<client>& c) {
 }
 
 void startSessionExpiry(const std::shared_ptr<Broker>& b) {
+  // With sessionExpiry 0 only MQTT 5 sessions (their own intervals) expire: swept every 10 s.
   const std::int64_t expiry = b->config->sessionExpiry;
-  if (expiry <= 0) return;
-  const std::int64_t every = std::clamp<std::int64_t>(expiry / 2, 1, 60);
+  const std::int64_t every = expiry > 0 ? std::clamp<std::int64_t>(expiry / 2, 1, 60) : 10;
   auto timer = std::make_shared<routingTimer>(b->timerContext().get_executor());
   std::weak_ptr<Broker> w = b;
   auto tick = std::make_shared<std::function<void()>>();

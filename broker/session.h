@@ -21,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +58,10 @@ class session : public std::enable_shared_from_this<session> {
     Outbox box;
     std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
     bool discarded = false;  // taken out of the store; late deliveries are dropped
+    // MQTT 5: the session's expiry interval in seconds (0: it ends with its connection;
+    // 0xFFFFFFFF: never); none for a session of MQTT 3.1.1, which the broker's sessionExpiry
+    // ends.
+    std::optional<std::uint32_t> expiryInterval;
   };
   util::Guarded<keptState, std::mutex> kept;
 };

@@ -42,6 +42,16 @@ void connackRefused(std::uint8_t code) {
   if (code >= 1 && code <= 5) counters().connackRefused[code]->Add();
 }
 
+void reasonCodeSent(std::uint8_t code) {
+  static const char* const hex = "0123456789abcdef";
+  const char label[5] = {'0', 'x', hex[code >> 4], hex[code & 15], 0};
+  reg()
+      .counter("tarq_mqtt5_reason_codes_sent_total",
+               "Reason codes of refusals and errors sent to MQTT 5 clients (CONNACK, acknowledgements, DISCONNECT).",
+               {{"code", label}})
+      .Add();
+}
+
 void authRefused(const std::string& provider, const char* check) {
   reg()
       .counter("tarq_auth_refused_total",
