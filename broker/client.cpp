@@ -50,20 +50,22 @@ constexpr std::size_t kBatchPackets = 64;
 std::optional<std::pair<mqtt::ReasonCode, std::string>> resolveAlias(client& c, mqtt::PublishPacket& p) {
   std::shared_ptr<Broker> b = c.broker.lock();
   const int max = b && b->config ? b->config->topicAliasMaximum : 0;
-  if (p.TopicAlias > max)
+  if (p.TopicAlias > max) {
     return std::make_pair(mqtt::ReasonCode::TopicAliasInvalid, std::string("topic alias above the maximum"));
+  }
   const std::size_t at = p.TopicAlias - 1;
+  auto l = c.link.lock();
+  if (!l->extra) l->extra = std::make_unique<client::linkState::rare>();
+  std::vector<std::string>& aliases = l->extra->aliases;
   if (!p.TopicName().empty()) {
-    if (!c.aliases) c.aliases = std::make_unique<std::vector<std::string>>();
-    if (c.aliases->size() <= at) c.aliases->resize(at + 1);
-    (*c.aliases)[at] = std::string(p.TopicName());
+    if (aliases.size() <= at) aliases.resize(at + 1);
+    aliases[at] = std::string(p.TopicName());
     return std::nullopt;
   }
-  if (!c.aliases || c.aliases->size() <= at || (*c.aliases)[at].empty()) {
+  if (aliases.size() <= at || aliases[at].empty()) {
     return std::make_pair(mqtt::ReasonCode::ProtocolError, std::string("protocol error: unknown topic alias"));
   }
-  p.Body =
-      std::make_shared<const mqtt::PublishBody>((*c.aliases)[at], p.Body->Payload, p.Body->Props, p.Body->ExpiresAt);
+  p.Body = std::make_shared<const mqtt::PublishBody>(aliases[at], p.Body->Payload, p.Body->Props, p.Body->ExpiresAt);
   return std::nullopt;
 }
 
@@ -379,10 +381,8 @@ asio::awaitable<void> client::readLoop() {
     }
     if (fault == mqtt::ReasonCode::Success && err.is(net::Errc::timeout)) fault = mqtt::ReasonCode::KeepAliveTimeout;
     if (fault != mqtt::ReasonCode::Success) {
-      mqtt::DisconnectPacket d;
-      d.ReasonCode = static_cast<std::uint8_t>(fault);
-      stats::reasonCodeSent(d.ReasonCode);
-      (void)queueWrite(d);
+      stats::reasonCodeSent(static_cast<std::uint8_t>(fault));
+      (void)queueWrite(disconnectPacket(fault));
     }
   }
   WorkerPool::Task t = [m = Message{shared_from_this(), DisconnectedPacket}]() mutable { ProcessMessage(m); };
@@ -460,22 +460,22 @@ util::Error client::queueWrite5(const mqtt::ControlPacket& packet, std::uint64_t
       d.subscriptionID = pub->SubscriptionID;
       const std::size_t size = mqtt::v5::PublishSize(body, d, now);
       if (size == 0) return util::Error(Errc::unencodable, kUnencodable);
-      if (info.maxPacketSize != 0 && size > info.maxPacketSize) {
-        return util::Error(Errc::tooLargeForClient, "数据包超过客户端的最大报文长度");
-      }
+      const std::uint32_t max = terms5().maxPacketSize;
+      if (max != 0 && size > max) return util::Error(Errc::tooLargeForClient, "数据包超过客户端的最大报文长度");
       if (!mqtt::v5::EncodePublish(body, d, now, bytes)) return util::Error(Errc::unencodable, kUnencodable);
     } else {
       if (!mqtt::v5::EncodeRecord(packet, bytes)) return util::Error(Errc::unencodable, kUnencodable);
-      // Nothing larger than the client takes: an acknowledgement or DISCONNECT is short, and
-      // a SUBACK longer than that is not sent at all.
-      if (info.maxPacketSize != 0 && bytes.size() > info.maxPacketSize) {
-        return util::Error(Errc::tooLargeForClient, "数据包超过客户端的最大报文长度");
-      }
     }
     Connection::SendResult r = Connection::SendResult::Closed;
     {
       auto l = link.lock();
       if (!l->conn) return util::Error(Errc::connectionLost, "连接丢失");
+      // Nothing larger than the client takes: an acknowledgement or DISCONNECT is short, and a
+      // SUBACK longer than that is not sent at all.
+      const std::uint32_t max = l->extra ? l->extra->terms.maxPacketSize : 0;
+      if (!pub && max != 0 && bytes.size() > max) {
+        return util::Error(Errc::tooLargeForClient, "数据包超过客户端的最大报文长度");
+      }
       r = l->conn->Send(std::move(bytes), pub && pub->FixedHeader.Qos == 0, mark);
     }
     switch (r) {
@@ -493,12 +493,33 @@ util::Error client::queueWrite5(const mqtt::ControlPacket& packet, std::uint64_t
   }
 }
 
+void client::setTerms5(const Terms5& t) {
+  auto l = link.lock();
+  if (!l->extra) l->extra = std::make_unique<linkState::rare>();
+  l->extra->terms = t;
+}
+
+Terms5 client::terms5() const {
+  auto l = link.lock();
+  return l->extra ? l->extra->terms : Terms5{};
+}
+
+mqtt::DisconnectPacket client::disconnectPacket(mqtt::ReasonCode reason) const {
+  mqtt::DisconnectPacket d;
+  d.ReasonCode = static_cast<std::uint8_t>(reason);
+  // The standard's name of the reason, unless reasonStrings is off or the client asked for no
+  // problem information.
+  std::shared_ptr<Broker> b = broker.lock();
+  if (b && b->config && b->config->reasonStrings && !info.noProblemInfo) {
+    d.ReasonString = std::string(mqtt::ReasonCodeName(reason, mqtt::MessageType::Disconnect));
+  }
+  return d;
+}
+
 void client::closeWith(mqtt::ReasonCode reason) {
   if (info.protocolVersion == mqtt::v5::kProtocolLevel && !closed()) {
-    mqtt::DisconnectPacket d;
-    d.ReasonCode = static_cast<std::uint8_t>(reason);
-    stats::reasonCodeSent(d.ReasonCode);
-    (void)queueWrite(d);
+    stats::reasonCodeSent(static_cast<std::uint8_t>(reason));
+    (void)queueWrite(disconnectPacket(reason));
   }
   Close();
 }
@@ -577,19 +598,48 @@ void client::closeRest() {
   b->OnlineOfflineNotification(info.clientID, false);
 
   std::shared_ptr<const mqtt::PublishPacket> will;
-  if (auto l = link.lock(); l->extra) will = l->extra->will;
-  // The will topic passed the checks at CONNECT; the client's rights may have changed since.
-  if (will && b->PublishAllowed(info.clientID, info.username, info.remoteIP, std::string(will->TopicName()))) {
-    // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.
-    if (will->FixedHeader.Retain) {
-      // A refusal for the bounds on retained messages was counted and logged by Retain.
-      if (auto err = b->topicsMgr->Retain(*will);
-          err && !err.is(Errc::retainedMessages) && !err.is(Errc::retainedBytes)) {
-        log.Error("保留消息时出错", {logger::Err(err), {"ClientID", info.clientID}});
-      }
-    }
-    b->PublishMessage(*will);
+  Terms5 terms;
+  if (auto l = link.lock(); l->extra) {
+    will = l->extra->will;
+    terms = l->extra->terms;
   }
+  if (!will) return;
+  // MQTT 5: the will's Message Expiry Interval counts from its publication (held as a negative
+  // ExpiresAt until then).
+  if (will->Body && will->Body->ExpiresAt < 0) {
+    auto dated = std::make_shared<mqtt::PublishPacket>(*will);
+    dated->Body = std::make_shared<const mqtt::PublishBody>(will->Body->TopicName, will->Body->Payload,
+                                                            will->Body->Props, nowSeconds() - will->Body->ExpiresAt);
+    will = std::move(dated);
+  }
+  // MQTT 5 Will Delay Interval: the will waits for the earlier of its delay and the session's
+  // end, and is not sent when the client has come back by then.
+  const std::uint32_t delay = std::min(terms.willDelay, info.cleanSession ? 0u : terms.sessionExpiry);
+  if (delay == 0) {
+    publishWill(*b, info, *will);
+    return;
+  }
+  auto timer = std::make_shared<routingTimer>(b->timerContext().get_executor(), std::chrono::seconds(delay));
+  timer->async_wait([timer, w = std::weak_ptr<Broker>(b), i = info, will](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto br = w.lock();
+    if (!br || br->stopping()) return;
+    if (br->clients->Load(i.clientID)) return;  // back in time
+    publishWill(*br, i, *will);
+  });
+}
+
+void publishWill(Broker& b, const broker::info& i, const mqtt::PublishPacket& will) {
+  // The will topic passed the checks at CONNECT; the client's rights may have changed since.
+  if (!b.PublishAllowed(i.clientID, i.username, i.remoteIP, std::string(will.TopicName()))) return;
+  // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.
+  if (will.FixedHeader.Retain) {
+    // A refusal for the bounds on retained messages was counted and logged by Retain.
+    if (auto err = b.topicsMgr->Retain(will); err && !err.is(Errc::retainedMessages) && !err.is(Errc::retainedBytes)) {
+      log.Error("保留消息时出错", {logger::Err(err), {"ClientID", i.clientID}});
+    }
+  }
+  b.PublishMessage(will);
 }
 
 }  // namespace broker

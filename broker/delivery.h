@@ -117,9 +117,12 @@ inline constexpr const char* kDroppedQueueFull = "客户端消息队列已满，
 // its first sending ([MQTT-3.3.1-3]). onErr is called with the error of each failed write.
 // congested (may be null) receives the first subscriber whose outbox the delivery found
 // congested (see deliver).
+// publisher (may be null) is the client that published it: an MQTT 5 subscription of its own
+// with No Local is passed over. An MQTT 5 subscription with Retain As Published keeps the
+// publisher's RETAIN, and one with a Subscription Identifier is sent it.
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
-                    std::shared_ptr<client>* congested, OnErr&& onErr);
+                    std::shared_ptr<client>* congested, OnErr&& onErr, const client* publisher = nullptr);
 // The same, for a message whose publisher is not to be held back.
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
@@ -159,7 +162,7 @@ util::Error deliverQos0(Broker* b, client& c, const mqtt::ControlPacket& qos0);
 
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
-                    std::shared_ptr<client>* congested, OnErr&& onErr) {
+                    std::shared_ptr<client>* congested, OnErr&& onErr, const client* publisher) {
   const mqtt::PublishPacket* live = &packet;
   std::optional<mqtt::PublishPacket> cleared;
   if (packet.FixedHeader.Retain || packet.FixedHeader.Dup) {
@@ -172,14 +175,27 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
   std::optional<mqtt::ControlPacket> q0;
   DeliveryGather* gather = DeliveryGather::current();
   for (std::size_t i = 0; i < subs.size(); ++i) {
-    if (auto s = subs[i]->sess.lock()) {
-      deliverToSession(b, *s, *live, qoss[i], congested);
+    const subscription& sub = *subs[i];
+    // MQTT 5 options: a copy of the packet for this subscription alone.
+    std::optional<mqtt::PublishPacket> own;
+    if (sub.options != 0 || sub.id != 0) {
+      if ((sub.options & kNoLocal) && publisher && sub.client.lock().get() == publisher) continue;
+      own.emplace(*live);
+      own->SubscriptionID = sub.id;
+      if (sub.options & kRetainAsPublished) own->FixedHeader.Retain = packet.FixedHeader.Retain;
+    }
+    const mqtt::PublishPacket& out = own ? *own : *live;
+    if (auto s = sub.sess.lock()) {
+      if ((sub.options & kNoLocal) && publisher && publisher->sess.get() == s.get()) continue;
+      deliverToSession(b, *s, out, qoss[i], congested);
       continue;
     }
-    std::shared_ptr<client> c = subs[i]->client.lock();
+    std::shared_ptr<client> c = sub.client.lock();
     if (!c) continue;
     util::Error err;
-    if (qoss[i] == 0) {
+    if (own) {
+      err = deliver(b, *c, out, qoss[i], congested);
+    } else if (qoss[i] == 0) {
       if (!q0) q0.emplace(qos0Packet(*live));
       if (gather && gather->add(*c, std::get<mqtt::PublishPacket>(*q0))) continue;
       err = deliverQos0(b, *c, *q0);

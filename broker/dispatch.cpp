@@ -83,7 +83,8 @@ void onPubcomp(client& c, std::uint16_t id) { complete(c, id); }
 // connection that had none (0 at CONNECT: a protocol error, [MQTT-3.14.2-2]).
 void onDisconnect(client& c, const mqtt::DisconnectPacket& d) {
   if (d.SessionExpiry) {
-    if (c.info.sessionExpiry == 0 && *d.SessionExpiry != 0) {
+    Terms5 terms = c.terms5();
+    if (terms.sessionExpiry == 0 && *d.SessionExpiry != 0) {
       log.Error("断开连接时不能设置会话过期时间", {{"ClientID", c.info.clientID}});
       c.closeWith(mqtt::ReasonCode::ProtocolError);
       return;
@@ -96,6 +97,8 @@ void onDisconnect(client& c, const mqtt::DisconnectPacket& d) {
       }
       c.sess->kept.lock()->expiryInterval = interval;
     }
+    terms.sessionExpiry = *d.SessionExpiry;  // the will waits for the session's new end
+    c.setTerms5(terms);
   }
   c.Close();
 }

@@ -90,7 +90,8 @@ constexpr int kMaxCloseWaits = 8;
 // Runs on the worker of the identifier; no client when the connection is refused or gone, or
 // while an older client of the identifier is still closing on another task (Registration::closing).
 Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_ptr<Connection>& conn, broker::info i,
-                            std::shared_ptr<const mqtt::PublishPacket> will, const mqtt::Properties& connackProps) {
+                            const Terms5& terms, std::shared_ptr<const mqtt::PublishPacket> will,
+                            const mqtt::Properties& connackProps) {
   const std::string id = i.clientID;
   std::shared_ptr<client> old = b->clients->Load(id);
   std::shared_ptr<session> sess = b->sessions->Find(id);
@@ -172,7 +173,7 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   // broker's sessionExpiry applies).
   if (sess) {
     auto k = sess->kept.lock();
-    if (i.protocolVersion == mqtt::v5::kProtocolLevel) k->expiryInterval = i.sessionExpiry;
+    if (i.protocolVersion == mqtt::v5::kProtocolLevel) k->expiryInterval = terms.sessionExpiry;
     else k->expiryInterval.reset();
   }
   // MQTT 3.1 (protocol level 3) has no session-present flag: its CONNACK's first byte is 0.
@@ -188,6 +189,11 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   auto c = std::make_shared<client>(b, conn, std::move(i), std::move(will));
   c->connectedAt = static_cast<std::uint32_t>(nowSeconds());
   c->sess = sess;
+  // The Receive Maximum announced to an MQTT 5 client bounds its unreleased QoS 2 messages.
+  if (c->info.protocolVersion == mqtt::v5::kProtocolLevel) {
+    c->awaitingRel.lock()->max = static_cast<std::uint16_t>(b->config->receiveMaximum);
+    c->setTerms5(terms);
+  }
   c->init();
 
   b->clients->Store(c);
@@ -290,7 +296,8 @@ asio::awaitable<std::optional<mqtt::ConnectPacket>> readConnect(std::shared_ptr<
 // MQTT 5 at CONNECT: what the client allows and asks for (session expiry, keep alive, Receive
 // Maximum, packet size, topic aliases, problem information) goes into i; returns props with what
 // the CONNACK tells: an interval or keep alive the broker changed, and the broker's own bounds.
-mqtt::Properties negotiate5(const mqtt::v5::Connect& c, const Config& cfg, broker::info& i, mqtt::Properties props) {
+mqtt::Properties negotiate5(const mqtt::v5::Connect& c, const Config& cfg, broker::info& i, Terms5& t,
+                            mqtt::Properties props) {
   using P = mqtt::PropertyId;
   const std::uint32_t asked = c.props.Int(P::SessionExpiryInterval).value_or(0);
   std::uint32_t granted = asked;
@@ -299,7 +306,7 @@ mqtt::Properties negotiate5(const mqtt::v5::Connect& c, const Config& cfg, broke
     granted = static_cast<std::uint32_t>(std::min<std::int64_t>(cfg.sessionExpiry, 0xFFFFFFFE));
     props.Add(P::SessionExpiryInterval, granted);
   }
-  i.sessionExpiry = granted;
+  t.sessionExpiry = granted;
   i.cleanSession = granted == 0;
   i.cleanStart = c.cleanStart;
   if (cfg.maxKeepAlive > 0 && (i.keepalive == 0 || i.keepalive > cfg.maxKeepAlive)) {
@@ -307,8 +314,8 @@ mqtt::Properties negotiate5(const mqtt::v5::Connect& c, const Config& cfg, broke
     props.Add(P::ServerKeepAlive, static_cast<std::uint32_t>(cfg.maxKeepAlive));
   }
   i.receiveMax = static_cast<std::uint16_t>(c.props.Int(P::ReceiveMaximum).value_or(0xFFFF));
-  i.maxPacketSize = c.props.Int(P::MaximumPacketSize).value_or(0);
-  i.topicAliasMax = static_cast<std::uint16_t>(c.props.Int(P::TopicAliasMaximum).value_or(0));
+  t.maxPacketSize = c.props.Int(P::MaximumPacketSize).value_or(0);
+  if (c.will) t.willDelay = c.will->props.Int(P::WillDelayInterval).value_or(0);
   i.noProblemInfo = c.props.Int(P::RequestProblemInformation).value_or(1) == 0;
   props.Add(P::ReceiveMaximum, static_cast<std::uint32_t>(cfg.receiveMaximum));
   props.Add(P::MaximumPacketSize,
@@ -438,13 +445,13 @@ asio::awaitable<mqtt::ReasonCode> authorise(std::shared_ptr<Broker> b, std::shar
 // client of the identifier is still closing on another task; after kMaxCloseWaits such waits
 // the connection is refused with return code 3. None when refused or gone.
 asio::awaitable<std::shared_ptr<client>> registerWhenFree(std::shared_ptr<Broker> b, std::shared_ptr<Connection> conn,
-                                                          broker::info i,
+                                                          broker::info i, Terms5 terms,
                                                           std::shared_ptr<const mqtt::PublishPacket> will,
                                                           mqtt::Properties connackProps) {
   const std::string id = i.clientID;
   for (int attempt = 1;; ++attempt) {
     auto reg = b->workerPool->Run(
-        id, [b, conn, i, will, connackProps] { return registerClient(b, conn, i, will, connackProps); });
+        id, [b, conn, i, terms, will, connackProps] { return registerClient(b, conn, i, terms, will, connackProps); });
     Registration r = co_await std::move(reg);
     if (!r.closing) co_return r.c;
     if (attempt == kMaxCloseWaits) break;
@@ -503,7 +510,8 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   i.cleanSession = cp.CleanSession;
   i.cleanStart = cp.CleanSession;
   i.remoteIP = hostOf(conn->RemoteAddr());
-  if (v5) connackProps = negotiate5(*v5, *config, i, std::move(connackProps));
+  Terms5 terms;
+  if (v5) connackProps = negotiate5(*v5, *config, i, terms, std::move(connackProps));
 
   auto asked =
       authorise(self, conn, i, cp.Password, cp.WillFlag ? std::optional<std::string>(cp.WillTopic) : std::nullopt);
@@ -531,7 +539,7 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
     will->FixedHeader.Dup = cp.FixedHeader.Dup;
     willMsg = std::move(will);
   }
-  auto registered = registerWhenFree(self, conn, std::move(i), std::move(willMsg), std::move(connackProps));
+  auto registered = registerWhenFree(self, conn, std::move(i), terms, std::move(willMsg), std::move(connackProps));
   std::shared_ptr<client> c = co_await std::move(registered);
   co_return c;
 }

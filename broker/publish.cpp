@@ -230,8 +230,9 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
   SubscriptionList matched = std::move(subs);
   QosList matchedQos = std::move(qoss);
   std::shared_ptr<client> congested;
-  deliverMatched(b.get(), packet, matched, matchedQos, &congested,
-                 [](const util::Error& err, client&) { log.Error("处理发布的订阅消息错误", {logger::Err(err)}); });
+  deliverMatched(
+      b.get(), packet, matched, matchedQos, &congested,
+      [](const util::Error& err, client&) { log.Error("处理发布的订阅消息错误", {logger::Err(err)}); }, this);
   if (congested) holdBackFor(*b, std::move(congested));
   matched.clear();
   matchedQos.clear();

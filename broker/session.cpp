@@ -35,7 +35,9 @@ std::shared_ptr<subscription> makeSub(const std::shared_ptr<session>& s, const s
   auto sub = std::make_shared<subscription>();
   if (c) sub->client = c;
   sub->sess = s;
-  sub->qos = qos;
+  // The stored byte holds an MQTT 5 subscription's options above its QoS.
+  sub->qos = qos & 0x03;
+  sub->options = qos & (kNoLocal | kRetainAsPublished);
   if (filter.starts_with("$share/")) {
     std::optional<SharedFilter> shared = ParseSharedFilter(filter);
     if (!shared) return nullptr;
@@ -222,11 +224,11 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
       r.messages.push_back(std::move(m));
     };
     if (c) {
-      for (const auto& [filter, sub] : *c->subMap.lockShared()) r.subs[filter] = sub->qos;
+      for (const auto& [filter, sub] : *c->subMap.lockShared()) r.subs[filter] = sub->qos | sub->options;
       c->inflight.lockShared()->visit(inWindow, inQueue);
       for (const auto& [id, t] : c->awaitingRel.lockShared()->ids) rel.push_back(id);
     } else {
-      for (const auto& [filter, sub] : k->subs) r.subs[filter] = sub->qos;
+      for (const auto& [filter, sub] : k->subs) r.subs[filter] = sub->qos | sub->options;
       k->box.visit(inWindow, inQueue);
       for (const auto& [id, t] : k->awaitingRel) rel.push_back(id);
     }

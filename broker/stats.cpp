@@ -91,6 +91,17 @@ void RegisterCollectors(const std::shared_ptr<Broker>& b) {
                     [w](std::vector<metrics::Sample>& out) {
                       if (auto br = w.lock()) out.push_back({{}, static_cast<double>(br->clients->Size())});
                     });
+    reg().collector("tarq_mqtt5_clients_connected", "MQTT clients connected now that speak MQTT 5.",
+                    metrics::Type::Gauge, [w](std::vector<metrics::Sample>& out) {
+                      auto br = w.lock();
+                      if (!br) return;
+                      std::size_t n = 0;
+                      br->clients->Range([&n](const std::string&, const ClientRegistry::ClientPtr& c) {
+                        if (c->info.protocolVersion == 5) ++n;
+                        return true;
+                      });
+                      out.push_back({{}, static_cast<double>(n)});
+                    });
     reg().collector("tarq_subscriptions", "Subscriptions in the subscription tree.", metrics::Type::Gauge,
                     [w](std::vector<metrics::Sample>& out) {
                       if (auto br = w.lock())

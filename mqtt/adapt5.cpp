@@ -181,6 +181,7 @@ bool EncodeRecord(const ControlPacket& p, std::string& out) {
     Packet operator()(const DisconnectPacket& d) {
       Disconnect r;
       r.reason = static_cast<ReasonCode>(d.ReasonCode);
+      if (!d.ReasonString.empty()) r.props.Add(PropertyId::ReasonString, d.ReasonString);
       return r;
     }
     static Packet ack(MessageType t, std::uint16_t id, std::uint8_t rc) {

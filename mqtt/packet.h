@@ -174,6 +174,7 @@ struct DisconnectPacket {
   // MQTT 5: the reason code, and the Session Expiry Interval when the client changes it.
   std::uint8_t ReasonCode = 0;
   std::optional<std::uint32_t> SessionExpiry;
+  std::string ReasonString;  // MQTT 5, sent by the broker; empty: none
 };
 
 using ControlPacket = std::variant<ConnectPacket, ConnackPacket, PublishPacket, PubackPacket, PubrecPacket,
