@@ -10,6 +10,7 @@
 #include "logger/logger.h"
 #include "net/connection.h"
 #include "net/ws_frames.h"
+#include "mqtt/adapt5.h"
 #include "mqtt/packet5.h"
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -265,8 +266,6 @@ DeliveryGather::entry* DeliveryGather::find(const client& c) {
 }
 
 bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
-  // MQTT 5 deliveries carry properties of their own: written directly.
-  if (c.info.protocolVersion == mqtt::v5::kProtocolLevel) return false;
   if (!p.Body || p.Body->TopicName.size() + p.Body->Payload.size() > kGatherBodyBelow) {
     flush(c);
     return false;
@@ -289,7 +288,9 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
     if (!conn) return false;
     e->framed = conn->framed();
     e->conn = std::move(conn);
+    e->maxPacket = c.terms5().maxPacketSize;
   }
+  if (c.info.protocolVersion == mqtt::v5::kProtocolLevel) return add5(*e, p);
   if (hdrBody_ != p.Body || hdrRetain_ != p.FixedHeader.Retain) {
     auto made = mqtt::MakePublishHeader(*p.Body, 0, false, p.FixedHeader.Retain, 0);
     if (!made) {
@@ -321,6 +322,38 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
   }
   ++e->packets;
   if (e->bytes.size() >= kGatherBytes) send(*e);
+  return true;
+}
+
+bool DeliveryGather::add5(entry& e, const mqtt::PublishPacket& p) {
+  // An MQTT 5 PUBLISH with the interval left of its expiry: encoded for each subscriber. One
+  // expired or too large for the client goes the direct way, which counts it.
+  if (now_ == 0) now_ = nowSeconds();
+  if (!mqtt::v5::Alive(*p.Body, now_)) return false;
+  mqtt::v5::Delivery d;
+  d.retain = p.FixedHeader.Retain;
+  d.subscriptionID = p.SubscriptionID;
+  const std::size_t n = mqtt::v5::PublishSize(*p.Body, d, now_);
+  if (n == 0 || (e.maxPacket != 0 && n > e.maxPacket)) return false;
+  const std::size_t before = e.bytes.size();
+  try {
+    if (e.bytes.capacity() < kGatherFirst) e.bytes.reserve(kGatherFirst);
+    if (e.framed) {
+      std::uint8_t frame[net::kWsMaxHeader];
+      e.bytes.append(reinterpret_cast<const char*>(frame), net::WsBinaryHeader(n, frame));
+    }
+    if (!mqtt::v5::EncodePublish(*p.Body, d, now_, e.bytes)) {
+      e.bytes.resize(before);
+      return false;
+    }
+    e.size += n;
+  } catch (const std::exception&) {
+    e.bytes.resize(before);
+    send(e);
+    return false;
+  }
+  ++e.packets;
+  if (e.bytes.size() >= kGatherBytes) send(e);
   return true;
 }
 

@@ -92,14 +92,18 @@ class DeliveryGather {
     std::shared_ptr<net::Connection> conn;  // none: c's deliveries are written directly
     std::string bytes;                      // the packets, each in its WebSocket frame when framed
     std::size_t packets = 0;
-    std::size_t size = 0;  // bytes of the packets, without frame headers
-    bool checked = false;  // whether conn was looked for
-    bool framed = false;   // WebSocket: each packet is framed on its own
+    std::size_t size = 0;         // bytes of the packets, without frame headers
+    bool checked = false;         // whether conn was looked for
+    bool framed = false;          // WebSocket: each packet is framed on its own
+    std::uint32_t maxPacket = 0;  // MQTT 5: the client's Maximum Packet Size (0: none)
   };
   entry* find(const client& c);
+  // add for an MQTT 5 client: its PUBLISH carries the message's properties.
+  bool add5(entry& e, const mqtt::PublishPacket& p);
   static void send(entry& e);
 
   bool active_ = false;
+  std::int64_t now_ = 0;  // the clock for MQTT 5 expiry intervals, read once per scope
   std::size_t last_ = 0;  // the entry found last
   std::vector<entry> entries_;
   // The header of the last message added, for its body and retain flag.

@@ -583,3 +583,21 @@ def test_clean_stop_tells_v5_clients(tmp_path):
     first, body = read_packet(v5)
     assert first == 0xE0 and body[0] == 0x8B
     assert is_closed(v5) and is_closed(v3)
+
+
+def test_sys_counts_v5_clients(tmp_path):
+    with start(tmp_path, sysInterval=1) as b:
+        watcher = m5.session5(b, "watcher")
+        three = m3.open_session(b, "three")
+        watcher.sendall(m5.subscribe(1, ("$SYS/broker/clients/+", 0)))
+        read_packet(watcher)
+        # Rounds come every second, each "connected" before "mqtt5": once a round counts both
+        # clients, the next "mqtt5" counts the v5 one alone.
+        end = time.monotonic() + 10
+        p = {"topic": "", "payload": b""}
+        while time.monotonic() < end and (p["topic"], p["payload"]) != ("$SYS/broker/clients/connected", b"2"):
+            p = read_publish(watcher)
+        while time.monotonic() < end and p["topic"] != "$SYS/broker/clients/mqtt5":
+            p = read_publish(watcher)
+        assert (p["topic"], p["payload"]) == ("$SYS/broker/clients/mqtt5", b"1")
+        three.close()
