@@ -601,3 +601,35 @@ def test_sys_counts_v5_clients(tmp_path):
             p = read_publish(watcher)
         assert (p["topic"], p["payload"]) == ("$SYS/broker/clients/mqtt5", b"1")
         three.close()
+
+
+def test_v5_over_websocket_with_a_v3_tcp_publisher(tmp_path):
+    from tarqtest import free_port
+    with start(tmp_path, wsPort=str(free_port()), wsPath="/mqtt") as b:
+        got = []
+        done = threading.Event()
+        c = paho.Client(client_id="ws5", protocol=paho.MQTTv5, transport="websockets")
+        c.ws_set_options(path="/mqtt")
+
+        def on_message(cl, u, msg):
+            got.append((msg.topic, msg.payload, msg.qos, msg.properties.UserProperty if
+                        hasattr(msg.properties, "UserProperty") else None))
+            if len(got) == 2:
+                done.set()
+        c.on_message = on_message
+        subscribed = threading.Event()
+        c.on_subscribe = lambda *a: subscribed.set()
+        c.connect("127.0.0.1", b.ws_port, keepalive=30)
+        c.loop_start()
+        c.subscribe("ws/#", qos=1)
+        assert subscribed.wait(5)
+        v3 = m3.open_session(b, "tcp3")
+        v3.sendall(m3.publish("ws/a", "plain", qos=1, mid=1))
+        assert read_packet(v3) == (0x40, b"\x00\x01")
+        v5 = m5.session5(b, "tcp5")
+        v5.sendall(m5.publish("ws/b", "props", qos=1, mid=1, properties=m5.props((m5.USER, ("k", "v")))))
+        assert read_packet(v5) == (0x40, b"\x00\x01")
+        assert done.wait(5)
+        c.loop_stop()
+        c.disconnect()
+        assert sorted(got) == [("ws/a", b"plain", 1, None), ("ws/b", b"props", 1, [("k", "v")])]
