@@ -49,11 +49,11 @@ TEST(Adapt5, PublishIsWrittenWithPerDeliveryProperties) {
   d.subscriptionID = 200;  // two bytes as a variable byte integer: c8 01
   std::string out;
   ASSERT_TRUE(EncodePublish(body, d, kNow + 10, out));
-  const Bytes want = hex({0x32, 0x16, 0x00, 0x03, 'a', '/', 'b', 0x01, 0x02,
-                          0x0c,                                // property length
-                          0x02, 0x00, 0x00, 0x00, 0x14,        // Message Expiry Interval: 20 left
-                          0x0b, 0xc8, 0x01,                    // Subscription Identifier 200
-                          0x03, 0x00, 0x01, 't', 'h', 'i'});  // Content Type "t", payload
+  const Bytes want = hex({0x32, 0x16, 0x00, 0x03, 'a',  '/', 'b', 0x01, 0x02,
+                          0x0c,                                 // property length
+                          0x02, 0x00, 0x00, 0x00, 0x14,         // Message Expiry Interval: 20 left
+                          0x0b, 0xc8, 0x01,                     // Subscription Identifier 200
+                          0x03, 0x00, 0x01, 't',  'h',  'i'});  // Content Type "t", payload
   EXPECT_EQ(bytesOf(out), want);
   EXPECT_EQ(PublishSize(body, d, kNow + 10), want.size());
   // The codec reads it back.
@@ -78,8 +78,12 @@ TEST(Adapt5, ClientPacketsABrokerRefuses) {
   withSubID.topic = "t";
   withSubID.props.Add(PropertyId::SubscriptionIdentifier, 1u);
   const Case cases[] = {
-      {"publish_with_subscription_id", withSubID}, {"second_connect", Connect{}}, {"connack", Connack{}},
-      {"auth", Auth{}},                            {"pingresp", Pingresp{}},     {"suback", SubResponse{}},
+      {"publish_with_subscription_id", withSubID},
+      {"second_connect", Connect{}},
+      {"connack", Connack{}},
+      {"auth", Auth{}},
+      {"pingresp", Pingresp{}},
+      {"suback", SubResponse{}},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
