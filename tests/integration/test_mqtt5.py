@@ -247,10 +247,13 @@ def test_disconnect_reason_and_will(broker, reason, will_sent):
     c.sendall(m5.disconnect(reason))
     assert is_closed(c)
     watcher.sendall(m5.publish("will/marker", "m"))
+    # The will goes out as the close ends, which may be just after the socket's.
     topics = [read_publish(watcher)["topic"]]
     if will_sent:
         topics.append(read_publish(watcher)["topic"])
-    assert topics == (["will/w", "will/marker"] if will_sent else ["will/marker"])
+    with pytest.raises(OSError):
+        read_packet(watcher, timeout=0.5)
+    assert sorted(topics) == (["will/marker", "will/w"] if will_sent else ["will/marker"])
 
 
 @pytest.mark.parametrize("config,steps,reason", [
@@ -344,7 +347,8 @@ def test_no_local_and_retain_as_published(broker):
 @pytest.mark.parametrize("handling,first_time,again", [(0, True, True), (1, True, False), (2, False, False)])
 def test_retain_handling(broker, handling, first_time, again):
     pub = m5.session5(broker, "pub")
-    pub.sendall(m5.publish("rh/t", "kept", retain=True))
+    pub.sendall(m5.publish("rh/t", "kept", qos=1, mid=1, retain=True))
+    assert read_packet(pub) == (0x40, b"\x00\x01")  # retained before anyone subscribes
     c = m5.session5(broker, "c")
     c.sendall(m5.subscribe(1, ("rh/marker", 0)))
     assert read_packet(c)[0] == 0x90
@@ -363,7 +367,8 @@ def test_retain_handling(broker, handling, first_time, again):
 
 def test_subscription_identifiers(broker):
     pub = m5.session5(broker, "pub")
-    pub.sendall(m5.publish("si/r", "retained", retain=True))
+    pub.sendall(m5.publish("si/r", "retained", qos=1, mid=9, retain=True))
+    assert read_packet(pub) == (0x40, b"\x00\x09")
     c = m5.session5(broker, "c")
     c.sendall(m5.subscribe(1, ("si/#", 0), properties=m5.props((m5.SUB_ID, 300))))
     read_packet(c)
