@@ -101,9 +101,9 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
       const auto* dis = std::get_if<mqtt::DisconnectPacket>(&p);
       const bool disconnect = dis != nullptr;
       if (disconnect) {
-        // [MQTT-3.14.4-3] a DISCONNECT discards the will; MQTT 5's "with will message" (0x04)
-        // keeps it.
-        if (dis->ReasonCode != static_cast<std::uint8_t>(mqtt::ReasonCode::DisconnectWithWill)) {
+        // [MQTT-3.14.4-3] a DISCONNECT discards the will; in MQTT 5 only a normal one (0x00)
+        // does, so "with will message" (0x04) and the error reasons keep it.
+        if (dis->ReasonCode == static_cast<std::uint8_t>(mqtt::ReasonCode::Success)) {
           if (auto l = c.link.lock(); l->extra) l->extra->will.reset();
         }
         c.cancelled.store(true, std::memory_order_release);

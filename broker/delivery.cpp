@@ -283,12 +283,16 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
   if (!e->conn) {
     if (e->checked) return false;
     e->checked = true;
-    std::shared_ptr<net::Connection> conn = c.link.lock()->conn;
+    std::shared_ptr<net::Connection> conn;
+    {
+      auto l = c.link.lock();
+      conn = l->conn;
+      if (l->extra) e->maxPacket = l->extra->terms.maxPacketSize;
+    }
     // None: the direct write reports the lost connection.
     if (!conn) return false;
     e->framed = conn->framed();
     e->conn = std::move(conn);
-    e->maxPacket = c.terms5().maxPacketSize;
   }
   if (c.info.protocolVersion == mqtt::v5::kProtocolLevel) return add5(*e, p);
   if (hdrBody_ != p.Body || hdrRetain_ != p.FixedHeader.Retain) {

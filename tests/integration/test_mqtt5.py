@@ -238,7 +238,8 @@ def test_unsuback_reasons(broker):
     assert read_packet(c) == (0xB0, b"\x00\x02\x00\x00\x11")
 
 
-@pytest.mark.parametrize("reason,will_sent", [(0x00, False), (0x04, True)], ids=["normal", "with-will"])
+@pytest.mark.parametrize("reason,will_sent", [(0x00, False), (0x04, True), (0x80, True)],
+                         ids=["normal", "with-will", "error"])
 def test_disconnect_reason_and_will(broker, reason, will_sent):
     watcher = m5.session5(broker, "watcher")
     watcher.sendall(m5.subscribe(1, ("will/#", 0)))
