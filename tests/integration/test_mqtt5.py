@@ -639,3 +639,42 @@ def test_v5_over_websocket_with_a_v3_tcp_publisher(tmp_path):
         c.loop_stop()
         c.disconnect()
         assert sorted(got) == [("ws/a", b"plain", 1, None), ("ws/b", b"props", 1, [("k", "v")])]
+
+
+@pytest.mark.parametrize("extra,want_props,code", [
+    ({}, [], 0),
+    ({"contentType": "text/plain", "userProperties": {"unit": "C"}, "messageExpiry": 60},
+     [(m5.CONTENT_TYPE, "text/plain"), (m5.USER, ("unit", "C"))], 0),
+    ({"messageExpiry": 0}, None, 3),
+    ({"messageExpiry": "60"}, None, 3),
+    ({"userProperties": {"unit": 1}}, None, 3),
+    ({"contentType": 5}, None, 3),
+], ids=["plain", "properties", "expiry-0", "expiry-text", "user-property-number", "content-type-number"])
+def test_http_publish_with_properties(broker, extra, want_props, code):
+    from httpapi import Api
+    api = Api(broker.http)
+    admin = api.login("tarq", "plumtea")
+    assert api.call("PUT", "/api/v2/topics", admin, {"name": "api/t"})[1] == 0  # tarq/api/t
+    v5 = m5.session5(broker, "five")
+    v5.sendall(m5.subscribe(1, ("tarq/api/#", 0)))
+    read_packet(v5)
+    v3 = m3.open_session(broker, "three")
+    v3.sendall(m3.subscribe(1, ("tarq/api/#", 0)))
+    read_packet(v3)
+    body = {"topic": "tarq/api/t", "payload": "21.5", "qos": 0}
+    body.update(extra)
+    st, got_code, _, _ = api.call("POST", "/api/v2/broker/publish", admin, body)
+    assert got_code == code
+    if code:
+        v5.settimeout(0.5)
+        with pytest.raises(OSError):
+            read_packet(v5, timeout=0.5)
+        return
+    p = read_publish(v5)
+    props = p["props"]
+    if "messageExpiry" in extra:
+        (pid, left), props = props[0], props[1:]
+        assert pid == m5.MESSAGE_EXPIRY and 55 <= left <= 60
+    assert (p["topic"], p["payload"], props) == ("tarq/api/t", b"21.5", want_props)
+    first, body3 = read_packet(v3)
+    assert first == 0x30 and body3 == m3.s("tarq/api/t") + b"21.5"
