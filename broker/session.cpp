@@ -354,9 +354,10 @@ void resumeSession(Broker& b, const std::shared_ptr<client>& c) {
 }
 
 void startSessionExpiry(const std::shared_ptr<Broker>& b) {
-  // With sessionExpiry 0 only MQTT 5 sessions (their own intervals) expire: swept every 10 s.
+  // MQTT 5 sessions have intervals of their own (with sessionExpiry 0 only they expire): the
+  // sweep runs at least every 5 s.
   const std::int64_t expiry = b->config->sessionExpiry;
-  const std::int64_t every = expiry > 0 ? std::clamp<std::int64_t>(expiry / 2, 1, 60) : 10;
+  const std::int64_t every = expiry > 0 ? std::clamp<std::int64_t>(expiry / 2, 1, 5) : 5;
   auto timer = std::make_shared<routingTimer>(b->timerContext().get_executor());
   std::weak_ptr<Broker> w = b;
   auto tick = std::make_shared<std::function<void()>>();

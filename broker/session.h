@@ -112,7 +112,7 @@ void parkClient(Broker& b, client& c);
 // window as acknowledgements come; afterwards deliveries go to c directly. Runs on c's worker after its CONNACK.
 void resumeSession(Broker& b, const std::shared_ptr<client>& c);
 
-// Starts the sweep that discards expired sessions (every minute, or sooner for a short expiry).
+// Starts the sweep that discards expired sessions (every 5 s, or sooner for a short expiry).
 void startSessionExpiry(const std::shared_ptr<Broker>& b);
 
 }  // namespace broker

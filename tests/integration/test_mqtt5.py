@@ -678,3 +678,25 @@ def test_http_publish_with_properties(broker, extra, want_props, code):
     assert (p["topic"], p["payload"], props) == ("tarq/api/t", b"21.5", want_props)
     first, body3 = read_packet(v3)
     assert first == 0x30 and body3 == m3.s("tarq/api/t") + b"21.5"
+
+
+def test_session_expires_after_its_own_interval(broker):
+    """A session of interval 1 s (the broker's sessionExpiry being a week) is gone within the
+    sweep's 5 s; one of 600 s stays."""
+    for cid, interval in (("short", 1), ("long", 600)):
+        c = m5.session5(broker, cid, clean=False, properties=m5.props((m5.SESSION_EXPIRY, interval)))
+        c.sendall(m5.disconnect())
+        assert is_closed(c)
+
+    def expired():
+        text = requests.get(broker.http + "/metrics", timeout=10).text
+        line = [l for l in text.splitlines() if l.startswith("tarq_sessions_expired_total")]
+        return float(line[0].split()[-1]) if line else 0.0
+    end = time.monotonic() + 12
+    while time.monotonic() < end and expired() < 1:
+        time.sleep(0.2)
+    assert expired() == 1
+    for cid, present in (("short", 0), ("long", 1)):
+        c, (flags, reason, _) = m5.open5(broker, cid, clean=False, properties=m5.props((m5.SESSION_EXPIRY, 600)))
+        assert (flags, reason) == (present, 0), cid
+        c.close()
