@@ -374,12 +374,14 @@ asio::awaitable<void> client::readLoop() {
   if (cancelled.load(std::memory_order_acquire)) co_return;
   if (!err.is(net::Errc::eof)) log.Error("读取数据包错误", {logger::Err(err), {"ClientID", info.clientID}});
   // An MQTT 5 client is told why: a packet it sent could not be read (0x81, 0x82), was too large
-  // (0x95) or named a topic alias the broker refuses (0x94), or its keep alive passed (0x8D).
+  // (0x95) or named a topic alias the broker refuses (0x94).
   if (info.protocolVersion == mqtt::v5::kProtocolLevel) {
     if (fault == mqtt::ReasonCode::Success && cn->DecodeFault() != 0) {
       fault = static_cast<mqtt::ReasonCode>(cn->DecodeFault());
     }
-    if (fault == mqtt::ReasonCode::Success && err.is(net::Errc::timeout)) fault = mqtt::ReasonCode::KeepAliveTimeout;
+    // (The connection itself tells a keep alive that passed, 0x8D.)
+    if (err.is(net::Errc::timeout))
+      stats::reasonCodeSent(static_cast<std::uint8_t>(mqtt::ReasonCode::KeepAliveTimeout));
     if (fault != mqtt::ReasonCode::Success) {
       stats::reasonCodeSent(static_cast<std::uint8_t>(fault));
       (void)queueWrite(disconnectPacket(fault));

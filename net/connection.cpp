@@ -365,6 +365,14 @@ void Connection::onTimer() {
   }
   if (now >= readDeadline_) {
     timedOut_ = true;
+    if (protocol_ == mqtt::v5::kProtocolLevel) {
+      // An MQTT 5 client is told why: DISCONNECT, Keep Alive timeout (0x8D), then the close
+      // that writes what is queued.
+      decodeFault_ = 0;
+      Send(std::string("\xe0\x01\x8d", 3));
+      Close();
+      return;
+    }
     hardClose();
     return;
   }

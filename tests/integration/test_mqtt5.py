@@ -700,3 +700,12 @@ def test_session_expires_after_its_own_interval(broker):
         c, (flags, reason, _) = m5.open5(broker, cid, clean=False, properties=m5.props((m5.SESSION_EXPIRY, 600)))
         assert (flags, reason) == (present, 0), cid
         c.close()
+
+
+def test_keep_alive_passed_is_told(broker):
+    c = m5.session5(broker, "sleepy", keepalive=1)
+    start_at = time.monotonic()
+    first, body = read_packet(c, timeout=5)
+    assert (first, body[:1]) == (0xE0, b"\x8D")
+    assert time.monotonic() - start_at >= 1.4  # one and a half keep alives, never early
+    assert is_closed(c)
