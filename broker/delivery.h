@@ -64,7 +64,7 @@ util::Error writeResumed(Broker* b, client& c, Outbox& box);
 
 // Gathers the QoS 0 deliveries made on this thread while it lives (the packets of one read,
 // routed in one pass) into one write per subscriber, queued on the subscriber's connection when
-// it ends (the first delivery to each subscriber is written at once, as without a scope). Each message's PUBLISH header is made once for all its deliveries. A packet written
+// it ends (the first delivery to each subscriber is written at once, as without a scope). Each message's PUBLISH header is made once for all its MQTT 3.1.1 deliveries; an MQTT 5 subscriber's PUBLISH is encoded for it (the interval left of the message's expiry). A packet written
 // to a subscriber in the meantime by any other path (client::queueWrite) first sends what was
 // gathered for it, so the subscriber receives everything in the order it was routed. The QoS 0
 // queue bound (maxClientQueueBytes) applies to each gathered write as a whole: a write that

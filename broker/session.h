@@ -1,5 +1,6 @@
-// Sessions of clients that connect with clean session 0: keyed by client identifier, they outlive
-// the connection. While the client is away its subscriptions stay in the tree (each record points
+// Sessions of clients that connect with clean session 0 (MQTT 5: a Session Expiry Interval above
+// 0, each session with its own interval): keyed by client identifier, they outlive the
+// connection. While the client is away its subscriptions stay in the tree (each record points
 // to the session, which routes to the client connected now or queues), QoS 1 and 2 messages that
 // match are queued in its outbox (bounded by count and bytes; QoS 0 only when queueQos0 asks), and its
 // unacknowledged outbound messages and inbound QoS 2 identifiers awaiting PUBREL are kept.
