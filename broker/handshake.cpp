@@ -373,15 +373,21 @@ void refuseConnect(Connection& conn, const mqtt::ConnectPacket& cp, const Connec
       break;
     }
     case ConnectRefusal::willTopicLevels:
+    case ConnectRefusal::willTopic:
+      // MQTT 5 can say why: Topic Name invalid.
+      if (conn.protocol() == mqtt::v5::kProtocolLevel) {
+        writeConnack(conn, cp.ClientIdentifier, 255, false, mqtt::ReasonCode::TopicNameInvalid);
+      }
+      if (v.refusal == ConnectRefusal::willTopic) {
+        counters::connectRefusedWillTopic().Add();
+        log.Error("遗嘱主题无效",
+                  getMontageLogFields(cp.ClientIdentifier, &conn, {{"TopicName", cp.WillTopic.substr(0, 256)}}));
+        break;
+      }
       counters::connectRefusedWillLevels().Add();
       log.Error("遗嘱主题层级过多", getMontageLogFields(cp.ClientIdentifier, &conn,
                                                         {{"levels", TopicLevelCount(cp.WillTopic)},
                                                          {"maxTopicLevels", cfg.maxTopicLevels}}));
-      break;
-    case ConnectRefusal::willTopic:
-      counters::connectRefusedWillTopic().Add();
-      log.Error("遗嘱主题无效",
-                getMontageLogFields(cp.ClientIdentifier, &conn, {{"TopicName", cp.WillTopic.substr(0, 256)}}));
       break;
   }
   conn.Close();

@@ -89,7 +89,9 @@ def test_empty_identifier_is_assigned_and_told(broker):
                + m3.s("x")), 0x82),
     # An authentication method: none is offered.
     (m5.connect("x", properties=m5.props((m5.AUTH_METHOD, "SCRAM-SHA-256"))), 0x8C),
-], ids=["reserved-flag", "truncated", "alias-in-connect", "repeated-property", "auth-method"])
+    # A will topic with a wildcard.
+    (m5.connect("x", will=("w/+", "m", 0, False, b"\x00")), 0x90),
+], ids=["reserved-flag", "truncated", "alias-in-connect", "repeated-property", "auth-method", "will-topic"])
 def test_connect_refusals(broker, wire, reason):
     sock = broker.connect()
     sock.sendall(wire)
