@@ -20,7 +20,9 @@
 // one JSON line on standard output.
 #include "bench/stats.h"
 #include "bench/transport.h"
+#include "mqtt/adapt5.h"
 #include "mqtt/codec.h"
+#include "mqtt/codec5.h"
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -34,6 +36,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -79,6 +82,8 @@ struct Options {
   double hold = 3;
   int connectConcurrency = 200;
   int keepalive = 60;
+  int v5pubs = 0;  // the first this many publishers speak MQTT 5 (-1: all)
+  int v5subs = 0;
   std::string username;
   std::string password;
   std::string label;
@@ -109,6 +114,8 @@ const char* kUsage = R"(usage: tarq_bench [options]
   --concurrency C     connection attempts in progress at once (200)
   --keepalive S       keep alive in CONNECT (60; connections mode uses 0)
   --username U --password P
+  --v5-pubs N --v5-subs N
+                      the first N publishers / subscribers speak MQTT 5 (0; -1: all)
   --label L           name of the run in the output
 )";
 
@@ -151,6 +158,8 @@ bool parseOptions(int argc, char** argv, Options& o) {
       else if (name == "hold") o.hold = std::stod(value);
       else if (name == "concurrency") o.connectConcurrency = std::stoi(value);
       else if (name == "keepalive") o.keepalive = std::stoi(value);
+      else if (name == "v5-pubs") o.v5pubs = std::stoi(value);
+      else if (name == "v5-subs") o.v5subs = std::stoi(value);
       else if (name == "username") o.username = value;
       else if (name == "password") o.password = value;
       else if (name == "label") o.label = value;
@@ -303,6 +312,7 @@ class Client {
   std::string id_;
   std::string out_;
   bool closing_ = false;
+  bool v5_ = false;              // speaks MQTT 5
   bool cleanSession_ = true;     // of the CONNECT
   bool sessionPresent_ = false;  // of the CONNACK, set before onConnack
 
@@ -313,6 +323,20 @@ class Client {
       co_return;
     }
     alive_ = true;
+    if (v5_) {
+      mqtt::v5::Connect c;
+      c.cleanStart = cleanSession_;
+      // A persistent session outlives the connection: a long interval.
+      if (!cleanSession_) c.props.Add(mqtt::PropertyId::SessionExpiryInterval, 3600u);
+      c.keepAlive = static_cast<std::uint16_t>(keepalive());
+      c.clientId = id_;
+      if (!run_.opt.username.empty()) c.username = run_.opt.username;
+      if (!run_.opt.password.empty()) c.password = run_.opt.password;
+      if (!mqtt::v5::Encode(c, out_)) throw std::runtime_error("CONNECT cannot be encoded");
+      flush();
+      co_await readLoop();
+      co_return;
+    }
     mqtt::ConnectPacket c;
     c.ProtocolName = "MQTT";
     c.ProtocolVersion = 4;
@@ -345,7 +369,8 @@ class Client {
       have += n;
       std::size_t off = 0;
       while (off < have) {
-        mqtt::DecodeResult r = mqtt::Decode({buf.data() + off, have - off}, SIZE_MAX);
+        mqtt::DecodeResult r =
+            v5_ ? decode5({buf.data() + off, have - off}) : mqtt::Decode({buf.data() + off, have - off}, SIZE_MAX);
         if (r.status == mqtt::DecodeResult::Status::Error) {
           fail("decode: " + r.error);
           co_return;
@@ -389,6 +414,51 @@ class Client {
     writing_ = false;
   }
 
+  // An MQTT 5 packet from the server as the record of its kind (the acknowledgements a v5
+  // client sends are those of MQTT 3.1.1 when they report success).
+  static mqtt::DecodeResult decode5(std::span<const std::uint8_t> data) {
+    mqtt::v5::DecodeResult r5 = mqtt::v5::Decode(data, SIZE_MAX);
+    mqtt::DecodeResult r;
+    r.consumed = r5.consumed;
+    r.packetSize = r5.packetSize;
+    r.error = r5.error;
+    if (r5.status == mqtt::v5::DecodeResult::Status::NeedMore) return r;
+    r.status = mqtt::DecodeResult::Status::Error;
+    if (r5.status == mqtt::v5::DecodeResult::Status::Error) return r;
+    r.status = mqtt::DecodeResult::Status::Packet;
+    if (auto* a = std::get_if<mqtt::v5::Connack>(&r5.packet)) {
+      mqtt::ConnackPacket c;
+      c.SessionPresent = a->sessionPresent;
+      c.ReturnCode = static_cast<std::uint8_t>(a->reason);
+      r.packet = c;
+    } else if (auto* p = std::get_if<mqtt::v5::Publish>(&r5.packet)) {
+      r.packet = mqtt::PublishPacket(std::move(p->topic), std::move(p->payload), p->qos, p->retain, p->id);
+    } else if (auto* a = std::get_if<mqtt::v5::PubResponse>(&r5.packet)) {
+      switch (a->type) {
+        case mqtt::MessageType::Puback: r.packet = mqtt::PubackPacket{{mqtt::MessageType::Puback}, a->id}; break;
+        case mqtt::MessageType::Pubrec: r.packet = mqtt::PubrecPacket{{mqtt::MessageType::Pubrec}, a->id}; break;
+        case mqtt::MessageType::Pubrel: {
+          mqtt::PubrelPacket rel;
+          rel.MessageID = a->id;
+          r.packet = rel;
+          break;
+        }
+        default: r.packet = mqtt::PubcompPacket{{mqtt::MessageType::Pubcomp}, a->id}; break;
+      }
+    } else if (auto* a = std::get_if<mqtt::v5::SubResponse>(&r5.packet)) {
+      mqtt::SubackPacket ack;
+      ack.MessageID = a->id;
+      for (auto rc : a->reasons) ack.ReturnCodes.push_back(static_cast<std::uint8_t>(rc) >= 0x80 ? 0x80 : 0);
+      r.packet = ack;
+    } else if (std::holds_alternative<mqtt::v5::Disconnect>(r5.packet)) {
+      r.status = mqtt::DecodeResult::Status::Error;
+      r.error = "DISCONNECT from the server";
+    } else {
+      r.packet = mqtt::PingrespPacket{};
+    }
+    return r;
+  }
+
   std::unique_ptr<Transport> t_;
   std::size_t readBufferSize_;
   std::string writeBuf_;
@@ -403,6 +473,7 @@ class Publisher final : public Client {
       : Client(run, w, "tb" + std::to_string(::getpid()) + "-p" + std::to_string(index), 4096),
         index_(index),
         idState_(run.opt.qos > 0 ? 65536 : 0) {
+    v5_ = run.opt.v5pubs < 0 || index < run.opt.v5pubs;
     for (auto& t : topics) templates_.push_back(std::make_unique<mqtt::PublishBody>(std::move(t), std::string()));
     seq_.assign(templates_.size(), 0);
   }
@@ -524,6 +595,15 @@ class Publisher final : public Client {
     cursor_ = cursor_ + 1 == templates_.size() ? 0 : cursor_ + 1;
     const mqtt::PublishBody& body = *templates_[t];
     const std::uint16_t id = o.qos > 0 ? allocId() : 0;
+    if (v5_) {
+      mqtt::v5::Delivery d;
+      d.qos = static_cast<std::uint8_t>(o.qos);
+      d.id = id;
+      if (!mqtt::v5::EncodePublish(sized(body), d, 0, out_)) throw std::runtime_error("message cannot be encoded");
+      PayloadHead{static_cast<std::uint32_t>(index_ * run_.topicsPerPub + static_cast<int>(t)), seq_[t]++, now}.write(
+          out_.data() + out_.size() - o.size);
+      return;
+    }
     // The header depends on the payload size only, so a template body with an empty payload
     // gives the right header once the size is added to its remaining length.
     std::optional<mqtt::PublishHeader> made =
@@ -566,6 +646,7 @@ class Subscriber final : public Client {
         filters_(std::move(filters)),
         resume_(resume) {
     cleanSession_ = !persistent;
+    v5_ = run.opt.v5subs < 0 || index < run.opt.v5subs;
   }
 
  protected:
@@ -576,6 +657,13 @@ class Subscriber final : public Client {
         return;
       }
       markReady();
+      return;
+    }
+    if (v5_) {
+      mqtt::v5::Subscribe s5;
+      s5.id = 1;
+      for (const auto& f : filters_) s5.filters.push_back({f, {static_cast<std::uint8_t>(run_.opt.qos)}});
+      if (!mqtt::v5::Encode(s5, out_)) throw std::runtime_error("SUBSCRIBE cannot be encoded");
       return;
     }
     mqtt::SubscribePacket s;

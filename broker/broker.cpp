@@ -122,6 +122,10 @@ util::Error openState(Broker& b) {
       continue;
     }
     mqtt::PublishPacket p(std::move(r.topic), std::move(r.payload), r.qos, true, 0);
+    if (!r.props.empty() || r.expiresAt != 0) {
+      p.Body = std::make_shared<const mqtt::PublishBody>(p.Body->TopicName, p.Body->Payload, std::move(r.props),
+                                                         r.expiresAt);
+    }
     if (auto err = b.topicsMgr->Retain(p)) log.Error("恢复保留消息错误", {logger::Err(err)});
     else ++restored;
   }

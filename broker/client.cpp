@@ -11,7 +11,9 @@
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
+#include "mqtt/adapt5.h"
 #include "mqtt/codec.h"
+#include "mqtt/codec5.h"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -42,8 +44,33 @@ constexpr std::size_t kBatchPackets = 64;
 // when the worker's queue is full (the task is left in blocked), after a DISCONNECT, or on a
 // malformed stream (failed is set; the packets before the fault are submitted first, and with
 // Blocked the caller submits them before it fails).
+// MQTT 5 topic aliases: a PUBLISH with a topic and an alias sets the alias up, one with an alias
+// alone is given the alias's topic. The fault, when the alias is above the broker's Topic Alias
+// Maximum (0x94) or was never set up (0x82), with its text.
+std::optional<std::pair<mqtt::ReasonCode, std::string>> resolveAlias(client& c, mqtt::PublishPacket& p) {
+  std::shared_ptr<Broker> b = c.broker.lock();
+  const int max = b && b->config ? b->config->topicAliasMaximum : 0;
+  if (p.TopicAlias > max) {
+    return std::make_pair(mqtt::ReasonCode::TopicAliasInvalid, std::string("topic alias above the maximum"));
+  }
+  const std::size_t at = p.TopicAlias - 1;
+  auto l = c.link.lock();
+  if (!l->extra) l->extra = std::make_unique<client::linkState::rare>();
+  std::vector<std::string>& aliases = l->extra->aliases;
+  if (!p.TopicName().empty()) {
+    if (aliases.size() <= at) aliases.resize(at + 1);
+    aliases[at] = std::string(p.TopicName());
+    return std::nullopt;
+  }
+  if (aliases.size() <= at || aliases[at].empty()) {
+    return std::make_pair(mqtt::ReasonCode::ProtocolError, std::string("protocol error: unknown topic alias"));
+  }
+  p.Body = std::make_shared<const mqtt::PublishBody>(aliases[at], p.Body->Payload, p.Body->Props, p.Body->ExpiresAt);
+  return std::nullopt;
+}
+
 Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::milliseconds limit,
-                  WorkerPool::Task& blocked, util::Error& err, bool& failed) {
+                  WorkerPool::Task& blocked, util::Error& err, bool& failed, mqtt::ReasonCode& aliasFault) {
   for (;;) {
     if (c.cancelled.load(std::memory_order_acquire)) return Step::Done;
     // The first packet is kept on its own; a second one makes a batch.
@@ -62,10 +89,23 @@ Step drainPackets(client& c, Connection& cn, WorkerPool& pool, std::chrono::mill
         break;
       }
       if (log.Enabled(logger::Level::Debug)) log.Debug("连接类型" + std::string(cn.KindName()));
-      const bool disconnect = std::holds_alternative<mqtt::DisconnectPacket>(p);
+      if (auto* pub = std::get_if<mqtt::PublishPacket>(&p); pub && pub->TopicAlias != 0) {
+        if (auto fault = resolveAlias(c, *pub)) {
+          failed = true;
+          st = Step::Failed;
+          err = util::Error(fault->second);
+          aliasFault = fault->first;
+          break;
+        }
+      }
+      const auto* dis = std::get_if<mqtt::DisconnectPacket>(&p);
+      const bool disconnect = dis != nullptr;
       if (disconnect) {
-        // [MQTT-3.14.4-3] a DISCONNECT discards the will.
-        if (auto l = c.link.lock(); l->extra) l->extra->will.reset();
+        // [MQTT-3.14.4-3] a DISCONNECT discards the will; in MQTT 5 only a normal one (0x00)
+        // does, so "with will message" (0x04) and the error reasons keep it.
+        if (dis->ReasonCode == static_cast<std::uint8_t>(mqtt::ReasonCode::Success)) {
+          if (auto l = c.link.lock(); l->extra) l->extra->will.reset();
+        }
         c.cancelled.store(true, std::memory_order_release);
       }
       if (count == 0) {
@@ -286,6 +326,7 @@ asio::awaitable<void> client::readLoop() {
   const std::chrono::milliseconds limit(static_cast<std::int64_t>(info.keepalive) * 1500);
 
   util::Error err;
+  mqtt::ReasonCode fault = mqtt::ReasonCode::Success;  // a topic alias the broker refuses
   for (;;) {
     // A subscriber this client feeds is congested: read nothing more until it drains.
     if (heldBack.load(std::memory_order_acquire)) {
@@ -297,7 +338,7 @@ asio::awaitable<void> client::readLoop() {
     }
     WorkerPool::Task blocked;
     bool failed = false;
-    Step st = drainPackets(*this, *cn, pool, limit, blocked, err, failed);
+    Step st = drainPackets(*this, *cn, pool, limit, blocked, err, failed, fault);
     if (st == Step::Done) co_return;
     if (st == Step::Blocked) {
       // The worker is behind: stop reading until its queue has room.
@@ -332,6 +373,20 @@ asio::awaitable<void> client::readLoop() {
   // Closed by another task (a newer client, the administrator): Close has run already.
   if (cancelled.load(std::memory_order_acquire)) co_return;
   if (!err.is(net::Errc::eof)) log.Error("读取数据包错误", {logger::Err(err), {"ClientID", info.clientID}});
+  // An MQTT 5 client is told why: a packet it sent could not be read (0x81, 0x82), was too large
+  // (0x95) or named a topic alias the broker refuses (0x94).
+  if (info.protocolVersion == mqtt::v5::kProtocolLevel) {
+    if (fault == mqtt::ReasonCode::Success && cn->DecodeFault() != 0) {
+      fault = static_cast<mqtt::ReasonCode>(cn->DecodeFault());
+    }
+    // (The connection itself tells a keep alive that passed, 0x8D.)
+    if (err.is(net::Errc::timeout))
+      stats::reasonCodeSent(static_cast<std::uint8_t>(mqtt::ReasonCode::KeepAliveTimeout));
+    if (fault != mqtt::ReasonCode::Success) {
+      stats::reasonCodeSent(static_cast<std::uint8_t>(fault));
+      (void)queueWrite(disconnectPacket(fault));
+    }
+  }
   WorkerPool::Task t = [m = Message{shared_from_this(), DisconnectedPacket}]() mutable { ProcessMessage(m); };
   if (!pool.TrySubmit(info.clientID, t)) {
     auto submit = pool.AsyncSubmit(info.clientID, std::move(t), asio::use_awaitable);
@@ -348,6 +403,7 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
 util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t* mark) {
   // What this thread has gathered for the client goes before this packet.
   if (DeliveryGather* g = DeliveryGather::current()) g->flush(*this);
+  if (info.protocolVersion == mqtt::v5::kProtocolLevel) return queueWrite5(packet, mark);
   try {
     const auto* pub = std::get_if<mqtt::PublishPacket>(&packet);
     std::string bytes;
@@ -388,6 +444,86 @@ util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t*
     log.Error("恢复错误", {{"recover", e.what()}});
     return util::Error(Errc::writeFault, e.what());
   }
+}
+
+util::Error client::queueWrite5(const mqtt::ControlPacket& packet, std::uint64_t* mark) {
+  try {
+    const auto* pub = std::get_if<mqtt::PublishPacket>(&packet);
+    std::string bytes;
+    if (pub) {
+      const mqtt::PublishBody& body = pub->Body ? *pub->Body : *kEmptyBody;
+      const std::int64_t now = nowSeconds();
+      if (!mqtt::v5::Alive(body, now)) return util::Error(Errc::expired, "消息已过期");
+      mqtt::v5::Delivery d;
+      d.qos = pub->FixedHeader.Qos;
+      d.dup = pub->FixedHeader.Dup;
+      d.retain = pub->FixedHeader.Retain;
+      d.id = pub->MessageID;
+      d.subscriptionID = pub->SubscriptionID;
+      const std::size_t size = mqtt::v5::PublishSize(body, d, now);
+      if (size == 0) return util::Error(Errc::unencodable, kUnencodable);
+      const std::uint32_t max = terms5().maxPacketSize;
+      if (max != 0 && size > max) return util::Error(Errc::tooLargeForClient, "数据包超过客户端的最大报文长度");
+      if (!mqtt::v5::EncodePublish(body, d, now, bytes)) return util::Error(Errc::unencodable, kUnencodable);
+    } else {
+      if (!mqtt::v5::EncodeRecord(packet, bytes)) return util::Error(Errc::unencodable, kUnencodable);
+    }
+    Connection::SendResult r = Connection::SendResult::Closed;
+    {
+      auto l = link.lock();
+      if (!l->conn) return util::Error(Errc::connectionLost, "连接丢失");
+      // Nothing larger than the client takes: an acknowledgement or DISCONNECT is short, and a
+      // SUBACK longer than that is not sent at all.
+      const std::uint32_t max = l->extra ? l->extra->terms.maxPacketSize : 0;
+      if (!pub && max != 0 && bytes.size() > max) {
+        return util::Error(Errc::tooLargeForClient, "数据包超过客户端的最大报文长度");
+      }
+      r = l->conn->Send(std::move(bytes), pub && pub->FixedHeader.Qos == 0, mark);
+    }
+    switch (r) {
+      case Connection::SendResult::Queued: return {};
+      case Connection::SendResult::Dropped:
+        counters::droppedQos0().Add();
+        log.Warn(kDroppedQos0, {{"ClientID", info.clientID}});
+        return util::Error(Errc::droppedQos0, kDroppedQos0);
+      case Connection::SendResult::Closed: break;
+    }
+    return util::Error(net::Errc::closed, "use of closed network connection");
+  } catch (const std::exception& e) {
+    log.Error("恢复错误", {{"recover", e.what()}});
+    return util::Error(Errc::writeFault, e.what());
+  }
+}
+
+void client::setTerms5(const Terms5& t) {
+  auto l = link.lock();
+  if (!l->extra) l->extra = std::make_unique<linkState::rare>();
+  l->extra->terms = t;
+}
+
+Terms5 client::terms5() const {
+  auto l = link.lock();
+  return l->extra ? l->extra->terms : Terms5{};
+}
+
+mqtt::DisconnectPacket client::disconnectPacket(mqtt::ReasonCode reason) const {
+  mqtt::DisconnectPacket d;
+  d.ReasonCode = static_cast<std::uint8_t>(reason);
+  // The standard's name of the reason, unless reasonStrings is off or the client asked for no
+  // problem information.
+  std::shared_ptr<Broker> b = broker.lock();
+  if (b && b->config && b->config->reasonStrings && !info.noProblemInfo) {
+    d.ReasonString = std::string(mqtt::ReasonCodeName(reason, mqtt::MessageType::Disconnect));
+  }
+  return d;
+}
+
+void client::closeWith(mqtt::ReasonCode reason) {
+  if (info.protocolVersion == mqtt::v5::kProtocolLevel && !closed()) {
+    stats::reasonCodeSent(static_cast<std::uint8_t>(reason));
+    (void)queueWrite(disconnectPacket(reason));
+  }
+  Close();
 }
 
 bool client::whenClosed(std::function<void()> done) {
@@ -441,8 +577,15 @@ void client::closeRest() {
   b->clients->CompareAndDelete(info.clientID, this);
 
   if (sess) {
-    // The subscriptions stay in the tree and route to the session, which queues while away.
+    // The subscriptions stay in the tree and route to the session, which queues while away;
+    // an MQTT 5 session of interval 0 ends here.
     parkClient(*b, *this);
+    bool ends = false;
+    {
+      auto k = sess->kept.lock();
+      ends = k->expiryInterval && *k->expiryInterval == 0 && k->current.expired();
+    }
+    if (ends) b->sessions->Discard(*b, sess);
   } else {
     // Emptying subMap also breaks the reference from this client to its subscription records.
     auto m = subMap.lock();
@@ -457,19 +600,48 @@ void client::closeRest() {
   b->OnlineOfflineNotification(info.clientID, false);
 
   std::shared_ptr<const mqtt::PublishPacket> will;
-  if (auto l = link.lock(); l->extra) will = l->extra->will;
-  // The will topic passed the checks at CONNECT; the client's rights may have changed since.
-  if (will && b->PublishAllowed(info.clientID, info.username, info.remoteIP, std::string(will->TopicName()))) {
-    // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.
-    if (will->FixedHeader.Retain) {
-      // A refusal for the bounds on retained messages was counted and logged by Retain.
-      if (auto err = b->topicsMgr->Retain(*will);
-          err && !err.is(Errc::retainedMessages) && !err.is(Errc::retainedBytes)) {
-        log.Error("保留消息时出错", {logger::Err(err), {"ClientID", info.clientID}});
-      }
-    }
-    b->PublishMessage(*will);
+  Terms5 terms;
+  if (auto l = link.lock(); l->extra) {
+    will = l->extra->will;
+    terms = l->extra->terms;
   }
+  if (!will) return;
+  // MQTT 5: the will's Message Expiry Interval counts from its publication (held as a negative
+  // ExpiresAt until then).
+  if (will->Body && will->Body->ExpiresAt < 0) {
+    auto dated = std::make_shared<mqtt::PublishPacket>(*will);
+    dated->Body = std::make_shared<const mqtt::PublishBody>(will->Body->TopicName, will->Body->Payload,
+                                                            will->Body->Props, nowSeconds() - will->Body->ExpiresAt);
+    will = std::move(dated);
+  }
+  // MQTT 5 Will Delay Interval: the will waits for the earlier of its delay and the session's
+  // end, and is not sent when the client has come back by then.
+  const std::uint32_t delay = std::min(terms.willDelay, info.cleanSession ? 0u : terms.sessionExpiry);
+  if (delay == 0) {
+    publishWill(*b, info, *will);
+    return;
+  }
+  auto timer = std::make_shared<routingTimer>(b->timerContext().get_executor(), std::chrono::seconds(delay));
+  timer->async_wait([timer, w = std::weak_ptr<Broker>(b), i = info, will](const boost::system::error_code& ec) {
+    if (ec) return;
+    auto br = w.lock();
+    if (!br || br->stopping()) return;
+    if (br->clients->Load(i.clientID)) return;  // back in time
+    publishWill(*br, i, *will);
+  });
+}
+
+void publishWill(Broker& b, const broker::info& i, const mqtt::PublishPacket& will) {
+  // The will topic passed the checks at CONNECT; the client's rights may have changed since.
+  if (!b.PublishAllowed(i.clientID, i.username, i.remoteIP, std::string(will.TopicName()))) return;
+  // [MQTT-3.1.2-17] a will with RETAIN set is also kept as the topic's retained message.
+  if (will.FixedHeader.Retain) {
+    // A refusal for the bounds on retained messages was counted and logged by Retain.
+    if (auto err = b.topicsMgr->Retain(will); err && !err.is(Errc::retainedMessages) && !err.is(Errc::retainedBytes)) {
+      log.Error("保留消息时出错", {logger::Err(err), {"ClientID", i.clientID}});
+    }
+  }
+  b.PublishMessage(will);
 }
 
 }  // namespace broker

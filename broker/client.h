@@ -19,6 +19,7 @@
 #include "util/locks.h"
 #include "util/lazy.h"
 #include "mqtt/packet.h"
+#include "mqtt/reason_code.h"
 #include "util/error.h"
 
 #include <boost/asio/awaitable.hpp>
@@ -45,8 +46,26 @@ struct info {
   std::string username;
   std::string remoteIP;
   std::uint16_t keepalive = 0;
-  std::uint8_t protocolVersion = 0;  // of the CONNECT: 3 is MQTT 3.1, 4 is MQTT 3.1.1
+  std::uint8_t protocolVersion = 0;  // of the CONNECT: 3 is MQTT 3.1, 4 is MQTT 3.1.1, 5 is MQTT 5
+  // No session outlives the connection: clean session 1, or (MQTT 5) a Session Expiry Interval 0.
   bool cleanSession = true;
+  // A session held under the identifier is discarded at CONNECT: clean session 1, or (MQTT 5)
+  // Clean Start 1.
+  bool cleanStart = true;
+  // MQTT 5: the client asked for no Reason String or User Property in what it is sent
+  // (Request Problem Information 0).
+  bool noProblemInfo = false;
+  // MQTT 5: the QoS 1 and 2 messages the client allows in flight towards it (Receive Maximum;
+  // 0: no bound of its own). The rest of what an MQTT 5 client agreed at CONNECT is in Terms5.
+  std::uint16_t receiveMax = 0;
+};
+
+// What an MQTT 5 client agreed at CONNECT beyond info, kept in the client's rare part (an idle
+// client of MQTT 3.1.1 holds none of it).
+struct Terms5 {
+  std::uint32_t maxPacketSize = 0;  // the largest packet the client takes (0: no bound)
+  std::uint32_t sessionExpiry = 0;  // the session's interval as granted, seconds (0xFFFFFFFF: never)
+  std::uint32_t willDelay = 0;      // the will's Will Delay Interval, seconds
 };
 
 class session;
@@ -78,6 +97,14 @@ class client : public std::enable_shared_from_this<client> {
   // made under the lock of inflight.
   util::Error queueWrite(const mqtt::ControlPacket& packet, std::uint64_t* mark = nullptr);
   void Close();
+  // Close, after a DISCONNECT with reason when the client speaks MQTT 5 (nothing for MQTT 3.1.1,
+  // which has no server DISCONNECT).
+  void closeWith(mqtt::ReasonCode reason);
+  // MQTT 5: sets and reads the terms of the CONNECT (see Terms5); all zero for MQTT 3.1.1.
+  void setTerms5(const Terms5& t);
+  Terms5 terms5() const;
+  // The DISCONNECT of reason for this MQTT 5 client, with its Reason String (see reasonStrings).
+  mqtt::DisconnectPacket disconnectPacket(mqtt::ReasonCode reason) const;
   bool closed() const;
   // Whether Close has run to its end.
   bool closeEnded() const;
@@ -107,8 +134,8 @@ class client : public std::enable_shared_from_this<client> {
   // The state that goes with the connection. Writes to the connection are queued under its
   // lock, so the packets of two writers never interleave.
   struct linkState {
-    // What few clients have: allocated only for a client with a will or one whose close is
-    // awaited.
+    // What few clients have: allocated only for a client with a will, one whose close is
+    // awaited, or one of MQTT 5.
     struct rare {
       std::shared_ptr<const mqtt::PublishPacket> will;  // [MQTT-3.14.4-3] dropped by a DISCONNECT
       std::vector<std::function<void()>> closeWaiters;  // called when Close has ended
@@ -118,6 +145,10 @@ class client : public std::enable_shared_from_this<client> {
       // its wait, so that the time limit of an ended wait cannot end a later one.
       std::weak_ptr<client> waitingFor;
       std::uint32_t waitSeq = 0;
+      // MQTT 5: what the client agreed at CONNECT (sessionExpiry as a DISCONNECT changed it),
+      // and the topic aliases it set up on this connection, by alias (the read loop's).
+      Terms5 terms;
+      std::vector<std::string> aliases;
     };
     std::shared_ptr<Connection> conn;  // none once closed
     std::unique_ptr<rare> extra;       // the will and the close waiters, when there are any
@@ -172,6 +203,7 @@ class client : public std::enable_shared_from_this<client> {
   void wakeHeldBack(HeldBack publishers);
 
  private:
+  util::Error queueWrite5(const mqtt::ControlPacket& packet, std::uint64_t* mark);
   // Working lists of the client's own worker, reused from packet to packet; no lock.
   util::LazyVector<std::vector<std::shared_ptr<subscription>>> subs;
   util::LazyVector<std::vector<std::uint8_t>> qoss;
@@ -207,6 +239,10 @@ void ProcessPacket(client& c, mqtt::ControlPacket& packet);
 // Runs the packets of one read in order, as one work item; stops once one of them has closed
 // the client.
 void ProcessPackets(client& c, std::vector<mqtt::ControlPacket>& packets);
+
+// Publishes the will of the client described by i (the provider is asked again), and retains it
+// when it says so.
+void publishWill(Broker& b, const broker::info& i, const mqtt::PublishPacket& will);
 
 // The host of "host:port" or "[v6]:port"; empty when the text is not of that form.
 std::string hostOf(const std::string& addr);

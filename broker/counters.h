@@ -48,6 +48,29 @@ inline metrics::Counter& connectRefusedPendingBytes() {
   static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "pending_bytes");
   return c;
 }
+// PUBLISH of an MQTT 5 client refused (0x99): its Payload Format Indicator says UTF-8 and the
+// payload is not.
+inline metrics::Counter& publishRefusedPayloadFormat() {
+  static metrics::Counter& c = reasonCounter(kPublishRefused, kPublishRefusedHelp, "payload_format");
+  return c;
+}
+// CONNECT of an MQTT 5 client refused (0x8C): it names an authentication method, and none is
+// offered.
+inline metrics::Counter& connectRefusedAuthMethod() {
+  static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "auth_method");
+  return c;
+}
+// Deliveries to an MQTT 5 client dropped: the packet is larger than the Maximum Packet Size the
+// client announced (a QoS 1 or 2 one counts as delivered).
+inline metrics::Counter& droppedTooLargeForClient() {
+  static metrics::Counter& c = reasonCounter(kDropped, kDroppedHelp, "client_packet_size");
+  return c;
+}
+// Deliveries dropped because the message's expiry interval had passed.
+inline metrics::Counter& droppedExpired() {
+  static metrics::Counter& c = reasonCounter(kDropped, kDroppedHelp, "expired");
+  return c;
+}
 // CONNECT refused (return code 2): its user holds maxSessionsPerUser persistent sessions.
 inline metrics::Counter& connectRefusedSessions() {
   static metrics::Counter& c = reasonCounter(kConnectRefused, kConnectRefusedHelp, "sessions_per_user");

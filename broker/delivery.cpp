@@ -10,6 +10,8 @@
 #include "logger/logger.h"
 #include "net/connection.h"
 #include "net/ws_frames.h"
+#include "mqtt/adapt5.h"
+#include "mqtt/packet5.h"
 
 #include <boost/asio/executor_work_guard.hpp>
 
@@ -70,24 +72,54 @@ OutboxLimits outboxLimits(const Broker* b) {
   return l;
 }
 
+OutboxLimits outboxLimits(const Broker* b, const client& c) {
+  OutboxLimits l = outboxLimits(b);
+  // An MQTT 5 client's Receive Maximum bounds its window too.
+  if (c.info.receiveMax != 0) l.maxInflight = std::min<std::size_t>(l.maxInflight, c.info.receiveMax);
+  return l;
+}
+
+static bool unsent(const util::Error& err) { return err.is(Errc::expired) || err.is(Errc::tooLargeForClient); }
+
+static void countUnsent(const client& c, const util::Error& err) {
+  if (err.is(Errc::expired)) {
+    counters::droppedExpired().Add();
+    log.Info("消息已过期，不再投递", {{"ClientID", c.info.clientID}});
+  } else {
+    counters::droppedTooLargeForClient().Add();
+    log.Warn("数据包超过客户端的最大报文长度，丢弃", {{"ClientID", c.info.clientID}});
+  }
+}
+
 util::Error writePromoted(Broker* b, client& c, Outbox& box) {
   const std::int64_t now = nowSeconds();
-  const OutboxLimits limits = outboxLimits(b);
+  const OutboxLimits limits = outboxLimits(b, c);
   util::Error first;
   // A session's queue may hold QoS 0 messages (queueQos0): each goes out in its turn as it is.
   for (;;) {
     std::vector<inflightElem*> promoted;
     box.promote(now, limits, promoted);
+    // An expired message, or one too large for the client, counts as delivered: its place is
+    // free again at once.
+    std::vector<std::uint16_t> done;
     for (inflightElem* e : promoted) {
       util::Error err = writeElem(c, *e);
       if (!err) stats::sent(e->packet.FixedHeader.Qos);
+      if (unsent(err)) {
+        countUnsent(c, err);
+        done.push_back(e->packet.MessageID);
+        continue;
+      }
       if (err && !first) first = std::move(err);
     }
+    for (std::uint16_t id : done) box.complete(id);
+    if (!done.empty()) continue;
     mqtt::PublishPacket plain;
     if (!box.popQos0(plain)) break;
     util::Error err = c.queueWrite(qos0Packet(plain));
     if (!err) stats::sent(0);
-    if (err && !first) first = std::move(err);
+    if (unsent(err)) countUnsent(c, err);
+    else if (err && !first) first = std::move(err);
   }
   return first;
 }
@@ -109,6 +141,11 @@ util::Error writeResumed(Broker* b, client& c, Outbox& box) {
       mqtt::PubrelPacket rel;
       rel.MessageID = e->packet.MessageID;
       err = c.queueWrite(rel, &mark);
+    }
+    if (unsent(err)) {
+      countUnsent(c, err);
+      box.complete(e->packet.MessageID);
+      continue;
     }
     if (err) {
       if (!first) first = std::move(err);
@@ -143,6 +180,10 @@ mqtt::ControlPacket qos0Packet(const mqtt::PublishPacket& packet) {
 util::Error deliverQos0(Broker*, client& c, const mqtt::ControlPacket& qos0) {
   util::Error err = c.WritePacket(qos0);
   if (!err) stats::sent(0);
+  if (unsent(err)) {
+    countUnsent(c, err);
+    return {};
+  }
   return err;
 }
 
@@ -162,10 +203,14 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
     // The write is queued under the lock: deliveries leave in the order they took their places.
     auto box = c.inflight.lock();
     inflightElem* e = nullptr;
-    const OutboxLimits limits = outboxLimits(b);
+    const OutboxLimits limits = outboxLimits(b, c);
     offered = box->offer(std::move(packet), nowSeconds(), limits, &e);
     if (offered == Outbox::Offer::Send) err = writeElem(c, *e);
-    else if (congested && !*congested && box->congested(limits)) *congested = c.shared_from_this();
+    if (unsent(err)) {
+      countUnsent(c, err);
+      box->complete(e->packet.MessageID);
+      err = writePromoted(b, c, *box);
+    } else if (congested && !*congested && box->congested(limits)) *congested = c.shared_from_this();
     inflight = box->inflight();
     queued = box->queued();
   }
@@ -238,12 +283,18 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
   if (!e->conn) {
     if (e->checked) return false;
     e->checked = true;
-    std::shared_ptr<net::Connection> conn = c.link.lock()->conn;
+    std::shared_ptr<net::Connection> conn;
+    {
+      auto l = c.link.lock();
+      conn = l->conn;
+      if (l->extra) e->maxPacket = l->extra->terms.maxPacketSize;
+    }
     // None: the direct write reports the lost connection.
     if (!conn) return false;
     e->framed = conn->framed();
     e->conn = std::move(conn);
   }
+  if (c.info.protocolVersion == mqtt::v5::kProtocolLevel) return add5(*e, p);
   if (hdrBody_ != p.Body || hdrRetain_ != p.FixedHeader.Retain) {
     auto made = mqtt::MakePublishHeader(*p.Body, 0, false, p.FixedHeader.Retain, 0);
     if (!made) {
@@ -275,6 +326,38 @@ bool DeliveryGather::add(client& c, const mqtt::PublishPacket& p) {
   }
   ++e->packets;
   if (e->bytes.size() >= kGatherBytes) send(*e);
+  return true;
+}
+
+bool DeliveryGather::add5(entry& e, const mqtt::PublishPacket& p) {
+  // An MQTT 5 PUBLISH with the interval left of its expiry: encoded for each subscriber. One
+  // expired or too large for the client goes the direct way, which counts it.
+  if (now_ == 0) now_ = nowSeconds();
+  if (!mqtt::v5::Alive(*p.Body, now_)) return false;
+  mqtt::v5::Delivery d;
+  d.retain = p.FixedHeader.Retain;
+  d.subscriptionID = p.SubscriptionID;
+  const std::size_t n = mqtt::v5::PublishSize(*p.Body, d, now_);
+  if (n == 0 || (e.maxPacket != 0 && n > e.maxPacket)) return false;
+  const std::size_t before = e.bytes.size();
+  try {
+    if (e.bytes.capacity() < kGatherFirst) e.bytes.reserve(kGatherFirst);
+    if (e.framed) {
+      std::uint8_t frame[net::kWsMaxHeader];
+      e.bytes.append(reinterpret_cast<const char*>(frame), net::WsBinaryHeader(n, frame));
+    }
+    if (!mqtt::v5::EncodePublish(*p.Body, d, now_, e.bytes)) {
+      e.bytes.resize(before);
+      return false;
+    }
+    e.size += n;
+  } catch (const std::exception&) {
+    e.bytes.resize(before);
+    send(e);
+    return false;
+  }
+  ++e.packets;
+  if (e.bytes.size() >= kGatherBytes) send(e);
   return true;
 }
 
@@ -339,6 +422,7 @@ void client::retryDelivery() {
   const std::int64_t now = nowSeconds();
   std::int64_t wait = 0;  // the shortest time until a younger element is due
   std::size_t expired = 0;
+  std::size_t freed = 0;  // expired messages, or too large for the client: not sent again
   util::Error err;
   HeldBack publishers;
   {
@@ -359,11 +443,19 @@ void client::retryDelivery() {
         rel.MessageID = e->packet.MessageID;
         err = queueWrite(rel, &mark);
       }
+      if (unsent(err)) {
+        // Expired while in flight: never sent again, its place is free.
+        countUnsent(*this, err);
+        box->complete(e->packet.MessageID);
+        ++freed;
+        err = {};
+        continue;
+      }
       if (err) break;
       Outbox::resent(*e, now, mark);
     }
     // Places given up are filled from the queue.
-    if (!err && expired > 0) {
+    if (!err && (expired > 0 || freed > 0)) {
       err = writePromoted(b.get(), *this, *box);
       publishers = takeHeldBackIfDrained(*box, outboxLimits(b.get()));
     }

@@ -52,6 +52,8 @@ util::Error deliver(Broker* b, client& c, mqtt::PublishPacket packet, std::uint8
 
 // The outbox bounds of the broker's settings (the defaults when b is null).
 OutboxLimits outboxLimits(const Broker* b);
+// The same for c's window: an MQTT 5 client's Receive Maximum may lower maxInflight.
+OutboxLimits outboxLimits(const Broker* b, const client& c);
 
 // With c's outbox locked (box): fills the places freed in its window from its queue and writes
 // what moved up. Returns the first write error.
@@ -62,7 +64,7 @@ util::Error writeResumed(Broker* b, client& c, Outbox& box);
 
 // Gathers the QoS 0 deliveries made on this thread while it lives (the packets of one read,
 // routed in one pass) into one write per subscriber, queued on the subscriber's connection when
-// it ends (the first delivery to each subscriber is written at once, as without a scope). Each message's PUBLISH header is made once for all its deliveries. A packet written
+// it ends (the first delivery to each subscriber is written at once, as without a scope). Each message's PUBLISH header is made once for all its MQTT 3.1.1 deliveries; an MQTT 5 subscriber's PUBLISH is encoded for it (the interval left of the message's expiry). A packet written
 // to a subscriber in the meantime by any other path (client::queueWrite) first sends what was
 // gathered for it, so the subscriber receives everything in the order it was routed. The QoS 0
 // queue bound (maxClientQueueBytes) applies to each gathered write as a whole: a write that
@@ -90,14 +92,18 @@ class DeliveryGather {
     std::shared_ptr<net::Connection> conn;  // none: c's deliveries are written directly
     std::string bytes;                      // the packets, each in its WebSocket frame when framed
     std::size_t packets = 0;
-    std::size_t size = 0;  // bytes of the packets, without frame headers
-    bool checked = false;  // whether conn was looked for
-    bool framed = false;   // WebSocket: each packet is framed on its own
+    std::size_t size = 0;         // bytes of the packets, without frame headers
+    bool checked = false;         // whether conn was looked for
+    bool framed = false;          // WebSocket: each packet is framed on its own
+    std::uint32_t maxPacket = 0;  // MQTT 5: the client's Maximum Packet Size (0: none)
   };
   entry* find(const client& c);
+  // add for an MQTT 5 client: its PUBLISH carries the message's properties.
+  bool add5(entry& e, const mqtt::PublishPacket& p);
   static void send(entry& e);
 
   bool active_ = false;
+  std::int64_t now_ = 0;  // the clock for MQTT 5 expiry intervals, read once per scope
   std::size_t last_ = 0;  // the entry found last
   std::vector<entry> entries_;
   // The header of the last message added, for its body and retain flag.
@@ -115,9 +121,12 @@ inline constexpr const char* kDroppedQueueFull = "客户端消息队列已满，
 // its first sending ([MQTT-3.3.1-3]). onErr is called with the error of each failed write.
 // congested (may be null) receives the first subscriber whose outbox the delivery found
 // congested (see deliver).
+// publisher (may be null) is the client that published it: an MQTT 5 subscription of its own
+// with No Local is passed over. An MQTT 5 subscription with Retain As Published keeps the
+// publisher's RETAIN, and one with a Subscription Identifier is sent it.
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
-                    std::shared_ptr<client>* congested, OnErr&& onErr);
+                    std::shared_ptr<client>* congested, OnErr&& onErr, const client* publisher = nullptr);
 // The same, for a message whose publisher is not to be held back.
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
@@ -157,7 +166,7 @@ util::Error deliverQos0(Broker* b, client& c, const mqtt::ControlPacket& qos0);
 
 template <class OnErr>
 void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const SubscriptionList& subs, const QosList& qoss,
-                    std::shared_ptr<client>* congested, OnErr&& onErr) {
+                    std::shared_ptr<client>* congested, OnErr&& onErr, const client* publisher) {
   const mqtt::PublishPacket* live = &packet;
   std::optional<mqtt::PublishPacket> cleared;
   if (packet.FixedHeader.Retain || packet.FixedHeader.Dup) {
@@ -170,14 +179,27 @@ void deliverMatched(Broker* b, const mqtt::PublishPacket& packet, const Subscrip
   std::optional<mqtt::ControlPacket> q0;
   DeliveryGather* gather = DeliveryGather::current();
   for (std::size_t i = 0; i < subs.size(); ++i) {
-    if (auto s = subs[i]->sess.lock()) {
-      deliverToSession(b, *s, *live, qoss[i], congested);
+    const subscription& sub = *subs[i];
+    // MQTT 5 options: a copy of the packet for this subscription alone.
+    std::optional<mqtt::PublishPacket> own;
+    if (sub.options != 0 || sub.id != 0) {
+      if ((sub.options & kNoLocal) && publisher && sub.client.lock().get() == publisher) continue;
+      own.emplace(*live);
+      own->SubscriptionID = sub.id;
+      if (sub.options & kRetainAsPublished) own->FixedHeader.Retain = packet.FixedHeader.Retain;
+    }
+    const mqtt::PublishPacket& out = own ? *own : *live;
+    if (auto s = sub.sess.lock()) {
+      if ((sub.options & kNoLocal) && publisher && publisher->sess.get() == s.get()) continue;
+      deliverToSession(b, *s, out, qoss[i], congested);
       continue;
     }
-    std::shared_ptr<client> c = subs[i]->client.lock();
+    std::shared_ptr<client> c = sub.client.lock();
     if (!c) continue;
     util::Error err;
-    if (qoss[i] == 0) {
+    if (own) {
+      err = deliver(b, *c, out, qoss[i], congested);
+    } else if (qoss[i] == 0) {
       if (!q0) q0.emplace(qos0Packet(*live));
       if (gather && gather->add(*c, std::get<mqtt::PublishPacket>(*q0))) continue;
       err = deliverQos0(b, *c, *q0);

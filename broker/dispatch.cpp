@@ -5,6 +5,7 @@
 #include "broker/client.h"
 #include "broker/delivery.h"
 #include "broker/session.h"
+#include "mqtt/packet5.h"
 #include "logger/logger.h"
 #include "util/utf8.h"
 
@@ -64,15 +65,43 @@ void onPubrec(client& c, std::uint16_t id) {
 }
 
 void onPubrel(client& c, std::uint16_t id) {
-  c.pubRel(id);  // an unknown identifier is logged there and answered all the same
+  // An unknown identifier is logged there and answered all the same (MQTT 5: with 0x92).
+  util::Error unknown = c.pubRel(id);
   mqtt::PubcompPacket comp;
   comp.MessageID = id;
+  if (unknown && c.info.protocolVersion == mqtt::v5::kProtocolLevel) {
+    comp.ReasonCode = static_cast<std::uint8_t>(mqtt::ReasonCode::PacketIdentifierNotFound);
+  }
   if (auto err = c.WritePacket(comp)) {
     log.Error("发送 PUBCOMP 错误", {logger::Err(err), {"ClientID", c.info.clientID}});
   }
 }
 
 void onPubcomp(client& c, std::uint16_t id) { complete(c, id); }
+
+// MQTT 5: a DISCONNECT may set the session's expiry interval anew, but not make a session of a
+// connection that had none (0 at CONNECT: a protocol error, [MQTT-3.14.2-2]).
+void onDisconnect(client& c, const mqtt::DisconnectPacket& d) {
+  if (d.SessionExpiry) {
+    Terms5 terms = c.terms5();
+    if (terms.sessionExpiry == 0 && *d.SessionExpiry != 0) {
+      log.Error("断开连接时不能设置会话过期时间", {{"ClientID", c.info.clientID}});
+      c.closeWith(mqtt::ReasonCode::ProtocolError);
+      return;
+    }
+    if (c.sess) {
+      std::shared_ptr<Broker> b = c.broker.lock();
+      std::uint32_t interval = *d.SessionExpiry;
+      if (b && b->config->sessionExpiry > 0 && interval > b->config->sessionExpiry) {
+        interval = static_cast<std::uint32_t>(std::min<std::int64_t>(b->config->sessionExpiry, 0xFFFFFFFE));
+      }
+      c.sess->kept.lock()->expiryInterval = interval;
+    }
+    terms.sessionExpiry = *d.SessionExpiry;  // the will waits for the session's new end
+    c.setTerms5(terms);
+  }
+  c.Close();
+}
 
 }  // namespace
 
@@ -173,7 +202,7 @@ static void dispatchPacket(client& c, mqtt::MessageType type, mqtt::ControlPacke
     case mqtt::MessageType::Subscribe: c.ProcessSubscribe(std::get<mqtt::SubscribePacket>(pk)); return;
     case mqtt::MessageType::Unsubscribe: c.ProcessUnSubscribe(std::get<mqtt::UnsubscribePacket>(pk)); return;
     case mqtt::MessageType::Pingreq: c.ProcessPing(); return;
-    case mqtt::MessageType::Disconnect: c.Close(); return;
+    case mqtt::MessageType::Disconnect: onDisconnect(c, std::get<mqtt::DisconnectPacket>(pk)); return;
   }
   log.Info("收到未知消息", {{"ClientID", c.info.clientID}});
 }

@@ -22,6 +22,8 @@ class Category final : public std::error_category {
       case Errc::invalidTopic: return "invalid topic name";
       case Errc::retainedMessages: return "too many retained messages";
       case Errc::retainedBytes: return "too many retained bytes";
+      case Errc::expired: return "message expired";
+      case Errc::tooLargeForClient: return "packet larger than the client's maximum packet size";
     }
     return "unknown";
   }

@@ -19,6 +19,8 @@ enum class Errc {
   invalidTopic,        // a topic name no filter can select (empty, or holding a wildcard)
   retainedMessages,    // retaining it would exceed maxRetainedMessages
   retainedBytes,       // retaining it would exceed maxRetainedBytes
+  expired,             // the message's expiry interval has passed: not sent (counted where found)
+  tooLargeForClient,   // larger than the Maximum Packet Size of the MQTT 5 client: not sent
 };
 
 const std::error_category& errorCategory();

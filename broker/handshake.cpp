@@ -21,7 +21,9 @@
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
+#include "mqtt/adapt5.h"
 #include "mqtt/codec.h"
+#include "mqtt/codec5.h"
 
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -37,14 +39,29 @@ namespace asio = boost::asio;
 namespace {
 auto& log = logger::Get();
 
-// Queues a CONNACK; false (after the log line) when the connection is already gone.
-bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t code, bool sessionPresent = false) {
+// Queues a CONNACK; false (after the log line) when the connection is already gone. To an MQTT 5
+// client (the connection reads MQTT 5) the code is given as its MQTT 5 reason, v5 when set, else
+// the one of the v3 code, with props.
+bool writeConnack(Connection& conn, const std::string& clientID, std::uint8_t code, bool sessionPresent = false,
+                  mqtt::ReasonCode v5 = mqtt::ReasonCode::Success, const mqtt::Properties* props = nullptr) {
   stats::connackRefused(code);
-  mqtt::ConnackPacket ack;
-  ack.SessionPresent = sessionPresent;
-  ack.ReturnCode = code;
   std::string bytes;
-  if (mqtt::Encode(ack, bytes) && conn.Send(std::move(bytes)) == Connection::SendResult::Queued) return true;
+  bool encoded = false;
+  if (conn.protocol() == mqtt::v5::kProtocolLevel) {
+    mqtt::v5::Connack ack;
+    ack.sessionPresent = sessionPresent;
+    ack.reason =
+        code == 0 ? mqtt::ReasonCode::Success : (v5 != mqtt::ReasonCode::Success ? v5 : mqtt::FromConnackV3(code));
+    if (code != 0) stats::reasonCodeSent(static_cast<std::uint8_t>(ack.reason));
+    if (props) ack.props = *props;
+    encoded = mqtt::v5::Encode(ack, bytes);
+  } else {
+    mqtt::ConnackPacket ack;
+    ack.SessionPresent = sessionPresent;
+    ack.ReturnCode = code;
+    encoded = mqtt::Encode(ack, bytes);
+  }
+  if (encoded && conn.Send(std::move(bytes)) == Connection::SendResult::Queued) return true;
   log.Error("发送 connack 错误",
             getMontageLogFields(clientID, &conn, {logger::Err(std::string("use of closed network connection"))}));
   return false;
@@ -73,7 +90,8 @@ constexpr int kMaxCloseWaits = 8;
 // Runs on the worker of the identifier; no client when the connection is refused or gone, or
 // while an older client of the identifier is still closing on another task (Registration::closing).
 Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_ptr<Connection>& conn, broker::info i,
-                            std::shared_ptr<const mqtt::PublishPacket> will) {
+                            const Terms5& terms, std::shared_ptr<const mqtt::PublishPacket> will,
+                            const mqtt::Properties& connackProps) {
   const std::string id = i.clientID;
   std::shared_ptr<client> old = b->clients->Load(id);
   std::shared_ptr<session> sess = b->sessions->Find(id);
@@ -105,7 +123,8 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
     counters::connectRefusedSessions().Add();
     log.Warn("用户的持久会话数已达上限，拒绝连接",
              getMontageLogFields(id, conn.get(), {{"username", i.username}, {"maxSessionsPerUser", maxSessions}}));
-    writeConnack(*conn, id, 2);  // identifier rejected: no further identifier is kept for this user
+    // Identifier rejected: no further identifier is kept for this user (MQTT 5: quota exceeded).
+    writeConnack(*conn, id, 2, false, mqtt::ReasonCode::QuotaExceeded);
     conn->Close();
     return Registration{};
   };
@@ -123,15 +142,15 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
     if (!o) continue;
     // A session that goes on under a new connection has not ended: its will is not sent (as
     // mosquitto does). With a clean session on either side it ends, and the will goes.
-    if (!i.cleanSession && sess && o->sess == sess) {
+    if (!i.cleanStart && sess && o->sess == sess) {
       if (auto l = o->link.lock(); l->extra) l->extra->will.reset();
     }
-    o->Close();  // a session keeps what the old connection left
+    o->closeWith(mqtt::ReasonCode::SessionTakenOver);  // a session keeps what the old connection left
     if (!o->closeEnded()) return {nullptr, o};
   }
   bool present = false;
-  if (i.cleanSession) {
-    // [MQTT-3.1.2-6] clean session 1 discards any previous session.
+  if (i.cleanStart) {
+    // [MQTT-3.1.2-6] clean session 1 (MQTT 5: Clean Start 1) discards any previous session.
     if (sess) b->sessions->Discard(*b, sess);
     sess.reset();
   } else if (sess) {
@@ -150,8 +169,15 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
     sess = b->sessions->Create(id, i.username, maxSessions);
     if (!sess) return refuseSessions();
   }
+  // An MQTT 5 session keeps the interval of its latest connection (a v3 one: none, the
+  // broker's sessionExpiry applies).
+  if (sess) {
+    auto k = sess->kept.lock();
+    if (i.protocolVersion == mqtt::v5::kProtocolLevel) k->expiryInterval = terms.sessionExpiry;
+    else k->expiryInterval.reset();
+  }
   // MQTT 3.1 (protocol level 3) has no session-present flag: its CONNACK's first byte is 0.
-  if (!writeConnack(*conn, id, 0, present && i.protocolVersion != 3)) {
+  if (!writeConnack(*conn, id, 0, present && i.protocolVersion != 3, mqtt::ReasonCode::Success, &connackProps)) {
     if (sess) {
       auto k = sess->kept.lock();
       if (k->current.expired()) k->lastSeen = nowSeconds();  // away again
@@ -163,6 +189,11 @@ Registration registerClient(const std::shared_ptr<Broker>& b, const std::shared_
   auto c = std::make_shared<client>(b, conn, std::move(i), std::move(will));
   c->connectedAt = static_cast<std::uint32_t>(nowSeconds());
   c->sess = sess;
+  // The Receive Maximum announced to an MQTT 5 client bounds its unreleased QoS 2 messages.
+  if (c->info.protocolVersion == mqtt::v5::kProtocolLevel) {
+    c->awaitingRel.lock()->max = static_cast<std::uint16_t>(b->config->receiveMaximum);
+    c->setTerms5(terms);
+  }
   c->init();
 
   b->clients->Store(c);
@@ -240,6 +271,12 @@ asio::awaitable<std::optional<mqtt::ConnectPacket>> readConnect(std::shared_ptr<
     }
     if (err) {
       log.Error("读取连接数据包错误", {logger::Err(err)});
+      // A CONNECT of MQTT 5 that cannot be read is answered with the reason (0x81 malformed,
+      // 0x82 protocol error) before the close.
+      if (const std::uint8_t fault = conn->DecodeFault(); fault != 0) {
+        conn->SetProtocol(mqtt::v5::kProtocolLevel);
+        writeConnack(*conn, std::string(), 255, false, static_cast<mqtt::ReasonCode>(fault));
+      }
       conn->Close();
       co_return std::nullopt;
     }
@@ -254,6 +291,37 @@ asio::awaitable<std::optional<mqtt::ConnectPacket>> readConnect(std::shared_ptr<
     co_return std::nullopt;
   }
   co_return std::move(*cp);
+}
+
+// MQTT 5 at CONNECT: what the client allows and asks for (session expiry, keep alive, Receive
+// Maximum, packet size, topic aliases, problem information) goes into i; returns props with what
+// the CONNACK tells: an interval or keep alive the broker changed, and the broker's own bounds.
+mqtt::Properties negotiate5(const mqtt::v5::Connect& c, const Config& cfg, broker::info& i, Terms5& t,
+                            mqtt::Properties props) {
+  using P = mqtt::PropertyId;
+  const std::uint32_t asked = c.props.Int(P::SessionExpiryInterval).value_or(0);
+  std::uint32_t granted = asked;
+  // sessionExpiry caps every session (0: none is capped).
+  if (cfg.sessionExpiry > 0 && asked > cfg.sessionExpiry) {
+    granted = static_cast<std::uint32_t>(std::min<std::int64_t>(cfg.sessionExpiry, 0xFFFFFFFE));
+    props.Add(P::SessionExpiryInterval, granted);
+  }
+  t.sessionExpiry = granted;
+  i.cleanSession = granted == 0;
+  i.cleanStart = c.cleanStart;
+  if (cfg.maxKeepAlive > 0 && (i.keepalive == 0 || i.keepalive > cfg.maxKeepAlive)) {
+    i.keepalive = static_cast<std::uint16_t>(cfg.maxKeepAlive);
+    props.Add(P::ServerKeepAlive, static_cast<std::uint32_t>(cfg.maxKeepAlive));
+  }
+  i.receiveMax = static_cast<std::uint16_t>(c.props.Int(P::ReceiveMaximum).value_or(0xFFFF));
+  t.maxPacketSize = c.props.Int(P::MaximumPacketSize).value_or(0);
+  if (c.will) t.willDelay = c.will->props.Int(P::WillDelayInterval).value_or(0);
+  i.noProblemInfo = c.props.Int(P::RequestProblemInformation).value_or(1) == 0;
+  props.Add(P::ReceiveMaximum, static_cast<std::uint32_t>(cfg.receiveMaximum));
+  props.Add(P::MaximumPacketSize,
+            static_cast<std::uint32_t>(std::min<std::size_t>(cfg.maxPacketSize, mqtt::kMaxRemainingLength + 5)));
+  if (cfg.topicAliasMaximum > 0) props.Add(P::TopicAliasMaximum, static_cast<std::uint32_t>(cfg.topicAliasMaximum));
+  return props;
 }
 
 // Why checkConnect refuses a CONNECT.
@@ -305,15 +373,21 @@ void refuseConnect(Connection& conn, const mqtt::ConnectPacket& cp, const Connec
       break;
     }
     case ConnectRefusal::willTopicLevels:
+    case ConnectRefusal::willTopic:
+      // MQTT 5 can say why: Topic Name invalid.
+      if (conn.protocol() == mqtt::v5::kProtocolLevel) {
+        writeConnack(conn, cp.ClientIdentifier, 255, false, mqtt::ReasonCode::TopicNameInvalid);
+      }
+      if (v.refusal == ConnectRefusal::willTopic) {
+        counters::connectRefusedWillTopic().Add();
+        log.Error("遗嘱主题无效",
+                  getMontageLogFields(cp.ClientIdentifier, &conn, {{"TopicName", cp.WillTopic.substr(0, 256)}}));
+        break;
+      }
       counters::connectRefusedWillLevels().Add();
       log.Error("遗嘱主题层级过多", getMontageLogFields(cp.ClientIdentifier, &conn,
                                                         {{"levels", TopicLevelCount(cp.WillTopic)},
                                                          {"maxTopicLevels", cfg.maxTopicLevels}}));
-      break;
-    case ConnectRefusal::willTopic:
-      counters::connectRefusedWillTopic().Add();
-      log.Error("遗嘱主题无效",
-                getMontageLogFields(cp.ClientIdentifier, &conn, {{"TopicName", cp.WillTopic.substr(0, 256)}}));
       break;
   }
   conn.Close();
@@ -328,8 +402,12 @@ void refuseConnect(Connection& conn, const mqtt::ConnectPacket& cp, const Connec
 // one of the HTTP login): after failures of its address or account the check waits for its turn
 // on a timer of the connection's executor, and an attempt the throttle refuses is answered as a
 // refusal without being checked.
-asio::awaitable<bool> authorise(std::shared_ptr<Broker> b, std::shared_ptr<Connection> conn, broker::info i,
-                                std::string password, std::optional<std::string> willTopic) {
+//
+// The answer is Success, or the MQTT 5 reason of the refusal (a v3 client gets return code 5 for
+// each): BadUserNameOrPassword, NotAuthorized for the will, ConnectionRateExceeded for the
+// throttle.
+asio::awaitable<mqtt::ReasonCode> authorise(std::shared_ptr<Broker> b, std::shared_ptr<Connection> conn, broker::info i,
+                                            std::string password, std::optional<std::string> willTopic) {
   using Throttle = util::LoginThrottle;
   std::shared_ptr<Throttle> throttle = b->auth ? b->loginThrottle : nullptr;
   Throttle::Ticket ticket;
@@ -352,13 +430,17 @@ asio::awaitable<bool> authorise(std::shared_ptr<Broker> b, std::shared_ptr<Conne
              getMontageLogFields(
                  i.clientID, conn.get(),
                  {{"username", i.username}, {"refused", true}, {"reason", account ? "account" : "address"}}));
-    co_return false;
+    co_return mqtt::ReasonCode::ConnectionRateExceeded;
   }
   auto check = [b, throttle, ticket, i = std::move(i), password = std::move(password),
                 willTopic = std::move(willTopic)] {
     const bool known = b->CheckConnectAuth(i.clientID, i.username, password);
     if (throttle) throttle->Record(ticket, known, Throttle::Clock::now());
-    return known && (!willTopic || b->PublishAllowed(i.clientID, i.username, i.remoteIP, *willTopic));
+    if (!known) return mqtt::ReasonCode::BadUserNameOrPassword;
+    if (willTopic && !b->PublishAllowed(i.clientID, i.username, i.remoteIP, *willTopic)) {
+      return mqtt::ReasonCode::NotAuthorized;
+    }
+    return mqtt::ReasonCode::Success;
   };
   if (!b->auth) co_return check();
   auto blocking = b->workerPool->RunBlocking(std::move(check));
@@ -369,11 +451,13 @@ asio::awaitable<bool> authorise(std::shared_ptr<Broker> b, std::shared_ptr<Conne
 // client of the identifier is still closing on another task; after kMaxCloseWaits such waits
 // the connection is refused with return code 3. None when refused or gone.
 asio::awaitable<std::shared_ptr<client>> registerWhenFree(std::shared_ptr<Broker> b, std::shared_ptr<Connection> conn,
-                                                          broker::info i,
-                                                          std::shared_ptr<const mqtt::PublishPacket> will) {
+                                                          broker::info i, Terms5 terms,
+                                                          std::shared_ptr<const mqtt::PublishPacket> will,
+                                                          mqtt::Properties connackProps) {
   const std::string id = i.clientID;
   for (int attempt = 1;; ++attempt) {
-    auto reg = b->workerPool->Run(id, [b, conn, i, will] { return registerClient(b, conn, i, will); });
+    auto reg = b->workerPool->Run(
+        id, [b, conn, i, terms, will, connackProps] { return registerClient(b, conn, i, terms, will, connackProps); });
     Registration r = co_await std::move(reg);
     if (!r.closing) co_return r.c;
     if (attempt == kMaxCloseWaits) break;
@@ -396,18 +480,31 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   if (!connect) co_return nullptr;
   mqtt::ConnectPacket& cp = *connect;
   log.Info("读取连接信息", getMontageLogFields(cp.ClientIdentifier, conn.get(), {}));
+  // From here on the connection is read, and answered, as MQTT 5.
+  const mqtt::v5::Connect* v5 = cp.V5.get();
+  if (v5) conn->SetProtocol(mqtt::v5::kProtocolLevel);
 
   if (ConnectVerdict v = checkConnect(cp, *config); v.refusal != ConnectRefusal::none) {
     refuseConnect(*conn, cp, v, *config);
     co_return nullptr;
   }
+  // Enhanced authentication is not offered: any method is a bad one.
+  if (v5 && v5->props.Text(mqtt::PropertyId::AuthenticationMethod)) {
+    counters::connectRefusedAuthMethod().Add();
+    log.Warn("不支持的认证方法", getMontageLogFields(cp.ClientIdentifier, conn.get(), {}));
+    writeConnack(*conn, cp.ClientIdentifier, 5, false, mqtt::ReasonCode::BadAuthenticationMethod);
+    conn->Close();
+    co_return nullptr;
+  }
 
+  mqtt::Properties connackProps;
   // [MQTT-3.1.3-6] a client that sends an empty identifier (with clean session, or the check
   // would have refused it) gets one of its own, under which it is registered, announced and
-  // logged; two such clients never take each other over.
+  // logged; two such clients never take each other over. An MQTT 5 client is told it.
   if (cp.ClientIdentifier.empty()) {
     cp.ClientIdentifier = assignedClientID();
     log.Info("为客户端分配标识符", getMontageLogFields(cp.ClientIdentifier, conn.get(), {}));
+    if (v5) connackProps.Add(mqtt::PropertyId::AssignedClientIdentifier, cp.ClientIdentifier);
   }
 
   broker::info i;
@@ -417,23 +514,38 @@ asio::awaitable<std::shared_ptr<client>> Broker::handshake(std::shared_ptr<Conne
   i.keepalive = cp.Keepalive;
   i.protocolVersion = cp.ProtocolVersion;
   i.cleanSession = cp.CleanSession;
+  i.cleanStart = cp.CleanSession;
   i.remoteIP = hostOf(conn->RemoteAddr());
+  Terms5 terms;
+  if (v5) connackProps = negotiate5(*v5, *config, i, terms, std::move(connackProps));
 
   auto asked =
       authorise(self, conn, i, cp.Password, cp.WillFlag ? std::optional<std::string>(cp.WillTopic) : std::nullopt);
-  const bool allowed = co_await std::move(asked);
-  if (!allowed) {
-    writeConnack(*conn, cp.ClientIdentifier, 5);  // not authorised
+  const mqtt::ReasonCode verdict = co_await std::move(asked);
+  if (verdict != mqtt::ReasonCode::Success) {
+    writeConnack(*conn, cp.ClientIdentifier, 5, false, verdict);  // not authorised
     conn->Close();
     co_return nullptr;
   }
   std::shared_ptr<const mqtt::PublishPacket> willMsg;
   if (cp.WillFlag) {
-    auto will = std::make_shared<mqtt::PublishPacket>(cp.WillTopic, cp.WillMessage, cp.WillQos, cp.WillRetain, 0);
+    std::shared_ptr<mqtt::PublishPacket> will;
+    if (v5) {
+      const mqtt::Properties& wp = v5->will->props;
+      const auto expiry = wp.Int(mqtt::PropertyId::MessageExpiryInterval);
+      will = std::make_shared<mqtt::PublishPacket>();
+      will->FixedHeader.Qos = cp.WillQos;
+      will->FixedHeader.Retain = cp.WillRetain;
+      // The interval counts from the will's publication: made then (see client::closeRest).
+      will->Body = std::make_shared<const mqtt::PublishBody>(cp.WillTopic, cp.WillMessage, mqtt::v5::BodyProps(wp),
+                                                             expiry ? -static_cast<std::int64_t>(*expiry) : 0);
+    } else {
+      will = std::make_shared<mqtt::PublishPacket>(cp.WillTopic, cp.WillMessage, cp.WillQos, cp.WillRetain, 0);
+    }
     will->FixedHeader.Dup = cp.FixedHeader.Dup;
     willMsg = std::move(will);
   }
-  auto registered = registerWhenFree(self, conn, std::move(i), std::move(willMsg));
+  auto registered = registerWhenFree(self, conn, std::move(i), terms, std::move(willMsg), std::move(connackProps));
   std::shared_ptr<client> c = co_await std::move(registered);
   co_return c;
 }

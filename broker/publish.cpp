@@ -8,7 +8,9 @@
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
+#include "mqtt/adapt5.h"
 #include "net/connection.h"
+#include "util/utf8.h"
 
 #include <chrono>
 #include <limits>
@@ -23,16 +25,22 @@ const logger::Logger& log = logger::Get();
 constexpr std::int64_t kAwaitingRelExpiryMs = 20'000;
 
 // Sends the PUBACK (QoS 1) or PUBREC (QoS 2) of an accepted PUBLISH; false when it cannot go out.
-bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
+// To an MQTT 5 client with reason (Success, or the refusal of the message).
+bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID,
+                        mqtt::ReasonCode reason = mqtt::ReasonCode::Success) {
   util::Error err;
+  const auto rc = static_cast<std::uint8_t>(reason);
+  if (rc >= 0x80) stats::reasonCodeSent(rc);
   if (qos == 1) {
     mqtt::PubackPacket ack;
     ack.MessageID = messageID;
+    ack.ReasonCode = rc;
     err = c.WritePacket(ack);
     if (err) log.Error("发送 PUBACK 错误", {logger::Err(err), {"ClientID", c.info.clientID}});
   } else {
     mqtt::PubrecPacket rec;
     rec.MessageID = messageID;
+    rec.ReasonCode = rc;
     err = c.WritePacket(rec);
     if (err) log.Error("发送 PUBREC 错误", {logger::Err(err), {"ClientID", c.info.clientID}});
   }
@@ -90,7 +98,7 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   if (const std::size_t levels = TopicLevelCount(topic), max = static_cast<std::size_t>(b->config->maxTopicLevels);
       levels > max) {
     counters::publishRefusedLevels().Add();
-    Close();
+    closeWith(mqtt::ReasonCode::TopicNameInvalid);
     log.Error("主题层级过多，客户端已断开连接",
               {{"levels", levels}, {"maxTopicLevels", max}, {"ClientID", info.clientID}});
     return;
@@ -99,7 +107,7 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
   // PUBLISH is a protocol violation, and a message on it could never be delivered.
   if (!DeliverableTopic(topic)) {
     counters::publishRefusedTopic().Add();
-    Close();
+    closeWith(mqtt::ReasonCode::TopicNameInvalid);
     log.Error("主题名无效，客户端已断开连接", {{"TopicName", topic.substr(0, 256)}, {"ClientID", info.clientID}});
     return;
   }
@@ -108,7 +116,24 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     log.Error("未知qos的发布", {{"ClientID", info.clientID}});
     return;
   }
-  if (!b->PublishAllowed(info.clientID, info.username, info.remoteIP, topic)) {
+  const bool v5 = info.protocolVersion == mqtt::v5::kProtocolLevel;
+  // MQTT 5: a payload marked as UTF-8 that is not is refused (0x99): in its acknowledgement, and
+  // at QoS 0, which has none, by closing.
+  if (v5 && !original->Props.empty() && mqtt::v5::PayloadIsText(*original) && !util::ValidUTF8(original->Payload)) {
+    counters::publishRefusedPayloadFormat().Add();
+    log.Error("负载格式无效", {{"TopicName", topic.substr(0, 256)}, {"ClientID", info.clientID}});
+    if (qos == 0) closeWith(mqtt::ReasonCode::PayloadFormatInvalid);
+    else acknowledgePublish(*this, qos, packet.MessageID, mqtt::ReasonCode::PayloadFormatInvalid);
+    return;
+  }
+  if (v5 && !b->PublishAllowed(info.clientID, info.username, info.remoteIP, topic)) {
+    // MQTT 5 can refuse one PUBLISH: its acknowledgement says not authorised, and a QoS 2 flow
+    // ends there (no PUBREL follows a PUBREC of 0x80 or above).
+    counters::publishDroppedNotAllowed().Add();
+    if (qos > 0) acknowledgePublish(*this, qos, packet.MessageID, mqtt::ReasonCode::NotAuthorized);
+    return;
+  }
+  if (!v5 && !b->PublishAllowed(info.clientID, info.username, info.remoteIP, topic)) {
     // [MQTT-3.3.5-2] MQTT 3.1.1 has no refusal for one PUBLISH: it is acknowledged as usual
     // (PUBREC, and PUBCOMP after its PUBREL) and dropped, so that the client's in-flight window
     // does not fill with messages that will never be answered. Logged by PublishAllowed.
@@ -125,14 +150,16 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
 
   const bool prefixed = packet.Payload().starts_with("->");
   if (prefixed) {
-    packet.Body =
-        std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName, std::string(packet.Payload().substr(2)));
+    packet.Body = std::make_shared<const mqtt::PublishBody>(
+        packet.Body->TopicName, std::string(packet.Payload().substr(2)), packet.Body->Props, packet.Body->ExpiresAt);
   }
   // A repeated QoS 2 PUBLISH of a message not yet released is acknowledged again, and neither
   // stored nor delivered a second time.
   if (qos == 2) {
     if (auto err = registerPublishMsgID(packet.MessageID)) {
       if (err.is(Errc::messageIdInUse)) acknowledgePublish(*this, 2, packet.MessageID);
+      // More unreleased QoS 2 messages than the Receive Maximum the broker announced.
+      if (v5 && err.is(Errc::tooManyAwaitingRel)) closeWith(mqtt::ReasonCode::ReceiveMaximumExceeded);
       return;
     }
   }
@@ -203,8 +230,9 @@ void client::ProcessPubMessage(const mqtt::PublishPacket& packet) {
   SubscriptionList matched = std::move(subs);
   QosList matchedQos = std::move(qoss);
   std::shared_ptr<client> congested;
-  deliverMatched(b.get(), packet, matched, matchedQos, &congested,
-                 [](const util::Error& err, client&) { log.Error("处理发布的订阅消息错误", {logger::Err(err)}); });
+  deliverMatched(
+      b.get(), packet, matched, matchedQos, &congested,
+      [](const util::Error& err, client&) { log.Error("处理发布的订阅消息错误", {logger::Err(err)}); }, this);
   if (congested) holdBackFor(*b, std::move(congested));
   matched.clear();
   matchedQos.clear();

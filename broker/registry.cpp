@@ -88,6 +88,7 @@ std::vector<ClientStatus> ClientRegistry::Statuses() const {
       const auto v = c->info.protocolVersion;
       st.protocol = std::string(v == 3   ? "MQTT 3.1"
                                 : v == 4 ? "MQTT 3.1.1"
+                                : v == 5 ? "MQTT 5"
                                          : "MQTT") +
                     " over " + std::string(conn->KindName());
     }

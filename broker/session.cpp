@@ -35,7 +35,9 @@ std::shared_ptr<subscription> makeSub(const std::shared_ptr<session>& s, const s
   auto sub = std::make_shared<subscription>();
   if (c) sub->client = c;
   sub->sess = s;
-  sub->qos = qos;
+  // The stored byte holds an MQTT 5 subscription's options above its QoS.
+  sub->qos = qos & 0x03;
+  sub->options = qos & (kNoLocal | kRetainAsPublished);
   if (filter.starts_with("$share/")) {
     std::optional<SharedFilter> shared = ParseSharedFilter(filter);
     if (!shared) return nullptr;
@@ -156,13 +158,17 @@ void SessionStore::Discard(Broker& b, const std::shared_ptr<session>& s) {
 }
 
 std::size_t SessionStore::Expire(Broker& b, std::int64_t now, std::int64_t expiry) {
-  if (expiry <= 0) return 0;
   std::vector<std::shared_ptr<session>> old;
   {
     auto m = byID_.lock();
     for (const auto& [id, s] : m->byID) {
       auto k = s->kept.lock();
-      if (k->current.expired() && !s->online.load() && k->lastSeen > 0 && now - k->lastSeen >= expiry) old.push_back(s);
+      // An MQTT 5 session has its own interval (capped by expiry at CONNECT).
+      std::int64_t limit = expiry;
+      if (k->expiryInterval)
+        limit = *k->expiryInterval == 0xFFFFFFFF ? 0 : std::max<std::int64_t>(*k->expiryInterval, 1);
+      if (limit <= 0) continue;
+      if (k->current.expired() && !s->online.load() && k->lastSeen > 0 && now - k->lastSeen >= limit) old.push_back(s);
     }
   }
   for (const auto& s : old) {
@@ -188,6 +194,7 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
     r.clientID = s->clientID;
     r.username = s->username;
     r.lastSeen = k->lastSeen;
+    r.expiryInterval = k->expiryInterval.value_or(0);
     auto c = k->current.lock();
     std::vector<std::uint16_t> rel;
     std::uint64_t seq = 0;
@@ -205,6 +212,10 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
       m.retain = e.packet.FixedHeader.Retain;
       m.packetID = e.packet.MessageID;
       m.pubrel = e.status == InflightPubrel;
+      if (e.packet.Body) {
+        m.props = e.packet.Body->Props;
+        m.expiresAt = e.packet.Body->ExpiresAt;
+      }
       r.messages.push_back(std::move(m));
     };
     auto inQueue = [&](const mqtt::PublishPacket& p) {
@@ -213,14 +224,18 @@ void SessionStore::Changed(Broker& b, const std::shared_ptr<session>& changed) {
       body(m, p);
       m.qos = p.FixedHeader.Qos;
       m.retain = p.FixedHeader.Retain;
+      if (p.Body) {
+        m.props = p.Body->Props;
+        m.expiresAt = p.Body->ExpiresAt;
+      }
       r.messages.push_back(std::move(m));
     };
     if (c) {
-      for (const auto& [filter, sub] : *c->subMap.lockShared()) r.subs[filter] = sub->qos;
+      for (const auto& [filter, sub] : *c->subMap.lockShared()) r.subs[filter] = sub->qos | sub->options;
       c->inflight.lockShared()->visit(inWindow, inQueue);
       for (const auto& [id, t] : c->awaitingRel.lockShared()->ids) rel.push_back(id);
     } else {
-      for (const auto& [filter, sub] : k->subs) r.subs[filter] = sub->qos;
+      for (const auto& [filter, sub] : k->subs) r.subs[filter] = sub->qos | sub->options;
       k->box.visit(inWindow, inQueue);
       for (const auto& [id, t] : k->awaitingRel) rel.push_back(id);
     }
@@ -237,6 +252,7 @@ void SessionStore::Load(Broker& b, std::vector<state::SessionRecord> records) {
     auto k = s->kept.lock();
     // A session whose client was connected when the process ended counts as left now.
     k->lastSeen = r.lastSeen > 0 ? r.lastSeen : now;
+    if (r.expiryInterval > 0) k->expiryInterval = r.expiryInterval;
     for (const auto& [filter, qos] : r.subs) {
       auto sub = makeSub(s, nullptr, filter, qos);
       if (!sub) continue;
@@ -253,6 +269,10 @@ void SessionStore::Load(Broker& b, std::vector<state::SessionRecord> records) {
     unbounded.maxBytes = static_cast<std::size_t>(-1);
     for (auto& m : r.messages) {
       mqtt::PublishPacket p(std::move(m.topic), std::move(m.payload), m.qos, m.retain, m.packetID);
+      if (!m.props.empty() || m.expiresAt != 0) {
+        p.Body = std::make_shared<const mqtt::PublishBody>(p.Body->TopicName, p.Body->Payload, std::move(m.props),
+                                                           m.expiresAt);
+      }
       if (m.packetID == 0) {
         k->box.hold(std::move(p), unbounded);
         continue;
@@ -341,9 +361,10 @@ void resumeSession(Broker& b, const std::shared_ptr<client>& c) {
 }
 
 void startSessionExpiry(const std::shared_ptr<Broker>& b) {
+  // MQTT 5 sessions have intervals of their own (with sessionExpiry 0 only they expire): the
+  // sweep runs at least every 5 s.
   const std::int64_t expiry = b->config->sessionExpiry;
-  if (expiry <= 0) return;
-  const std::int64_t every = std::clamp<std::int64_t>(expiry / 2, 1, 60);
+  const std::int64_t every = expiry > 0 ? std::clamp<std::int64_t>(expiry / 2, 1, 5) : 5;
   auto timer = std::make_shared<routingTimer>(b->timerContext().get_executor());
   std::weak_ptr<Broker> w = b;
   auto tick = std::make_shared<std::function<void()>>();

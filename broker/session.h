@@ -1,5 +1,6 @@
-// Sessions of clients that connect with clean session 0: keyed by client identifier, they outlive
-// the connection. While the client is away its subscriptions stay in the tree (each record points
+// Sessions of clients that connect with clean session 0 (MQTT 5: a Session Expiry Interval above
+// 0, each session with its own interval): keyed by client identifier, they outlive the
+// connection. While the client is away its subscriptions stay in the tree (each record points
 // to the session, which routes to the client connected now or queues), QoS 1 and 2 messages that
 // match are queued in its outbox (bounded by count and bytes; QoS 0 only when queueQos0 asks), and its
 // unacknowledged outbound messages and inbound QoS 2 identifiers awaiting PUBREL are kept.
@@ -21,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -57,6 +59,10 @@ class session : public std::enable_shared_from_this<session> {
     Outbox box;
     std::unordered_map<std::uint16_t, std::int64_t> awaitingRel;
     bool discarded = false;  // taken out of the store; late deliveries are dropped
+    // MQTT 5: the session's expiry interval in seconds (0: it ends with its connection;
+    // 0xFFFFFFFF: never); none for a session of MQTT 3.1.1, which the broker's sessionExpiry
+    // ends.
+    std::optional<std::uint32_t> expiryInterval;
   };
   util::Guarded<keptState, std::mutex> kept;
 };
@@ -107,7 +113,7 @@ void parkClient(Broker& b, client& c);
 // window as acknowledgements come; afterwards deliveries go to c directly. Runs on c's worker after its CONNACK.
 void resumeSession(Broker& b, const std::shared_ptr<client>& c);
 
-// Starts the sweep that discards expired sessions (every minute, or sooner for a short expiry).
+// Starts the sweep that discards expired sessions (every 5 s, or sooner for a short expiry).
 void startSessionExpiry(const std::shared_ptr<Broker>& b);
 
 }  // namespace broker

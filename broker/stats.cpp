@@ -42,6 +42,16 @@ void connackRefused(std::uint8_t code) {
   if (code >= 1 && code <= 5) counters().connackRefused[code]->Add();
 }
 
+void reasonCodeSent(std::uint8_t code) {
+  static const char* const hex = "0123456789abcdef";
+  const char label[5] = {'0', 'x', hex[code >> 4], hex[code & 15], 0};
+  reg()
+      .counter("tarq_mqtt5_reason_codes_sent_total",
+               "Reason codes of refusals and errors sent to MQTT 5 clients (CONNACK, acknowledgements, DISCONNECT).",
+               {{"code", label}})
+      .Add();
+}
+
 void authRefused(const std::string& provider, const char* check) {
   reg()
       .counter("tarq_auth_refused_total",
@@ -80,6 +90,17 @@ void RegisterCollectors(const std::shared_ptr<Broker>& b) {
     reg().collector("tarq_clients_connected", "MQTT clients connected now.", metrics::Type::Gauge,
                     [w](std::vector<metrics::Sample>& out) {
                       if (auto br = w.lock()) out.push_back({{}, static_cast<double>(br->clients->Size())});
+                    });
+    reg().collector("tarq_mqtt5_clients_connected", "MQTT clients connected now that speak MQTT 5.",
+                    metrics::Type::Gauge, [w](std::vector<metrics::Sample>& out) {
+                      auto br = w.lock();
+                      if (!br) return;
+                      std::size_t n = 0;
+                      br->clients->Range([&n](const std::string&, const ClientRegistry::ClientPtr& c) {
+                        if (c->info.protocolVersion == 5) ++n;
+                        return true;
+                      });
+                      out.push_back({{}, static_cast<double>(n)});
                     });
     reg().collector("tarq_subscriptions", "Subscriptions in the subscription tree.", metrics::Type::Gauge,
                     [w](std::vector<metrics::Sample>& out) {

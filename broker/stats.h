@@ -32,6 +32,9 @@ inline void sent(std::uint8_t qos) { counters().sent[qos > 2 ? 2 : qos]->Add(); 
 // A publish on a declared topic the bridge failed to keep (not acknowledged at QoS 1 and 2).
 inline void storeFailed() { counters().storeFailures->Add(); }
 void connackRefused(std::uint8_t code);
+// A reason code of a refusal or error sent to an MQTT 5 client (0x80 and above, 0x04 and 0x10
+// aside), counted by code.
+void reasonCodeSent(std::uint8_t code);
 // A refusal of the authentication provider: check is "connect", "publish" or "subscribe".
 void authRefused(const std::string& provider, const char* check);
 

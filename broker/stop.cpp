@@ -56,6 +56,8 @@ bool Broker::Stop(std::chrono::steady_clock::time_point deadline) {
   // last commits among it) before it closes.
   std::vector<std::shared_ptr<Connection>> closing;
   clients->Range([&closing](const std::string&, const ClientRegistry::ClientPtr& c) {
+    // An MQTT 5 client is told why, after everything queued before.
+    if (c->info.protocolVersion == 5) (void)c->queueWrite(c->disconnectPacket(mqtt::ReasonCode::ServerShuttingDown));
     std::shared_ptr<Connection> conn;
     {
       auto l = c->link.lock();

@@ -1,5 +1,7 @@
 #include "broker/sys_tree.h"
 
+#include "broker/client.h"
+
 #include "broker/broker.h"
 #include "broker/registry.h"
 #include "broker/stats.h"
@@ -73,6 +75,12 @@ std::vector<std::pair<std::string, std::string>> SysTree::round(Broker& b, bool 
   out.emplace_back("$SYS/broker/uptime", std::to_string(uptime) + " seconds");
   out.emplace_back("$SYS/broker/clients/connected", std::to_string(connected));
   out.emplace_back("$SYS/broker/clients/maximum", std::to_string(maxClients_));
+  std::size_t v5 = 0;
+  b.clients->Range([&v5](const std::string&, const ClientRegistry::ClientPtr& c) {
+    if (c->info.protocolVersion == 5) ++v5;
+    return true;
+  });
+  out.emplace_back("$SYS/broker/clients/mqtt5", std::to_string(v5));
   out.emplace_back("$SYS/broker/messages/received", std::to_string(received));
   out.emplace_back("$SYS/broker/messages/sent", std::to_string(sent));
   out.emplace_back("$SYS/broker/bytes/received", std::to_string(traffic.bytesIn));

@@ -5,6 +5,7 @@
 //   $SYS/broker/uptime                       "<seconds> seconds"
 //   $SYS/broker/clients/connected            clients connected now
 //   $SYS/broker/clients/maximum              the most connected at once since the start
+//   $SYS/broker/clients/mqtt5                clients connected now that speak MQTT 5
 //   $SYS/broker/messages/received            PUBLISH packets accepted from clients
 //   $SYS/broker/messages/sent                PUBLISH packets written to clients
 //   $SYS/broker/bytes/received, .../sent     MQTT bytes read and written

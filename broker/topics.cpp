@@ -535,8 +535,13 @@ util::Error TopicsManager::retain(const mqtt::PublishPacket& pubPacket) {
   util::Error err = provider->Retain(&pubPacket);
   if (!pubPacket.Payload().empty()) {
     if (!err) {
-      store_->PutRetained(
-          {std::string(pubPacket.TopicName()), std::string(pubPacket.Payload()), pubPacket.FixedHeader.Qos});
+      state::RetainedRecord r{std::string(pubPacket.TopicName()), std::string(pubPacket.Payload()),
+                              pubPacket.FixedHeader.Qos};
+      if (pubPacket.Body) {
+        r.props = pubPacket.Body->Props;
+        r.expiresAt = pubPacket.Body->ExpiresAt;
+      }
+      store_->PutRetained(std::move(r));
     }
   } else {
     store_->DeleteRetained(std::string(pubPacket.TopicName()));

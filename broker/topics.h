@@ -62,8 +62,14 @@ struct subscription {
   std::string topic;
   std::uint8_t qos = 0;
   bool share = false;
+  // MQTT 5 subscription options (kNoLocal, kRetainAsPublished) and Subscription Identifier (0:
+  // none).
+  std::uint8_t options = 0;
+  std::uint32_t id = 0;
   std::string groupName;
 };
+inline constexpr std::uint8_t kNoLocal = 0x04;
+inline constexpr std::uint8_t kRetainAsPublished = 0x08;
 
 using SubscriptionList = std::vector<std::shared_ptr<subscription>>;
 using QosList = std::vector<std::uint8_t>;

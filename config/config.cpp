@@ -267,6 +267,11 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
     else if (equalFold(k, "queueQos0")) err = decodeBool(v, "queueQos0", c.queueQos0);
     else if (equalFold(k, "wildcardsMatchDollar")) err = decodeBool(v, "wildcardsMatchDollar", c.wildcardsMatchDollar);
     else if (equalFold(k, "sessionExpiry")) err = decodeIntField(v, "sessionExpiry", 0, i64max, c.sessionExpiry);
+    else if (equalFold(k, "maxKeepAlive")) err = decodeIntField(v, "maxKeepAlive", 0, 65535, c.maxKeepAlive);
+    else if (equalFold(k, "receiveMaximum")) err = decodeIntField(v, "receiveMaximum", 1, 65535, c.receiveMaximum);
+    else if (equalFold(k, "topicAliasMaximum"))
+      err = decodeIntField(v, "topicAliasMaximum", 0, 65535, c.topicAliasMaximum);
+    else if (equalFold(k, "reasonStrings")) err = decodeBool(v, "reasonStrings", c.reasonStrings);
     else if (equalFold(k, "httpHost")) err = decodeText(v, "httpHost", c.httpHost);
     else if (equalFold(k, "wsHost")) err = decodeText(v, "wsHost", c.wsHost);
     else if (equalFold(k, "httpMaxBodyBytes"))

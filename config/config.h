@@ -101,6 +101,11 @@ struct Config {
   bool queueQos0 = false;                      // "queueQos0": queue QoS 0 messages for offline sessions too
   std::int64_t sessionExpiry = 7 * 24 * 3600;  // "sessionExpiry": seconds an offline session is kept; 0: forever
   bool wildcardsMatchDollar = true;  // "wildcardsMatchDollar": false: "#" and "+" first do not match "$..." names
+  // MQTT 5.
+  int maxKeepAlive = 0;        // "maxKeepAlive": seconds; a longer (or no) keep alive of a v5 client is capped; 0: none
+  int receiveMaximum = 1024;   // "receiveMaximum": QoS 2 messages a v5 client may have unreleased at once
+  int topicAliasMaximum = 16;  // "topicAliasMaximum": topic aliases a v5 client may set up; 0: none
+  bool reasonStrings = true;   // "reasonStrings": Reason Strings in what is sent to v5 clients
 
   // Completes the record (a worker count of 0, the listen addresses of configured ports, the
   // WebSocket path) and validates it; the error is for the caller to report.

@@ -7,9 +7,12 @@
 #include "httpsvr/routes.h"
 #include "httpsvr/util.h"
 #include "util/message_id.h"
+#include "mqtt/adapt5.h"
 #include "mqtt/topic_name.h"
+#include "util/utf8.h"
 
 #include <chrono>
+#include <ctime>
 #include <cmath>
 
 namespace httpsvr {
@@ -71,6 +74,39 @@ void publish(Context& c, const BrokerAccess& b) {
   if (const char* why = mqtt::TopicNameProblem(topicName)) return fail(c, 4, std::string("invalid topic name: ") + why);
 
   mqtt::PublishPacket packet(topicName, payload->get<std::string>(), q, keep, q == 0 ? 0 : util::ClockMessageID());
+
+  // MQTT 5 properties (optional): "messageExpiry" (seconds, 1 to 4294967295), "contentType"
+  // (text) and "userProperties" (an object of texts); MQTT 5 subscribers receive them.
+  const json* expiry = member(*body, "messageExpiry");
+  const json* contentType = member(*body, "contentType");
+  const json* userProps = member(*body, "userProperties");
+  mqtt::Properties props;
+  std::int64_t expiresAt = 0;
+  if (expiry && !expiry->is_null()) {
+    if (!expiry->is_number_integer()) return fail(c, 3, "数据错误");
+    const std::int64_t seconds = expiry->get<std::int64_t>();
+    if (seconds < 1 || seconds > 0xFFFFFFFFLL) return fail(c, 3, "数据错误");
+    expiresAt = static_cast<std::int64_t>(std::time(nullptr)) + seconds;
+  }
+  if (contentType && !contentType->is_null()) {
+    if (!contentType->is_string() || !util::ValidUTF8(contentType->get_ref<const std::string&>()))
+      return fail(c, 3, "数据错误");
+    props.Add(mqtt::PropertyId::ContentType, contentType->get<std::string>());
+  }
+  if (userProps && !userProps->is_null()) {
+    if (!userProps->is_object()) return fail(c, 3, "数据错误");
+    for (const auto& [k, v] : userProps->items()) {
+      if (!v.is_string()) return fail(c, 3, "数据错误");
+      props.Add(mqtt::PropertyId::UserProperty, std::make_pair(k, v.get<std::string>()));
+    }
+  }
+  if (!props.empty() || expiresAt != 0) {
+    std::string encoded = mqtt::v5::BodyProps(props);
+    // Texts MQTT cannot carry (longer than 65,535 bytes, U+0000) encode to nothing.
+    if (!props.empty() && encoded.empty()) return fail(c, 3, "数据错误");
+    packet.Body = std::make_shared<const mqtt::PublishBody>(packet.Body->TopicName, packet.Body->Payload,
+                                                            std::move(encoded), expiresAt);
+  }
   if (b.PublishMessage) b.PublishMessage(user, std::move(packet));
   success(c, "");
 }

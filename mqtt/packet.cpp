@@ -7,9 +7,11 @@ constexpr std::size_t kMaxStringLength = 65535;
 }  // namespace
 
 std::uint8_t ConnectPacket::Validate() const {
-  if (PasswordFlag && !UsernameFlag) return 4;
+  // MQTT 5 allows a password without a user name, and an empty identifier without Clean Start.
+  const bool v5 = V5 && ProtocolName == "MQTT" && ProtocolVersion == 5;
+  if (PasswordFlag && !UsernameFlag && !v5) return 4;
   if (ReservedBit) return 255;
-  if ((ProtocolName == "MQIsdp" && ProtocolVersion != 3) || (ProtocolName == "MQTT" && ProtocolVersion != 4)) {
+  if ((ProtocolName == "MQIsdp" && ProtocolVersion != 3) || (ProtocolName == "MQTT" && ProtocolVersion != 4 && !v5)) {
     return 1;
   }
   if (ProtocolName != "MQIsdp" && ProtocolName != "MQTT") return 255;
@@ -17,7 +19,7 @@ std::uint8_t ConnectPacket::Validate() const {
       Password.size() > kMaxStringLength) {
     return 255;
   }
-  if (ClientIdentifier.empty() && !CleanSession) return 2;
+  if (ClientIdentifier.empty() && !CleanSession && !v5) return 2;
   return 0;
 }
 

@@ -12,6 +12,10 @@
 
 namespace mqtt {
 
+namespace v5 {
+struct Connect;
+}
+
 enum class MessageType : std::uint8_t {
   Connect = 1,
   Connack = 2,
@@ -54,6 +58,9 @@ struct ConnectPacket {
   std::string WillMessage;
   std::string Username;
   std::string Password;
+  // The whole MQTT 5 CONNECT (properties, will properties) when ProtocolVersion is 5; the
+  // fields above then hold its common part.
+  std::shared_ptr<const v5::Connect> V5;
 
   // The CONNACK return code for this CONNECT: 0 accepted, 1 bad protocol level, 2 identifier
   // rejected, 4 password without user name, 255 malformed. Checks run in a fixed order; the
@@ -69,15 +76,31 @@ struct ConnackPacket {
 
 // Topic and payload of a PUBLISH. Immutable once made and shared by reference between the
 // retained store, every subscriber's write queue and in-flight map.
+//
+// A message published over MQTT 5 also carries its properties: Props holds those that go to
+// every subscriber unchanged, encoded as on the wire without their length (User Property,
+// Content Type, Payload Format Indicator, Response Topic, Correlation Data); the Message
+// Expiry Interval is kept as the time it ends, ExpiresAt (seconds since the Unix epoch, 0:
+// never), so that each sending can tell the interval left. Per-delivery properties (Topic
+// Alias, Subscription Identifier) are never part of the body.
 struct PublishBody {
   PublishBody(std::string topic, std::string payload) : TopicName(std::move(topic)), Payload(std::move(payload)) {}
+  PublishBody(std::string topic, std::string payload, std::string props, std::int64_t expiresAt)
+      : TopicName(std::move(topic)), Payload(std::move(payload)), Props(std::move(props)), ExpiresAt(expiresAt) {}
   const std::string TopicName;
   const std::string Payload;
+  const std::string Props;
+  const std::int64_t ExpiresAt = 0;
 };
 
 struct PublishPacket {
   mqtt::FixedHeader FixedHeader{mqtt::MessageType::Publish};
   std::uint16_t MessageID = 0;  // 0 at QoS 0
+  // MQTT 5, per delivery or per received packet: the Topic Alias the packet carried (inbound,
+  // resolved by the broker) and the Subscription Identifier of the subscription it is sent for
+  // (outbound, 0: none).
+  std::uint16_t TopicAlias = 0;
+  std::uint32_t SubscriptionID = 0;
   std::shared_ptr<const PublishBody> Body;
 
   PublishPacket() = default;
@@ -93,18 +116,22 @@ struct PublishPacket {
 struct PubackPacket {
   mqtt::FixedHeader FixedHeader{mqtt::MessageType::Puback};
   std::uint16_t MessageID = 0;
+  std::uint8_t ReasonCode = 0;  // MQTT 5 only
 };
 struct PubrecPacket {
   mqtt::FixedHeader FixedHeader{mqtt::MessageType::Pubrec};
   std::uint16_t MessageID = 0;
+  std::uint8_t ReasonCode = 0;  // MQTT 5 only
 };
 struct PubrelPacket {
   mqtt::FixedHeader FixedHeader{mqtt::MessageType::Pubrel, false, 1};  // [MQTT-3.6.1-1] QoS bits are 01
   std::uint16_t MessageID = 0;
+  std::uint8_t ReasonCode = 0;  // MQTT 5 only
 };
 struct PubcompPacket {
   mqtt::FixedHeader FixedHeader{mqtt::MessageType::Pubcomp};
   std::uint16_t MessageID = 0;
+  std::uint8_t ReasonCode = 0;  // MQTT 5 only
 };
 
 struct SubscribePacket {
@@ -112,6 +139,10 @@ struct SubscribePacket {
   std::uint16_t MessageID = 0;
   std::vector<std::string> Topics;
   std::vector<std::uint8_t> Qoss;
+  // MQTT 5: each filter's options byte as sent (No Local 0x04, Retain As Published 0x08, Retain
+  // Handling in 0x30), and the Subscription Identifier (0: none). Empty for MQTT 3.1.1.
+  std::vector<std::uint8_t> Options;
+  std::uint32_t SubscriptionID = 0;
 };
 
 struct SubackPacket {
@@ -129,6 +160,7 @@ struct UnsubscribePacket {
 struct UnsubackPacket {
   mqtt::FixedHeader FixedHeader{mqtt::MessageType::Unsuback};
   std::uint16_t MessageID = 0;
+  std::vector<std::uint8_t> ReasonCodes;  // MQTT 5 only, one per filter
 };
 
 struct PingreqPacket {
@@ -139,6 +171,10 @@ struct PingrespPacket {
 };
 struct DisconnectPacket {
   mqtt::FixedHeader FixedHeader{mqtt::MessageType::Disconnect};
+  // MQTT 5: the reason code, and the Session Expiry Interval when the client changes it.
+  std::uint8_t ReasonCode = 0;
+  std::optional<std::uint32_t> SessionExpiry;
+  std::string ReasonString;  // MQTT 5, sent by the broker; empty: none
 };
 
 using ControlPacket = std::variant<ConnectPacket, ConnackPacket, PublishPacket, PubackPacket, PubrecPacket,

@@ -2,6 +2,9 @@
 // and closing.
 #include "net/connection.h"
 
+#include "mqtt/adapt5.h"
+#include "mqtt/codec5.h"
+
 #include "net/deadline_wheel.h"
 
 #include "metrics/metrics.h"
@@ -213,9 +216,15 @@ Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Er
     if (rend_ == rraw_) releaseReadBuffer();
     return ReadStatus::NeedMore;
   }
+  if (protocol_ == mqtt::v5::kProtocolLevel) return nextPacket5(out, err);
   mqtt::DecodeResult r = mqtt::Decode({rbuf_.get() + rbeg_, rend_ - rbeg_}, limits_.maxPacketSize);
   switch (r.status) {
     case mqtt::DecodeResult::Status::Packet:
+      if (auto* cp = std::get_if<mqtt::ConnectPacket>(&r.packet);
+          cp && cp->ProtocolName == "MQTT" && cp->ProtocolVersion == mqtt::v5::kProtocolLevel) {
+        // The level is known now: the same bytes again, as MQTT 5.
+        return nextPacket5(out, err);
+      }
       out = std::move(r.packet);
       rbeg_ += static_cast<std::uint32_t>(r.consumed);
       needed_ = 0;
@@ -226,6 +235,39 @@ Connection::ReadStatus Connection::NextPacket(mqtt::ControlPacket& out, util::Er
       return ReadStatus::NeedMore;
     case mqtt::DecodeResult::Status::Error:
       err = r.packetSize > limits_.maxPacketSize ? util::Error(Errc::tooLarge, r.error) : util::Error(r.error);
+      return ReadStatus::Error;
+  }
+  return ReadStatus::NeedMore;
+}
+
+Connection::ReadStatus Connection::nextPacket5(mqtt::ControlPacket& out, util::Error& err) {
+  mqtt::v5::DecodeResult r = mqtt::v5::Decode({rbuf_.get() + rbeg_, rend_ - rbeg_}, limits_.maxPacketSize);
+  switch (r.status) {
+    case mqtt::v5::DecodeResult::Status::Decoded: {
+      std::optional<mqtt::v5::AdaptFault> fault;
+      if (auto* c = std::get_if<mqtt::v5::Connect>(&r.packet); c && protocol_ != mqtt::v5::kProtocolLevel) {
+        out = mqtt::v5::ConnectRecord(std::move(*c));
+      } else {
+        using namespace std::chrono;
+        const auto now = duration_cast<seconds>(system_clock::now().time_since_epoch()).count();
+        fault = mqtt::v5::FromV5(std::move(r.packet), now, out);
+      }
+      if (fault) {
+        decodeFault_ = static_cast<std::uint8_t>(fault->reason);
+        err = util::Error(fault->text);
+        return ReadStatus::Error;
+      }
+      rbeg_ += static_cast<std::uint32_t>(r.consumed);
+      needed_ = 0;
+      if (rbeg_ == rend_ && rend_ == rraw_) releaseReadBuffer();
+      return ReadStatus::Packet;
+    }
+    case mqtt::v5::DecodeResult::Status::NeedMore:
+      needed_ = static_cast<std::uint32_t>(r.packetSize);
+      return ReadStatus::NeedMore;
+    case mqtt::v5::DecodeResult::Status::Error:
+      decodeFault_ = static_cast<std::uint8_t>(r.reason);
+      err = r.reason == mqtt::ReasonCode::PacketTooLarge ? util::Error(Errc::tooLarge, r.error) : util::Error(r.error);
       return ReadStatus::Error;
   }
   return ReadStatus::NeedMore;
@@ -323,6 +365,14 @@ void Connection::onTimer() {
   }
   if (now >= readDeadline_) {
     timedOut_ = true;
+    if (protocol_ == mqtt::v5::kProtocolLevel) {
+      // An MQTT 5 client is told why: DISCONNECT, Keep Alive timeout (0x8D), then the close
+      // that writes what is queued.
+      decodeFault_ = 0;
+      Send(std::string("\xe0\x01\x8d", 3));
+      Close();
+      return;
+    }
     hardClose();
     return;
   }

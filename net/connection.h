@@ -126,7 +126,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   virtual boost::asio::awaitable<util::Error> Start(bool& quiet);
 
   // Decodes the next packet from the bytes read so far. Error: the stream is malformed (err).
+  // Until SetProtocol(5) packets are read as MQTT 3.1.1, except that a CONNECT of protocol
+  // level 5 is read as MQTT 5 (its record carries the whole packet, ConnectPacket::V5); after
+  // it every packet is read as MQTT 5 and given as its record (mqtt/adapt5.h), and an error
+  // leaves the reason of the server's DISCONNECT in DecodeFault.
   ReadStatus NextPacket(mqtt::ControlPacket& out, util::Error& err);
+  // On the executor, before the read loop reads on after the CONNECT.
+  void SetProtocol(std::uint8_t level) { protocol_ = level; }
+  std::uint8_t protocol() const { return protocol_; }
+  // The MQTT 5 reason code of the last decoding error (0x81 malformed, 0x82 protocol error,
+  // 0x95 packet too large); 0 before any.
+  std::uint8_t DecodeFault() const { return decodeFault_; }
   // Reads more bytes. Returns the error of the read: net::Errc::eof ("EOF") when the peer
   // closed the stream, net::Errc::timeout ("i/o timeout") when the read deadline passed,
   // net::Errc::closed once the connection was closed here.
@@ -218,6 +228,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::uint8_t* reserve(std::size_t n);
   void commit(std::size_t n);  // n bytes were read into the reserved space
   std::size_t readHint() const { return needed_; }
+  ReadStatus nextPacket5(mqtt::ControlPacket& out, util::Error& err);
 
   // From now on the stream is framed as WebSocket (see ws_frames.h); leftover holds raw bytes
   // read past the upgrade request. On the executor, before anything is queued.
@@ -273,6 +284,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnKind kind_;
   // Set before the connection is shared: packets are framed as WebSocket binary frames.
   bool framedOut_ = false;
+  std::uint8_t protocol_ = 4;
+  std::uint8_t decodeFault_ = 0;
   // Executor only.
   bool timedOut_ = false;
   bool transportClosed_ = false;

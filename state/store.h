@@ -68,7 +68,7 @@ struct RetainedRecord {
   std::string topic;
   std::string payload;
   std::uint8_t qos = 0;
-  std::string props;           // encoded MQTT 5 properties; empty for none
+  std::string props;           // MQTT 5 message properties as on the wire, without their length; empty: none
   std::int64_t expiresAt = 0;  // seconds since the Unix epoch; 0: never
 };
 
@@ -82,7 +82,7 @@ struct SessionMessage {
   bool retain = false;
   std::uint16_t packetID = 0;  // 0: queued, not sent yet
   bool pubrel = false;
-  std::string props;           // encoded MQTT 5 properties; empty for none
+  std::string props;           // MQTT 5 message properties as on the wire, without their length; empty: none
   std::int64_t expiresAt = 0;  // seconds since the Unix epoch; 0: never
   // The message in memory, shared by every session that holds it (none: compared by content).
   // A body the file holds already (Store::Holds) needs no topic, payload or properties: it is
@@ -97,7 +97,7 @@ struct SessionRecord {
   std::map<std::string, std::uint8_t> subs;  // filter as subscribed (with "$share/..."), QoS
   std::vector<SessionMessage> messages;      // in order of seq
   std::vector<std::uint16_t> awaitingRel;    // inbound QoS 2 identifiers awaiting PUBREL
-  std::uint32_t expiryInterval = 0;          // seconds the session outlives its client
+  std::uint32_t expiryInterval = 0;          // MQTT 5 session expiry interval, seconds; 0: the broker's sessionExpiry
 };
 
 class Store {

@@ -2,6 +2,7 @@
 // input: the input is read as a stream of packets by each decoder in turn, and every packet
 // decoded encodes back to itself (for MQTT 5: to an encoding that decodes to the same value).
 #include "mqtt/codec.h"
+#include "mqtt/adapt5.h"
 #include "mqtt/codec5.h"
 #include "tests/fuzz/checks.h"
 
@@ -67,6 +68,56 @@ const char* decodeV3(const std::uint8_t* data, std::size_t size) {
   return nullptr;
 }
 
+// The broker's records of MQTT 5 packets (adapt5.h): every decoded packet becomes a record or a
+// refusal, and a PUBLISH made a record and written back for a subscriber carries the same topic,
+// payload, flags and message properties (the Message Expiry Interval as the interval left).
+const char* checkRecord(mqtt::v5::Packet packet) {
+  namespace v5 = mqtt::v5;
+  using mqtt::PropertyId;
+  constexpr std::int64_t kNow = 1'000'000;
+  if (auto* c = std::get_if<v5::Connect>(&packet)) {
+    const std::string id = c->clientId;
+    return v5::ConnectRecord(std::move(*c)).ClientIdentifier == id ? nullptr : "v5: CONNECT record lost its identifier";
+  }
+  const v5::Publish* in = std::get_if<v5::Publish>(&packet);
+  const v5::Publish original = in ? *in : v5::Publish{};
+  mqtt::ControlPacket rec;
+  if (v5::FromV5(std::move(packet), kNow, rec)) return nullptr;  // refused: a server DISCONNECT
+  const auto* pub = std::get_if<mqtt::PublishPacket>(&rec);
+  if (!in) return nullptr;
+  if (!pub || !pub->Body) return "v5: PUBLISH record missing";
+  if (original.topic.empty()) return nullptr;  // an alias alone: the read loop gives it its topic first
+  v5::Delivery d;
+  d.qos = pub->FixedHeader.Qos;
+  d.dup = pub->FixedHeader.Dup;
+  d.retain = pub->FixedHeader.Retain;
+  d.id = pub->MessageID;
+  std::string out;
+  if (!v5::EncodePublish(*pub->Body, d, kNow, out)) return "v5: PUBLISH record does not encode";
+  if (out.size() != v5::PublishSize(*pub->Body, d, kNow)) return "v5: PublishSize differs from the encoding";
+  v5::DecodeResult back = v5::Decode({reinterpret_cast<const std::uint8_t*>(out.data()), out.size()}, SIZE_MAX);
+  if (back.status != v5::DecodeResult::Status::Decoded) return "v5: PUBLISH record encodes to an undecodable packet";
+  const auto& got = std::get<v5::Publish>(back.packet);
+  if (got.topic != original.topic || got.payload != original.payload || got.qos != original.qos ||
+      got.retain != original.retain || got.dup != original.dup || got.id != original.id) {
+    return "v5: PUBLISH record changed the message";
+  }
+  auto kept = [](const mqtt::Properties& p) {
+    mqtt::Properties k;
+    for (const auto& e : p.list) {
+      if (e.id != PropertyId::TopicAlias && e.id != PropertyId::MessageExpiryInterval) k.list.push_back(e);
+    }
+    return k;
+  };
+  if (!(kept(got.props) == kept(original.props))) return "v5: PUBLISH record changed the properties";
+  const auto sent = original.props.Int(PropertyId::MessageExpiryInterval);
+  const auto left = got.props.Int(PropertyId::MessageExpiryInterval);
+  if (sent.has_value() != left.has_value() || (sent && *sent > 0 && *left != *sent)) {
+    return "v5: PUBLISH record changed the expiry interval";
+  }
+  return nullptr;
+}
+
 const char* decodeV5(const std::uint8_t* data, std::size_t size) {
   namespace v5 = mqtt::v5;
   using Status = v5::DecodeResult::Status;
@@ -107,6 +158,7 @@ const char* decodeV5(const std::uint8_t* data, std::size_t size) {
     if (!(again.packet == r.packet)) return "v5: value changed in a round trip";
     std::string twice;
     if (!v5::Encode(again.packet, twice) || twice != once) return "v5: round trip is not stable";
+    if (const char* failed = checkRecord(r.packet)) return failed;
     rest = rest.subspan(r.consumed);
   }
   return nullptr;

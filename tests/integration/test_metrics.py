@@ -119,7 +119,7 @@ def test_counters_move_by_exactly_what_was_sent(tmp_path):
         assert got == {0: 5, 1: 10}
 
         # Refused handshakes: unacceptable protocol level (1) twice, rejected identifier (2).
-        for packet in (m.connect("lvl-a", level=3), m.connect("lvl-b", level=5), m.connect("", clean=False)):
+        for packet in (m.connect("lvl-a", level=3), m.connect("lvl-b", level=6), m.connect("", clean=False)):
             r = Counted(b.connect())
             socks.append(r)
             r.sendall(packet)

@@ -164,15 +164,25 @@ def test_wildcards_and_dollar_names(tmp_path, setting, dollar_seen):
 V5_CONNECT = bytes.fromhex("1017" "00044d515454" "05" "02" "003c" "08" "21000a" "110000003c" "00027635")
 
 
-@pytest.mark.parametrize("wire", [
-    V5_CONNECT,
-    bytes.fromhex("100a" "00044d515454" "05" "ffffff"),  # level 5, then bytes no version can read
-    bytes.fromhex("1007" "00044d515454" "05"),              # level 5, then nothing
-    bytes.fromhex("100e" "00044d515454" "06" "02003c" "00027636"),  # a level from the future
-], ids=["v5-connect", "v5-garbage", "v5-bare", "level-6"])
-def test_unsupported_level_gets_connack_1_before_the_close(broker, wire):
+def test_unsupported_level_gets_connack_1_before_the_close(broker):
     s = broker.connect()
-    s.sendall(wire)
+    s.sendall(bytes.fromhex("100e" "00044d515454" "06" "02003c" "00027636"))  # a level from the future
     assert m.read_packet(s) == (0x20, b"\x00\x01")
     assert is_closed(s)
+    s.close()
+
+
+# Level 5 is spoken: the CONNECT is accepted with an MQTT 5 CONNACK (flags, reason, properties),
+# and one that cannot be read as MQTT 5 is answered 0x81 (malformed) before the close.
+@pytest.mark.parametrize("wire,reason,closed", [
+    (V5_CONNECT, 0x00, False),
+    (bytes.fromhex("100a" "00044d515454" "05" "ffffff"), 0x81, True),  # level 5, then bytes no version can read
+    (bytes.fromhex("1007" "00044d515454" "05"), 0x81, True),              # level 5, then nothing
+], ids=["v5-connect", "v5-garbage", "v5-bare"])
+def test_level_5_is_answered_in_mqtt_5(broker, wire, reason, closed):
+    s = broker.connect()
+    s.sendall(wire)
+    first, body = m.read_packet(s)
+    assert first == 0x20 and body[:2] == bytes([0, reason]), (first, body)
+    assert is_closed(s, timeout=1.0) == closed
     s.close()
