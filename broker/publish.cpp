@@ -2,6 +2,7 @@
 // table of identifiers awaiting release, then retain, match and deliver.
 #include "broker/broker.h"
 #include "broker/client.h"
+#include "broker/cluster_link.h"
 #include "broker/counters.h"
 #include "broker/delivery.h"
 #include "broker/stats.h"
@@ -37,6 +38,44 @@ bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
     if (err) log.Error("发送 PUBREC 错误", {logger::Err(err), {"ClientID", c.info.clientID}});
   }
   return !err;
+}
+
+// With a cluster, the acknowledgement of an accepted QoS 1 or 2 PUBLISH waits for two steps: the
+// bridge (or the publish itself, without one) and the cluster link. The last step to pass sends
+// it. A step that fails never passes: the connection is closed and the device sends again.
+struct ackGate {
+  std::weak_ptr<client> c;
+  std::uint8_t qos;
+  std::uint16_t id;
+  std::atomic<int> left{2};
+  void pass() {
+    if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+    if (auto cl = c.lock()) acknowledgePublish(*cl, qos, id);
+  }
+};
+
+// Sends the accepted packet to the other nodes; for QoS 1 and 2 the gate its acknowledgement
+// waits on.
+std::shared_ptr<ackGate> routeToCluster(Broker& b, client& c, const mqtt::PublishPacket& packet) {
+  const std::uint8_t qos = packet.FixedHeader.Qos;
+  if (qos == 0) {
+    b.cluster->Route(packet, {});
+    return nullptr;
+  }
+  auto gate = std::make_shared<ackGate>(c.weak_from_this(), qos, packet.MessageID);
+  b.cluster->Route(packet, [gate, bw = b.weak_from_this()](const util::Error& err) {
+    if (!err) {
+      gate->pass();
+      return;
+    }
+    auto cl = gate->c.lock();
+    auto br = bw.lock();
+    if (!cl || !br) return;
+    log.Error("集群未能接收消息，断开连接以便客户端重发",
+              {logger::Err(err), {"ClientID", cl->info.clientID}, {"MessageID", gate->id}});
+    boost::asio::post(br->workerPool->executor(), [cl] { cl->Close(); });
+  });
+  return gate;
 }
 
 // Arms the sweep timer of c on ex, the I/O thread of its connection (the caller holds
@@ -103,6 +142,11 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     log.Error("主题名无效，客户端已断开连接", {{"TopicName", topic.substr(0, 256)}, {"ClientID", info.clientID}});
     return;
   }
+  // A name or payload that cannot cross to the other nodes (counted and logged by the link).
+  if (b->cluster && !b->cluster->Routable(topic, packet.Payload().size())) {
+    Close();
+    return;
+  }
   const std::uint8_t qos = packet.FixedHeader.Qos;
   if (qos > 2) {
     log.Error("未知qos的发布", {{"ClientID", info.clientID}});
@@ -137,6 +181,7 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     }
   }
 
+  const std::shared_ptr<ackGate> gate = b->cluster ? routeToCluster(*b, *this, packet) : nullptr;
   if ((prefixed || packet.MessageID != 0) && b->bridgeMQ) {
     const bridge::Element e =
         bridge::NewElement(bridge::Publish, info.clientID, info.username, packet.Body->TopicName, packet.Body->Payload,
@@ -154,16 +199,20 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
       // again. The worker does not wait: the client's next packets join the same commit, and
       // the bridge calls back in order, so the acknowledgements keep the order of the PUBLISH
       // packets.
-      b->PublishBridgeAsync(e, [self = weak_from_this(), qos, id = packet.MessageID](bool, const util::Error& err) {
-        auto c = self.lock();
-        if (!c) return;
-        if (err) {
-          c->storeFailed(id, err);
-          return;
-        }
-        acknowledgePublish(*c, qos, id);
-      });
+      b->PublishBridgeAsync(e,
+                            [self = weak_from_this(), qos, id = packet.MessageID, gate](bool, const util::Error& err) {
+                              auto c = self.lock();
+                              if (!c) return;
+                              if (err) {
+                                c->storeFailed(id, err);
+                                return;
+                              }
+                              if (gate) gate->pass();
+                              else acknowledgePublish(*c, qos, id);
+                            });
     }
+  } else if (gate) {
+    gate->pass();
   } else if (qos != 0 && !acknowledgePublish(*this, qos, packet.MessageID)) {
     return;
   }

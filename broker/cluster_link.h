@@ -1,0 +1,44 @@
+// The broker's side of a cluster of brokers. The broker holds one ClusterLink (none without the
+// "cluster" setting: then each hook below is one null test) and tells it what crosses to the
+// other nodes; the link (cluster/) delivers what comes from them through DeliverRemote. The
+// broker knows nothing of how the nodes talk.
+#pragma once
+
+#include "mqtt/packet.h"
+#include "util/error.h"
+
+#include <functional>
+#include <string_view>
+
+namespace broker {
+
+class Broker;
+
+class ClusterLink {
+ public:
+  virtual ~ClusterLink() = default;
+
+  // Whether a message on topic with this payload can cross to the other nodes. A name or payload
+  // the link cannot carry is refused like a topic above the level bound: the caller closes the
+  // publisher's connection. The refusal is counted and logged by the link.
+  virtual bool Routable(std::string_view topic, std::size_t payloadBytes) = 0;
+
+  // An accepted PUBLISH of a local client, delivered locally by the caller. QoS 0: sent on,
+  // at most once; done is not kept. QoS 1 and 2: done runs once the other nodes are sure to
+  // get the message (empty error), or with the reason the link gave up on it; the calls complete
+  // in the order they were made, on any thread. done may be empty.
+  virtual void Route(const mqtt::PublishPacket& packet, std::function<void(const util::Error&)> done) = 0;
+
+  // A subscription to filter entered the local tree, or left it. The link counts them per
+  // filter; the first one makes the node receive what matches, before Subscribed returns. An
+  // error refuses the subscription (its filter cannot cross), and no Unsubscribed follows.
+  virtual util::Error Subscribed(std::string_view filter) = 0;
+  virtual void Unsubscribed(std::string_view filter) = 0;
+};
+
+// Delivers a message that another node routed to the local subscribers (and the live streams)
+// as a local PUBLISH is delivered, without routing it out again and without acknowledging
+// anyone. Any thread.
+void DeliverRemote(Broker& b, const mqtt::PublishPacket& packet);
+
+}  // namespace broker
