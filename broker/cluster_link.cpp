@@ -1,10 +1,37 @@
 #include "broker/cluster_link.h"
 
 #include "broker/broker.h"
+#include "broker/client.h"
 #include "broker/delivery.h"
 #include "broker/topics.h"
+#include "broker/work_pool.h"
+#include "logger/logger.h"
 
 namespace broker {
+
+std::shared_ptr<AckGate> RouteToCluster(Broker& b, client& c, const mqtt::PublishPacket& packet,
+                                        std::function<void()> ack) {
+  if (packet.FixedHeader.Qos == 0) {
+    b.cluster->Route(packet, {});
+    return nullptr;
+  }
+  auto gate = std::make_shared<AckGate>(std::move(ack));
+  b.cluster->Route(
+      packet, [gate, cw = c.weak_from_this(), bw = b.weak_from_this(), id = packet.MessageID](const util::Error& err) {
+        if (!err) {
+          gate->Pass();
+          return;
+        }
+        auto cl = cw.lock();
+        auto br = bw.lock();
+        if (!cl || !br) return;
+        logger::Get().Error("集群未能接收消息，断开连接以便客户端重发",
+                            {logger::Err(err), {"ClientID", cl->info.clientID}, {"MessageID", id}});
+        // Close on a pool thread: the caller may be the link's own thread, which Close must not hold up.
+        boost::asio::post(br->workerPool->executor(), [cl] { cl->Close(); });
+      });
+  return gate;
+}
 
 void DeliverRemote(Broker& b, const mqtt::PublishPacket& packet) {
   DeliveryGather gather;

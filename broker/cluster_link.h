@@ -7,12 +7,15 @@
 #include "mqtt/packet.h"
 #include "util/error.h"
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <string_view>
 
 namespace broker {
 
 class Broker;
+class client;
 
 class ClusterLink {
  public:
@@ -35,6 +38,27 @@ class ClusterLink {
   virtual util::Error Subscribed(std::string_view filter) = 0;
   virtual void Unsubscribed(std::string_view filter) = 0;
 };
+
+// Under a cluster the acknowledgement of an accepted QoS 1 or 2 PUBLISH waits for two steps: the
+// bridge (or the publish itself, without one) and the cluster link. The last step to pass sends
+// it. A step that fails never passes: the connection is closed and the device sends again.
+class AckGate {
+ public:
+  explicit AckGate(std::function<void()> ack) : ack_(std::move(ack)) {}
+  void Pass() {
+    if (left_.fetch_sub(1, std::memory_order_acq_rel) == 1) ack_();
+  }
+
+ private:
+  std::function<void()> ack_;
+  std::atomic<int> left_{2};
+};
+
+// Sends an accepted PUBLISH of c to the other nodes. QoS 0: nothing to wait for (none). QoS 1
+// and 2: the gate that ack waits on; the link passes it once the message is safe, or closes c
+// when it gives up on the message.
+std::shared_ptr<AckGate> RouteToCluster(Broker& b, client& c, const mqtt::PublishPacket& packet,
+                                        std::function<void()> ack);
 
 // Delivers a message that another node routed to the local subscribers (and the live streams)
 // as a local PUBLISH is delivered, without routing it out again and without acknowledging

@@ -40,44 +40,6 @@ bool acknowledgePublish(client& c, std::uint8_t qos, std::uint16_t messageID) {
   return !err;
 }
 
-// With a cluster, the acknowledgement of an accepted QoS 1 or 2 PUBLISH waits for two steps: the
-// bridge (or the publish itself, without one) and the cluster link. The last step to pass sends
-// it. A step that fails never passes: the connection is closed and the device sends again.
-struct ackGate {
-  std::weak_ptr<client> c;
-  std::uint8_t qos;
-  std::uint16_t id;
-  std::atomic<int> left{2};
-  void pass() {
-    if (left.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
-    if (auto cl = c.lock()) acknowledgePublish(*cl, qos, id);
-  }
-};
-
-// Sends the accepted packet to the other nodes; for QoS 1 and 2 the gate its acknowledgement
-// waits on.
-std::shared_ptr<ackGate> routeToCluster(Broker& b, client& c, const mqtt::PublishPacket& packet) {
-  const std::uint8_t qos = packet.FixedHeader.Qos;
-  if (qos == 0) {
-    b.cluster->Route(packet, {});
-    return nullptr;
-  }
-  auto gate = std::make_shared<ackGate>(c.weak_from_this(), qos, packet.MessageID);
-  b.cluster->Route(packet, [gate, bw = b.weak_from_this()](const util::Error& err) {
-    if (!err) {
-      gate->pass();
-      return;
-    }
-    auto cl = gate->c.lock();
-    auto br = bw.lock();
-    if (!cl || !br) return;
-    log.Error("集群未能接收消息，断开连接以便客户端重发",
-              {logger::Err(err), {"ClientID", cl->info.clientID}, {"MessageID", gate->id}});
-    boost::asio::post(br->workerPool->executor(), [cl] { cl->Close(); });
-  });
-  return gate;
-}
-
 // Arms the sweep timer of c on ex, the I/O thread of its connection (the caller holds
 // c.awaitingRel's lock, s). When it fires it removes every entry accepted at least
 // kAwaitingRelExpiryMs ago, and only those: an identifier released and entered again carries its
@@ -181,7 +143,13 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     }
   }
 
-  const std::shared_ptr<ackGate> gate = b->cluster ? routeToCluster(*b, *this, packet) : nullptr;
+  // With a cluster, a QoS 1/2 acknowledgement also waits until the other nodes are sure to get it.
+  std::shared_ptr<AckGate> gate;
+  if (b->cluster) {
+    gate = RouteToCluster(*b, *this, packet, [self = weak_from_this(), qos, id = packet.MessageID] {
+      if (auto c = self.lock()) acknowledgePublish(*c, qos, id);
+    });
+  }
   if ((prefixed || packet.MessageID != 0) && b->bridgeMQ) {
     const bridge::Element e =
         bridge::NewElement(bridge::Publish, info.clientID, info.username, packet.Body->TopicName, packet.Body->Payload,
@@ -207,12 +175,12 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
                                 c->storeFailed(id, err);
                                 return;
                               }
-                              if (gate) gate->pass();
+                              if (gate) gate->Pass();
                               else acknowledgePublish(*c, qos, id);
                             });
     }
   } else if (gate) {
-    gate->pass();
+    gate->Pass();
   } else if (qos != 0 && !acknowledgePublish(*this, qos, packet.MessageID)) {
     return;
   }
