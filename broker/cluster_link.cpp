@@ -3,6 +3,7 @@
 #include "broker/broker.h"
 #include "broker/client.h"
 #include "broker/delivery.h"
+#include "broker/errors.h"
 #include "broker/topics.h"
 #include "broker/work_pool.h"
 #include "logger/logger.h"
@@ -31,6 +32,24 @@ std::shared_ptr<AckGate> RouteToCluster(Broker& b, client& c, const mqtt::Publis
         boost::asio::post(br->workerPool->executor(), [cl] { cl->Close(); });
       });
   return gate;
+}
+
+void RetainRemote(Broker& b, const mqtt::PublishPacket& packet) {
+  // A refusal for the bounds is counted and logged by Retain.
+  if (auto err = b.topicsMgr->Retain(packet); err && !err.is(Errc::retainedMessages) && !err.is(Errc::retainedBytes)) {
+    logger::Get().Error("保留集群消息时出错", {logger::Err(err)});
+  }
+}
+
+std::vector<std::string> RetainedTopics(Broker& b) {
+  std::vector<mqtt::PublishPacket> msgs;
+  b.topicsMgr->GetRetained("#", msgs);
+  std::vector<std::string> out;
+  out.reserve(msgs.size());
+  for (const auto& m : msgs) {
+    if (PersistedRetained(m.TopicName())) out.emplace_back(m.TopicName());
+  }
+  return out;
 }
 
 void DeliverRemote(Broker& b, const mqtt::PublishPacket& packet) {

@@ -10,7 +10,9 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace broker {
 
@@ -26,7 +28,9 @@ class ClusterLink {
   // publisher's connection. The refusal is counted and logged by the link.
   virtual bool Routable(std::string_view topic, std::size_t payloadBytes) = 0;
 
-  // An accepted PUBLISH of a local client, delivered locally by the caller. QoS 0: sent on,
+  // An accepted PUBLISH of a local client, delivered locally by the caller. With RETAIN set it
+  // also becomes (an empty payload: stops being) the cluster's retained message of its topic,
+  // whatever the local bounds did with it. QoS 0: sent on,
   // at most once; done is not kept. QoS 1 and 2: done runs once the other nodes are sure to
   // get the message (empty error), or with the reason the link gave up on it; the calls complete
   // in the order they were made, on any thread. done may be empty.
@@ -59,6 +63,12 @@ class AckGate {
 // when it gives up on the message.
 std::shared_ptr<AckGate> RouteToCluster(Broker& b, client& c, const mqtt::PublishPacket& packet,
                                         std::function<void()> ack);
+
+// Stores (or, with an empty payload, removes) a retained message that the cluster holds, in the
+// local retained store (and state file) only. Any thread.
+void RetainRemote(Broker& b, const mqtt::PublishPacket& packet);
+// The names of the local retained messages, but the broker's own "$SYS/" statistics.
+std::vector<std::string> RetainedTopics(Broker& b);
 
 // Delivers a message that another node routed to the local subscribers (and the live streams)
 // as a local PUBLISH is delivered, without routing it out again and without acknowledging

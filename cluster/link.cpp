@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <charconv>
 #include <random>
+#include <unordered_set>
 
 namespace cluster {
 
@@ -91,7 +92,11 @@ std::string header(natsMsg* m, const char* key) {
 }  // namespace
 
 NatsLink::NatsLink(const config::ClusterConfig& cfg)
-    : cfg_(cfg), corePrefix_(cfg.stream + ".0"), logPrefix_(cfg.stream + ".1"), origin_(cfg.stream + ".n." + cfg.node) {
+    : cfg_(cfg),
+      corePrefix_(cfg.stream + ".0"),
+      logPrefix_(cfg.stream + ".1"),
+      origin_(cfg.stream + ".n." + cfg.node),
+      kvSubjectPrefix_("$KV." + cfg.stream + "_retained.") {
   std::random_device rd;
   const std::uint64_t r = (static_cast<std::uint64_t>(rd()) << 32) ^ rd();
   char buf[17];
@@ -106,6 +111,10 @@ util::Result<std::shared_ptr<NatsLink>> NatsLink::Open(const config::ClusterConf
     return err;
   }
   if (auto err = link->ensureStream()) {
+    link->Close();
+    return err;
+  }
+  if (auto err = link->ensureBucket()) {
     link->Close();
     return err;
   }
@@ -232,12 +241,31 @@ util::Error NatsLink::ensureStream() {
   }
 }
 
+util::Error NatsLink::ensureBucket() {
+  const std::string bucket = cfg_.stream + "_retained";
+  kvConfig kc;
+  kvConfig_Init(&kc);
+  kc.Bucket = bucket.c_str();
+  kc.History = 1;
+  kc.Replicas = cfg_.replicas;
+  kc.StorageType = js_FileStorage;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(cfg_.connectTimeoutMs);
+  for (;;) {
+    natsStatus s = js_KeyValue(&kv_, js_, bucket.c_str());
+    if (s == NATS_NOT_FOUND) s = js_CreateKeyValue(&kv_, js_, &kc);
+    if (s == NATS_OK) return {};
+    if (std::chrono::steady_clock::now() >= deadline) return natsError("cluster: the retained messages' bucket", s);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+}
+
 void NatsLink::Start(const std::shared_ptr<broker::Broker>& b) {
   {
     std::lock_guard lk(brokerMu_);
     broker_ = b;
   }
   if (pull_ && !consumer_.joinable()) consumer_ = std::thread([this] { consume(); });
+  if (kv_ && !watcher_.joinable()) watcher_ = std::thread([this] { watchRetained(); });
 }
 
 void NatsLink::Flush(std::chrono::steady_clock::time_point deadline) {
@@ -258,6 +286,11 @@ void NatsLink::Close() {
   if (stopping_.exchange(true)) return;
   retryCv_.notify_all();
   if (consumer_.joinable()) consumer_.join();
+  if (watcher_.joinable()) watcher_.join();
+  if (kv_) {
+    kvStore_Destroy(kv_);
+    kv_ = nullptr;
+  }
   if (retrier_.joinable()) retrier_.join();
   {
     std::lock_guard lk(retryMu_);
@@ -329,30 +362,73 @@ void NatsLink::Route(const mqtt::PublishPacket& packet, std::function<void(const
       failed("core_publish").Add();
       log.Error("集群 QoS 0 消息发送失败", {{"error", statusText(s)}});
     }
+    if (packet.FixedHeader.Retain) putRetained(packet.TopicName(), qos, payload);
     if (done) done({});
     return;
   }
   const std::string subject = TopicSubject(logPrefix_, packet.TopicName());
   natsMsg* m = nullptr;
+  const char qosText[2] = {static_cast<char>('0' + qos), 0};
   natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, payload.data(), static_cast<int>(payload.size()));
+  if (s == NATS_OK) s = natsMsgHeader_Set(m, kNodeHeader, cfg_.node.c_str());
+  if (s == NATS_OK) s = natsMsgHeader_Set(m, kQosHeader, qosText);
+  if (s != NATS_OK) {
+    natsMsg_Destroy(m);
+    failed("log_publish").Add();
+    if (done) done(natsError("cluster: making the message", s));
+    return;
+  }
+  sendLog(m, std::move(done));
+  routed(true).Add();
+  if (packet.FixedHeader.Retain) putRetained(packet.TopicName(), qos, payload);
+}
+
+void NatsLink::putRetained(std::string_view topic, std::uint8_t qos, std::string_view payload) {
+  if (topic.starts_with("$SYS/")) return;  // each node's own statistics
+  const std::string subject = kvSubjectPrefix_ + KvKey(topic);
+  if (subject.size() > kMaxSubjectBytes) {
+    refused(false).Add();
+    log.Error("保留消息主题过长，未在集群内保留",
+              {{"subjectBytes", subject.size()}, {"maxSubjectBytes", kMaxSubjectBytes}});
+    return;
+  }
+  std::string value;
+  if (!payload.empty()) {
+    value.reserve(payload.size() + 1);
+    value += static_cast<char>('0' + qos);
+    value += payload;
+  }
+  natsMsg* m = nullptr;
+  natsStatus s = natsMsg_Create(&m, subject.c_str(), nullptr, value.data(), static_cast<int>(value.size()));
+  if (s == NATS_OK && payload.empty()) s = natsMsgHeader_Set(m, "KV-Operation", "DEL");
+  if (s != NATS_OK) {
+    natsMsg_Destroy(m);
+    failed("retained_put").Add();
+    return;
+  }
+  sendLog(m, {}, false);
+}
+
+void NatsLink::sendLog(natsMsg* m, std::function<void(const util::Error&)> done, bool ordered) {
   std::uint64_t seq = 0;
-  {
+  std::string id;
+  if (ordered) {
     std::lock_guard lk(pubMu_);
     seq = nextSeq_++;
     fifo_.push_back(pending{std::move(done), false, {}});
+    id = msgIdPrefix_ + std::to_string(seq);
+  } else {
+    // Outside the order of acknowledgements ("k": seqOf finds no number, finish ignores it).
+    id = msgIdPrefix_ + "k" + std::to_string(unorderedSeq_.fetch_add(1, std::memory_order_relaxed));
   }
-  const std::string id = msgIdPrefix_ + std::to_string(seq);
-  const char qosText[2] = {static_cast<char>('0' + qos), 0};
-  if (s == NATS_OK) s = natsMsgHeader_Set(m, kNodeHeader, cfg_.node.c_str());
-  if (s == NATS_OK) s = natsMsgHeader_Set(m, kQosHeader, qosText);
-  if (s == NATS_OK) s = natsMsgHeader_Set(m, kMsgIdHeader, id.c_str());
+  natsStatus s = natsMsgHeader_Set(m, kMsgIdHeader, id.c_str());
   jsPubOptions po;
   jsPubOptions_Init(&po);
   po.MaxWait = kPublishAckWaitMs;
   // A full window holds the publisher's worker back (the call waits for a place), up to a bound.
   const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
   while (s == NATS_OK || s == NATS_TIMEOUT || s == NATS_INSUFFICIENT_BUFFER) {
-    if (s != NATS_OK || m) s = js_PublishMsgAsync(js_, &m, &po);
+    s = js_PublishMsgAsync(js_, &m, &po);
     if (s == NATS_OK) break;
     if (stopping_.load() || std::chrono::steady_clock::now() >= deadline) break;
     if (s != NATS_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -360,10 +436,8 @@ void NatsLink::Route(const mqtt::PublishPacket& packet, std::function<void(const
   if (s != NATS_OK) {
     natsMsg_Destroy(m);
     failed("log_publish").Add();
-    finish(seq, natsError("cluster: sending to the stream", s));
-    return;
+    if (ordered) finish(seq, natsError("cluster: sending to the stream", s));
   }
-  routed(true).Add();
 }
 
 std::uint64_t NatsLink::seqOf(natsMsg* m) const {
@@ -413,6 +487,10 @@ void NatsLink::onPubAck(jsCtx*, natsMsg* m, jsPubAck* pa, jsPubAckErr* pae, void
   }
   // No answer in time, or no stream leader for now: the same message again (the stream keeps
   // one copy of a message id).
+  log.Warn("集群日志未确认消息，稍后重发", {{"error", statusText(pae->Err)},
+                                            {"code", static_cast<int>(pae->ErrCode)},
+                                            {"text", pae->ErrText ? pae->ErrText : ""},
+                                            {"subject", std::string(natsMsg_GetSubject(m)).substr(0, 256)}});
   self->sendAgainLater(m);
 }
 
@@ -562,6 +640,70 @@ void NatsLink::consume() {
     // One acknowledgement for the whole batch (the consumer acknowledges all before it).
     if (delivered && list.Count > 0) natsMsg_Ack(list.Msgs[list.Count - 1], nullptr);
     natsMsgList_Destroy(&list);
+  }
+}
+
+void NatsLink::watchRetained() {
+  kvWatcher* w = nullptr;
+  std::unordered_set<std::string> initial;
+  bool initialDone = false;
+  while (!stopping_.load()) {
+    if (!w) {
+      natsStatus s = kvStore_WatchAll(&w, kv_, nullptr);
+      if (s != NATS_OK) {
+        failed("retained_watch").Add();
+        log.Warn("监视集群保留消息失败，稍后重试", {{"error", statusText(s)}});
+        w = nullptr;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        continue;
+      }
+    }
+    kvEntry* e = nullptr;
+    natsStatus s = kvWatcher_Next(&e, w, kFetchWaitMs);
+    if (s == NATS_TIMEOUT) continue;
+    if (s != NATS_OK) {
+      kvWatcher_Destroy(w);
+      w = nullptr;
+      continue;
+    }
+    std::shared_ptr<broker::Broker> b;
+    {
+      std::lock_guard lk(brokerMu_);
+      b = broker_.lock();
+    }
+    if (!e) {
+      // The bucket's current keys are all read: what the local store holds beyond them was
+      // deleted in the cluster meanwhile (or never reached it).
+      if (!initialDone && b) {
+        for (const auto& t : broker::RetainedTopics(*b)) {
+          if (!initial.contains(t)) broker::RetainRemote(*b, mqtt::PublishPacket(t, std::string(), 0, true, 0));
+        }
+      }
+      initialDone = true;
+      initial.clear();
+      continue;
+    }
+    auto topic = KvKeyTopic(kvEntry_Key(e));
+    if (!topic) {
+      failed("retained_key").Add();
+    } else if (b) {
+      const auto op = kvEntry_Operation(e);
+      const auto* v = static_cast<const char*>(kvEntry_Value(e));
+      const int n = kvEntry_ValueLen(e);
+      if (op == kvOp_Put && v && n >= 1) {
+        const std::uint8_t qos = v[0] >= '0' && v[0] <= '2' ? static_cast<std::uint8_t>(v[0] - '0') : 0;
+        if (!initialDone) initial.insert(*topic);
+        broker::RetainRemote(
+            *b, mqtt::PublishPacket(*topic, std::string(v + 1, static_cast<std::size_t>(n - 1)), qos, true, 0));
+      } else {
+        broker::RetainRemote(*b, mqtt::PublishPacket(*topic, std::string(), 0, true, 0));
+      }
+    }
+    kvEntry_Destroy(e);
+  }
+  if (w) {
+    kvWatcher_Stop(w);
+    kvWatcher_Destroy(w);
   }
 }
 

@@ -14,6 +14,12 @@
 // itself: a node that restarts resumes where it stopped (messages it was given but had not
 // acknowledged come again, counted as duplicates). A node skips its own messages (header
 // "Tarq-Node") and delivers the rest to its local subscribers, whose tree decides the match.
+//
+// Retained messages live in the key-value bucket "<stream>_retained" (one key per topic, see
+// KvKey; the value is the QoS byte and the payload; an empty retained payload deletes the key).
+// Every node watches the bucket and keeps its local retained store in step with it; at start,
+// once the bucket's current keys are read, local retained messages the bucket does not hold are
+// removed (the bucket is the truth of the cluster).
 #pragma once
 
 #include "broker/cluster_link.h"
@@ -82,6 +88,12 @@ class NatsLink : public broker::ClusterLink, public std::enable_shared_from_this
 
   util::Error connect();
   util::Error ensureStream();
+  util::Error ensureBucket();
+  void watchRetained();
+  void putRetained(std::string_view topic, std::uint8_t qos, std::string_view payload);
+  // Sends m to JetStream under a message id; ordered: done runs as for Route, in the order of the
+  // calls (otherwise there is none, and m does not wait for or hold up the others).
+  void sendLog(natsMsg* m, std::function<void(const util::Error&)> done, bool ordered = true);
   void consume();
   void retryLoop();
   void finish(std::uint64_t seq, util::Error err);
@@ -103,6 +115,8 @@ class NatsLink : public broker::ClusterLink, public std::enable_shared_from_this
   natsConnection* nc_ = nullptr;
   jsCtx* js_ = nullptr;
   natsSubscription* pull_ = nullptr;
+  kvStore* kv_ = nullptr;
+  std::string kvSubjectPrefix_;  // "$KV.<stream>_retained."
   std::int64_t maxPayload_ = 0;
 
   mutable std::mutex brokerMu_;
@@ -116,6 +130,7 @@ class NatsLink : public broker::ClusterLink, public std::enable_shared_from_this
   std::deque<pending> fifo_;  // fifo_[0] has sequence number frontSeq_
   std::uint64_t frontSeq_ = 1;
   std::uint64_t nextSeq_ = 1;
+  std::atomic<std::uint64_t> unorderedSeq_{1};
 
   std::mutex retryMu_;
   std::condition_variable retryCv_;
@@ -124,6 +139,7 @@ class NatsLink : public broker::ClusterLink, public std::enable_shared_from_this
 
   std::atomic<bool> stopping_{false};
   std::thread consumer_;
+  std::thread watcher_;
   std::thread retrier_;
 };
 

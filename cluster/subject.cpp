@@ -129,6 +129,49 @@ std::vector<std::string> FilterSubjects(std::string_view prefix, std::string_vie
   return out;
 }
 
+namespace {
+bool plainKeyByte(unsigned char b) {
+  return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || b == '-' || b == '_' || b == '/';
+}
+}  // namespace
+
+std::string KvKey(std::string_view topic) {
+  std::string out;
+  out.reserve(topic.size() + 8);
+  for (char ch : topic) {
+    const auto b = static_cast<unsigned char>(ch);
+    if (plainKeyByte(b)) {
+      out += ch;
+    } else {
+      out += '=';
+      out += kHex[b >> 4];
+      out += kHex[b & 0x0F];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> KvKeyTopic(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (std::size_t i = 0; i < key.size(); ++i) {
+    const auto b = static_cast<unsigned char>(key[i]);
+    if (b != '=') {
+      if (!plainKeyByte(b)) return std::nullopt;
+      out += key[i];
+      continue;
+    }
+    if (i + 2 >= key.size()) return std::nullopt;
+    const int hi = hexValue(key[i + 1]), lo = hexValue(key[i + 2]);
+    if (hi < 0 || lo < 0) return std::nullopt;
+    const auto v = static_cast<unsigned char>(hi * 16 + lo);
+    if (plainKeyByte(v)) return std::nullopt;
+    out += static_cast<char>(v);
+    i += 2;
+  }
+  return out;
+}
+
 bool SubjectMatches(std::string_view subscription, std::string_view subject) {
   std::size_t i = 0, j = 0;
   for (;;) {

@@ -41,6 +41,13 @@ std::optional<std::string> SubjectTopic(std::string_view prefix, std::string_vie
 // The subjects a node subscribes to for a filter (one, or two for a filter ending in "#").
 std::vector<std::string> FilterSubjects(std::string_view prefix, std::string_view filter);
 
+// The key of a topic's retained message in the cluster's key-value bucket, whose keys allow only
+// "-", "/", "_", "=", ".", letters and digits: letters, digits, "-", "_" and "/" stay, every
+// other byte is "=XX" (two upper-case hex digits). KvKeyTopic reverses it (none for a key it
+// does not make).
+std::string KvKey(std::string_view topic);
+std::optional<std::string> KvKeyTopic(std::string_view key);
+
 // Whether a subject (no wildcards) matches a subscription subject ("*" one token, ">" one or
 // more at the end), as a NATS server decides it.
 bool SubjectMatches(std::string_view subscription, std::string_view subject);

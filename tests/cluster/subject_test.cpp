@@ -125,13 +125,13 @@ TEST(Subject, MatchesLikeNats) {
 // matches the name to the filter.
 TEST(Subject, NatsInterestAgreesWithTheLocalTree) {
   const std::vector<std::string> filters = {
-      "a",   "a/",   "/a",   "a//b", "a/#", "a/+",  "+",    "#",     "+/+",    "/",    "+/",   "a/b",   "a/+/c",
-      "+/b", "//#",  "a//#", "/+",   "+/#", "a.b",  "a b",  "*/x",   ">",      "a/%",  "中/+", "$SYS/#", "a/b/#",
-      "x/>", "a/*",  "%/#",  "a/ ",  "+/+/+",
+      "a",   "a/",    "/a",     "a//b",  "a/#",  "a/+", "+",   "#",   "+/+",   "/",   "+/",
+      "a/b", "a/+/c", "+/b",    "//#",   "a//#", "/+",  "+/#", "a.b", "a b",   "*/x", ">",
+      "a/%", "中/+",  "$SYS/#", "a/b/#", "x/>",  "a/*", "%/#", "a/ ", "+/+/+",
   };
   const std::vector<std::string> names = {
-      "a",   "a/",  "/a",   "a//b", "a/b", "a/b/c", "/",   "//",  "b",   "a/b/", "x/b",  "/b",   "a.b",
-      "a b", "*/x", ">",    "a/%",  "中/文", "$SYS/q", "a/ ", "a/*", "x/>", "%/1", "a//", "a/b/c/d", "%",
+      "a",   "a/",  "/a", "a//b", "a/b",   "a/b/c",  "/",   "//",  "b",   "a/b/", "x/b", "/b",      "a.b",
+      "a b", "*/x", ">",  "a/%",  "中/文", "$SYS/q", "a/ ", "a/*", "x/>", "%/1",  "a//", "a/b/c/d", "%",
   };
   auto c = std::shared_ptr<broker::client>(std::make_shared<int>(0), nullptr);
   for (const auto& f : filters) {
@@ -154,6 +154,31 @@ TEST(Subject, NatsInterestAgreesWithTheLocalTree) {
       EXPECT_EQ(nats, local) << "filter " << f << " name " << n;
     }
   }
+}
+
+}  // namespace
+}  // namespace cluster
+
+namespace cluster {
+namespace {
+
+TEST(KvKey, TableAndRoundTrip) {
+  EXPECT_EQ(KvKey("a/b"), "a/b");
+  EXPECT_EQ(KvKey("a//b"), "a//b");
+  EXPECT_EQ(KvKey("a.b c"), "a=2Eb=20c");
+  EXPECT_EQ(KvKey("x=1"), "x=3D1");
+  EXPECT_EQ(KvKey("中"), "=E4=B8=AD");
+  for (const std::string topic : {"a", "/", "a/", "/a", "a.b", "=", "=3D", "%", "* >", "温度/1", "\x01\x7f"}) {
+    const std::string key = KvKey(topic);
+    for (char ch : key) {
+      EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_' || ch == '/' || ch == '=')
+          << topic;
+    }
+    auto back = KvKeyTopic(key);
+    ASSERT_TRUE(back) << topic;
+    EXPECT_EQ(*back, topic);
+  }
+  for (const char* bad : {"a.b", "=2", "=zz", "=41", "a b"}) EXPECT_FALSE(KvKeyTopic(bad)) << bad;
 }
 
 }  // namespace

@@ -371,6 +371,50 @@ def test_topic_whose_subject_is_too_long_is_refused(cluster):
     assert cluster.metric(0, "tarq_cluster_refused_total", 'reason="subject_length"') == before + 2
 
 
+RETAINED = ["ret/plain", "ret/a.b", "ret/a b", "ret//x", "ret/中文", "ret/100%=", "ret/"]
+
+
+def retained_on(port, filt, client_id, wait=1.0):
+    c = Client(port, client_id)
+    try:
+        c.subscribe(filt, qos=1)
+        time.sleep(wait)
+        return {t: p for t, p, _ in c.received()}
+    finally:
+        c.close()
+
+
+def test_retained_messages_are_cluster_wide(cluster):
+    """A retained message set on node 1 is sent after a SUBACK on node 3; an empty retained
+    payload published on node 2 removes it on every node."""
+    pub = Client(cluster.tarq[0].port, "ret-pub")
+    for t in RETAINED:
+        pub.c.publish(t, ("v:" + t).encode(), 1, retain=True)
+    pub.c.publish("ret/q0", b"zero", 0, retain=True)
+    deadline = time.monotonic() + 10
+    want = {t: ("v:" + t).encode() for t in RETAINED} | {"ret/q0": b"zero"}
+    got = {}
+    while time.monotonic() < deadline:
+        got = retained_on(cluster.tarq[2].port, "ret/#", "ret-sub3", wait=0.3)
+        if got == want:
+            break
+    assert got == want
+    pub.close()
+    eraser = Client(cluster.tarq[1].port, "ret-eraser")
+    eraser.c.publish("ret/a.b", b"", 1, retain=True)
+    eraser.c.publish("ret/plain", b"", 0, retain=True)
+    time.sleep(0.3)
+    eraser.close()
+    left = {t: v for t, v in want.items() if t not in ("ret/a.b", "ret/plain")}
+    for i in range(3):
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            got = retained_on(cluster.tarq[i].port, "ret/#", f"ret-check{i}", wait=0.3)
+            if got == left:
+                break
+        assert got == left, i
+
+
 def test_node_killed_under_qos1_load_loses_nothing_acknowledged(cluster):
     """Publishers on node 1 at QoS 1 while node 1 is SIGKILLed: every message node 1 acknowledged
     reaches the subscribers on nodes 2 and 3. A persistent subscriber of node 1 gets, after the
