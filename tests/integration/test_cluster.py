@@ -149,6 +149,7 @@ class Client:
             self.connected.set()
         self.c.on_connect = on_connect
         self.pending = {}  # mid -> payload
+        self.early = set()
         self.c.connect("127.0.0.1", port, keepalive=30)
         self.c.loop_start()
         assert self.connected.wait(5)
@@ -158,9 +159,13 @@ class Client:
             self.msgs.append((msg.topic, msg.payload, msg.qos))
 
     def _on_publish(self, _c, _u, mid):
+        # paho calls this holding its own lock of outgoing messages: never call paho while
+        # holding self.lock, or the two threads wait for each other.
         with self.lock:
             if mid in self.pending:
                 self.acked.append(self.pending.pop(mid))
+            else:
+                self.early.add(mid)  # acknowledged before publish() recorded it
 
     def subscribe(self, *filters, qos=1):
         done = threading.Event()
@@ -177,10 +182,14 @@ class Client:
     def publish(self, topic, payload, qos):
         if isinstance(payload, str):
             payload = payload.encode()
-        with self.lock:
-            info = self.c.publish(topic, payload, qos)
-            if qos:
-                self.pending[info.mid] = payload
+        info = self.c.publish(topic, payload, qos)
+        if qos:
+            with self.lock:
+                if info.mid in self.early:
+                    self.early.discard(info.mid)
+                    self.acked.append(payload)
+                else:
+                    self.pending[info.mid] = payload
         return info
 
     def received(self):
