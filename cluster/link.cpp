@@ -429,7 +429,10 @@ void NatsLink::sendLog(natsMsg* m, std::function<void(const util::Error&)> done,
   const auto deadline = std::chrono::steady_clock::now() + kWindowWait;
   while (s == NATS_OK || s == NATS_TIMEOUT || s == NATS_INSUFFICIENT_BUFFER) {
     s = js_PublishMsgAsync(js_, &m, &po);
-    if (s == NATS_OK) break;
+    if (s == NATS_OK) {
+      publishedAsync_.store(true);
+      break;
+    }
     if (stopping_.load() || std::chrono::steady_clock::now() >= deadline) break;
     if (s != NATS_TIMEOUT) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
@@ -533,7 +536,8 @@ void NatsLink::retryLoop() {
       resendPending_ = false;
       lk.unlock();
       natsMsgList list{};
-      if (js_PublishAsyncGetPendingList(&list, js_) == NATS_OK) {
+      // (The library's table of pending messages exists only after a first publish.)
+      if (publishedAsync_.load() && js_PublishAsyncGetPendingList(&list, js_) == NATS_OK) {
         for (int i = 0; i < list.Count; ++i) {
           resent().Add();
           if (js_PublishMsgAsync(js_, &list.Msgs[i], &po) != NATS_OK && list.Msgs[i]) {

@@ -138,6 +138,7 @@ class NatsLink : public broker::ClusterLink, public std::enable_shared_from_this
   bool resendPending_ = false;
 
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> publishedAsync_{false};
   std::thread consumer_;
   std::thread watcher_;
   std::thread retrier_;

@@ -36,8 +36,12 @@ class NatsNode:
             f'server_name: {name}\nlisten: 127.0.0.1:{port}\nhttp: 127.0.0.1:{monitor_port}\n'
             f'jetstream {{ store_dir: "{self.dir / "js"}" }}\n'
             f'cluster {{ name: tarqtest\n listen: 127.0.0.1:{route_port}\n routes: [{", ".join(routes)}] }}\n')
-        self.proc = subprocess.Popen([NATS, "-c", str(conf)], stdin=subprocess.DEVNULL,
-                                     stdout=open(self.dir / "log.txt", "wb"), stderr=subprocess.STDOUT)
+        self.conf = conf
+        self.start()
+
+    def start(self):
+        self.proc = subprocess.Popen([NATS, "-c", str(self.conf)], stdin=subprocess.DEVNULL,
+                                     stdout=open(self.dir / "log.txt", "ab"), stderr=subprocess.STDOUT)
 
     def get(self, path):
         with urllib.request.urlopen(f"http://127.0.0.1:{self.monitor}{path}", timeout=5) as r:
@@ -422,6 +426,44 @@ def test_retained_messages_are_cluster_wide(cluster):
             if got == left:
                 break
         assert got == left, i
+
+
+def test_qos1_is_not_acknowledged_while_the_log_cannot_keep_it(cluster):
+    """With two of the three NATS servers gone the log has no majority: a QoS 1 PUBLISH gets no
+    PUBACK (QoS 0 still reaches the local subscribers). Once the servers are back, the messages
+    are acknowledged, in order, and reach the other nodes."""
+    sub = Client(cluster.tarq[2].port, "quorum-sub")
+    local = Client(cluster.tarq[0].port, "quorum-local")
+    pub = Client(cluster.tarq[0].port, "quorum-pub")
+    try:
+        sub.subscribe("quorum/#", qos=1)
+        local.subscribe("quorum/#", qos=1)
+        pub.publish("quorum/warm", "warm", 1)
+        assert sub.wait_for(lambda m: len(m) >= 1, 10)
+        for n in cluster.nats[1:]:
+            n.proc.send_signal(signal.SIGKILL)
+            n.proc.wait(10)
+        time.sleep(1)
+        for k in range(5):
+            pub.publish("quorum/x", f"q{k}", 1)
+        pub.publish("quorum/zero", "z", 0)
+        assert local.wait_for(lambda m: any(t == "quorum/zero" for t, _, _ in m), 5)
+        time.sleep(3)
+        with pub.lock:
+            assert pub.acked == [b"warm"]  # nothing acknowledged that the log does not hold
+        for n in cluster.nats[1:]:
+            n.start()
+        deadline = time.monotonic() + 60
+        while len(pub.acked) < 6 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        assert pub.acked == [b"warm"] + [f"q{k}".encode() for k in range(5)]
+        got = sub.wait_for(lambda m: len({p for t, p, _ in m if t == "quorum/x"}) >= 5, 30)
+        seen = [p.decode() for t, p, _ in got if t == "quorum/x"]
+        assert [x for i, x in enumerate(seen) if x not in seen[:i]] == [f"q{k}" for k in range(5)]
+    finally:
+        sub.close()
+        local.close()
+        pub.close()
 
 
 def test_node_killed_under_qos1_load_loses_nothing_acknowledged(cluster):
