@@ -61,8 +61,8 @@ TEST(ClusterConfig, RefusedValues) {
   }
   // A node name must be one NATS token and a valid consumer name.
   for (const char* node : {"", "a.b", "a b", "a*", ">", "名"}) {
-    auto c = config::parseConfigJSON(std::string(R"({"cluster": {"servers": ["nats://x:1"], "node": ")") + node +
-                                     R"("}})");
+    auto c =
+        config::parseConfigJSON(std::string(R"({"cluster": {"servers": ["nats://x:1"], "node": ")") + node + R"("}})");
     ASSERT_TRUE(c) << node;
     EXPECT_TRUE((*c)->check()) << node;
   }
