@@ -334,7 +334,7 @@ bool NatsLink::Routable(std::string_view topic, std::size_t payloadBytes) {
               {{"bytes", payloadBytes}, {"maxPayload", maxPayload_ - kHeaderRoom}});
     return false;
   }
-  const std::size_t n = TopicSubject(logPrefix_, topic).size();
+  const std::size_t n = TopicSubjectLength(logPrefix_, topic);
   if (n > kMaxSubjectBytes) {
     refused(false).Add();
     log.Error(

@@ -85,6 +85,21 @@ std::string TopicSubject(std::string_view prefix, std::string_view topic) {
   return s;
 }
 
+std::size_t TopicSubjectLength(std::string_view prefix, std::string_view topic) {
+  std::size_t n = prefix.size();
+  bool first = prefix.empty();
+  forEachLevel(topic, [&](std::string_view level, bool) {
+    if (!first) ++n;
+    first = false;
+    if (level.empty()) {
+      ++n;
+      return;
+    }
+    for (char ch : level) n += escaped(static_cast<unsigned char>(ch)) ? 3 : 1;
+  });
+  return n;
+}
+
 std::optional<std::string> SubjectTopic(std::string_view prefix, std::string_view subject) {
   std::string_view rest = subject;
   if (!prefix.empty()) {

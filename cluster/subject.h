@@ -36,6 +36,8 @@ std::optional<std::string> DecodeToken(std::string_view token);
 
 // The subject of a topic name under prefix ("" for none): prefix, ".", the tokens.
 std::string TopicSubject(std::string_view prefix, std::string_view topic);
+// TopicSubject(prefix, topic).size(), without making it.
+std::size_t TopicSubjectLength(std::string_view prefix, std::string_view topic);
 // The topic name of a subject made by TopicSubject with the same prefix; none otherwise.
 std::optional<std::string> SubjectTopic(std::string_view prefix, std::string_view subject);
 // The subjects a node subscribes to for a filter (one, or two for a filter ending in "#").

@@ -40,6 +40,7 @@ TEST(Subject, TopicsTable) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(TopicSubject("p", c.topic), c.subject) << c.topic;
+    EXPECT_EQ(TopicSubjectLength("p", c.topic), c.subject.size()) << c.topic;
     auto back = SubjectTopic("p", c.subject);
     ASSERT_TRUE(back) << c.subject;
     EXPECT_EQ(*back, c.topic) << c.subject;
