@@ -559,17 +559,20 @@ void NatsLink::retryLoop() {
       retryCv_.wait_until(lk, when);
       continue;
     }
-    natsMsg* m = retryQ_.front().second;
-    retryQ_.pop_front();
+    // Everything that failed goes again at once, in the order first sent (the order of the
+    // sequence numbers), so that the log keeps one publisher's messages in order as far as it can.
+    std::vector<std::pair<std::uint64_t, natsMsg*>> batch;
+    for (auto& [t, m] : retryQ_) batch.emplace_back(seqOf(m), m);
+    retryQ_.clear();
     lk.unlock();
-    resent().Add();
-    natsStatus s = js_PublishMsgAsync(js_, &m, &po);
-    if (s != NATS_OK && m) {
-      lk.lock();
-      retryQ_.emplace_back(std::chrono::steady_clock::now() + kResendPause, m);
-      continue;
+    std::stable_sort(batch.begin(), batch.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<natsMsg*> again;
+    for (auto& [seq, m] : batch) {
+      resent().Add();
+      if (js_PublishMsgAsync(js_, &m, &po) != NATS_OK && m) again.push_back(m);
     }
     lk.lock();
+    for (natsMsg* m : again) retryQ_.emplace_back(std::chrono::steady_clock::now() + kResendPause, m);
   }
 }
 
