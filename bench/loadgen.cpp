@@ -63,8 +63,9 @@ double cpuSeconds() {
 struct Options {
   std::string host = "127.0.0.1";
   std::uint16_t port = 1883;
-  std::string wsPath;  // set: WebSocket on this path
-  bool tls = false;    // TLS instead of plain TCP
+  std::uint16_t subPort = 0;  // set: subscribers connect to this port (another node of a cluster)
+  std::string wsPath;         // set: WebSocket on this path
+  bool tls = false;           // TLS instead of plain TCP
   std::string mode = "pubsub";
   int pubs = 1;
   int subs = 1;
@@ -92,6 +93,7 @@ struct Options {
 const char* kUsage = R"(usage: tarq_bench [options]
   --host H            broker address (127.0.0.1)
   --port P            broker port (1883)
+  --sub-port P        subscribers' port (default: --port), e.g. another node of a cluster
   --ws PATH           speak MQTT over WebSocket on PATH (binary frames, subprotocol "mqtt")
   --tls 1             speak MQTT over TLS (the server's certificate is not checked)
   --mode M            pubsub (default), connections or queued (see above)
@@ -139,6 +141,7 @@ bool parseOptions(int argc, char** argv, Options& o) {
     try {
       if (name == "host") o.host = value;
       else if (name == "port") o.port = static_cast<std::uint16_t>(std::stoul(value));
+      else if (name == "sub-port") o.subPort = static_cast<std::uint16_t>(std::stoul(value));
       else if (name == "ws") o.wsPath = value;
       else if (name == "tls") o.tls = value == "1";
       else if (name == "mode") o.mode = value;
@@ -210,6 +213,7 @@ struct Worker {
 struct Run {
   Options opt;
   tcp::endpoint endpoint;
+  tcp::endpoint subEndpoint;  // of the subscribers
   std::vector<std::unique_ptr<Worker>> workers;
 
   // Runs every worker's io_context, the first on this thread, until all are stopped.
@@ -276,6 +280,7 @@ class Client {
   virtual void onPacket(mqtt::ControlPacket& p) = 0;
   virtual void onWritten() {}
   virtual int keepalive() const { return run_.opt.keepalive; }
+  virtual bool subscriber() const { return false; }
 
   void queue(const mqtt::ControlPacket& p) {
     if (!mqtt::Encode(p, out_)) throw std::runtime_error("packet cannot be encoded");
@@ -318,7 +323,7 @@ class Client {
 
  private:
   asio::awaitable<void> session() {
-    if (auto ec = co_await t_->connect(run_.endpoint)) {
+    if (auto ec = co_await t_->connect(subscriber() ? run_.subEndpoint : run_.endpoint)) {
       fail("connect: " + ec.message());
       co_return;
     }
@@ -648,6 +653,7 @@ class Subscriber final : public Client {
     cleanSession_ = !persistent;
     v5_ = run.opt.v5subs < 0 || index < run.opt.v5subs;
   }
+  bool subscriber() const override { return true; }
 
  protected:
   void onConnack() override {
@@ -1133,6 +1139,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   run->endpoint = tcp::endpoint(addr, run->opt.port);
+  run->subEndpoint = tcp::endpoint(addr, run->opt.subPort ? run->opt.subPort : run->opt.port);
   for (int i = 0; i < run->opt.threads; ++i) run->workers.push_back(std::make_unique<Worker>());
 
   const int rc = run->opt.mode == "connections" ? runConnections(*run)

@@ -52,7 +52,7 @@ net::ConnLimits connLimits(const Config& cfg) {
 
 namespace {
 // A configured plugin may block a worker (the database, the outside HTTP service).
-bool workersMayBlock(const Plugins& p) { return p.Auth || p.Bridge; }
+bool workersMayBlock(const Plugins& p) { return p.Auth || p.Bridge || p.Cluster; }
 
 // Worker threads when the setting leaves it to us: one per core while the workers never block,
 // two per core when they may, so that a few slow calls leave threads for everyone else. Fewer
@@ -75,9 +75,11 @@ Broker::Broker(std::shared_ptr<Config> cfg, Plugins plugins)
       pendingConnects(std::make_unique<PendingConnects>(config->maxPendingConnectBytes)),
       auth(std::move(plugins.Auth)),
       bridgeMQ(std::move(plugins.Bridge)),
+      cluster(std::move(plugins.Cluster)),
       io_(std::make_unique<net::IoThreads>(config->ioThreads, logEscaped)) {
   // When no worker task can block, a read loop may run its packet itself.
-  workerPool->SetCallerRuns(!auth && !bridgeMQ);
+  workerPool->SetCallerRuns(!auth && !bridgeMQ && !cluster);
+  topicsMgr->link = cluster.get();
   // A clean stop commits the messages queued for the bridge before connections close, so the
   // acknowledgements that wait for those commits still go out.
   if (bridgeMQ) running_.lock()->onStop.push_back([mq = bridgeMQ] { mq->Close(); });

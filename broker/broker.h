@@ -53,10 +53,13 @@ using config::Config;
 using config::TLSInfo;
 using net::Connection;  // the byte stream of one client: plain TCP, TLS or WebSocket
 
+class ClusterLink;
+
 // The plugin instances the broker works with; main makes them from the names in the settings.
 struct Plugins {
-  std::shared_ptr<auth::Auth> Auth;    // none: every connection and topic is allowed
-  std::shared_ptr<bridge::MQ> Bridge;  // none: nothing is stored
+  std::shared_ptr<auth::Auth> Auth;      // none: every connection and topic is allowed
+  std::shared_ptr<bridge::MQ> Bridge;    // none: nothing is stored
+  std::shared_ptr<ClusterLink> Cluster;  // none: this broker alone (broker/cluster_link.h)
 };
 
 class client;
@@ -163,6 +166,7 @@ class Broker : public std::enable_shared_from_this<Broker> {
   // HTTP server this one); consulted only with a provider.
   std::shared_ptr<util::LoginThrottle> loginThrottle;
   std::shared_ptr<bridge::MQ> bridgeMQ;
+  std::shared_ptr<ClusterLink> cluster;  // the other nodes; none without the "cluster" setting
   Stats stats;
   MessageObservers observers;  // the HTTP server's live streams (through main's adapter)
 

@@ -2,6 +2,7 @@
 // table of identifiers awaiting release, then retain, match and deliver.
 #include "broker/broker.h"
 #include "broker/client.h"
+#include "broker/cluster_link.h"
 #include "broker/counters.h"
 #include "broker/delivery.h"
 #include "broker/stats.h"
@@ -111,6 +112,11 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     log.Error("主题名无效，客户端已断开连接", {{"TopicName", topic.substr(0, 256)}, {"ClientID", info.clientID}});
     return;
   }
+  // A name or payload that cannot cross to the other nodes (counted and logged by the link).
+  if (b->cluster && !b->cluster->Routable(topic, packet.Payload().size())) {
+    Close();
+    return;
+  }
   const std::uint8_t qos = packet.FixedHeader.Qos;
   if (qos > 2) {
     log.Error("未知qos的发布", {{"ClientID", info.clientID}});
@@ -164,6 +170,13 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
     }
   }
 
+  // With a cluster, a QoS 1/2 acknowledgement also waits until the other nodes are sure to get it.
+  std::shared_ptr<AckGate> gate;
+  if (b->cluster) {
+    gate = RouteToCluster(*b, *this, packet, [self = weak_from_this(), qos, id = packet.MessageID] {
+      if (auto c = self.lock()) acknowledgePublish(*c, qos, id);
+    });
+  }
   if ((prefixed || packet.MessageID != 0) && b->bridgeMQ) {
     const bridge::Element e =
         bridge::NewElement(bridge::Publish, info.clientID, info.username, packet.Body->TopicName, packet.Body->Payload,
@@ -181,16 +194,20 @@ void client::ProcessPublish(mqtt::PublishPacket packet) {
       // again. The worker does not wait: the client's next packets join the same commit, and
       // the bridge calls back in order, so the acknowledgements keep the order of the PUBLISH
       // packets.
-      b->PublishBridgeAsync(e, [self = weak_from_this(), qos, id = packet.MessageID](bool, const util::Error& err) {
-        auto c = self.lock();
-        if (!c) return;
-        if (err) {
-          c->storeFailed(id, err);
-          return;
-        }
-        acknowledgePublish(*c, qos, id);
-      });
+      b->PublishBridgeAsync(e,
+                            [self = weak_from_this(), qos, id = packet.MessageID, gate](bool, const util::Error& err) {
+                              auto c = self.lock();
+                              if (!c) return;
+                              if (err) {
+                                c->storeFailed(id, err);
+                                return;
+                              }
+                              if (gate) gate->Pass();
+                              else acknowledgePublish(*c, qos, id);
+                            });
     }
+  } else if (gate) {
+    gate->Pass();
   } else if (qos != 0 && !acknowledgePublish(*this, qos, packet.MessageID)) {
     return;
   }

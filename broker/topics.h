@@ -16,6 +16,7 @@
 // "#" children beside it, so a match walks string_view levels without allocating.
 #pragma once
 
+#include "broker/cluster_link.h"
 #include "mqtt/packet.h"
 #include "util/error.h"
 #include "util/guarded.h"
@@ -124,17 +125,25 @@ class TopicsManager {
   util::Error Retain(const mqtt::PublishPacket& pubPacket);
   // Retained changes from now on are written to store as well (none: kept in memory only).
   void SetStore(state::Store* store) { store_ = store; }
+  // With a cluster link, the link is told of every subscription entered and removed.
   std::pair<std::uint8_t, util::Error> Subscribe(const std::shared_ptr<subscription>& sub) {
-    return provider->Subscribe(sub);
+    auto r = provider->Subscribe(sub);
+    return link && !r.second ? linkSubscribed(sub) : r;
   }
-  util::Error Unsubscribe(const std::shared_ptr<subscription>& sub) { return provider->Unsubscribe(sub); }
+  util::Error Unsubscribe(const std::shared_ptr<subscription>& sub) {
+    util::Error err = provider->Unsubscribe(sub);
+    if (link && !err) link->Unsubscribed(sub->topic);
+    return err;
+  }
   std::size_t SubscriptionCount() const { return provider->SubscriptionCount(); }
   std::size_t RetainedCount() const { return provider->RetainedCount(); }
   std::size_t RetainedBytes() const { return provider->RetainedBytes(); }
 
   std::unique_ptr<TopicsProvider> provider;
+  ClusterLink* link = nullptr;  // set by the broker, before any subscription
 
  private:
+  std::pair<std::uint8_t, util::Error> linkSubscribed(const std::shared_ptr<subscription>& sub);
   util::Error retain(const mqtt::PublishPacket& pubPacket);
   state::Store* store_ = nullptr;
   // Makes the tree's change and the queued write of one message one step, so the file ends with

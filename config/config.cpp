@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -89,12 +90,43 @@ struct Option {
 
 // Every name of the option set. Names of one row in the table of options share a value.
 constexpr Option options[] = {
-    {"h", Kind::Bool},        {"help", Kind::Bool},   {"w", Kind::Int},       {"worker", Kind::Int},
-    {"httpport", Kind::Text}, {"hp", Kind::Text},     {"port", Kind::Text},   {"p", Kind::Text},
-    {"host", Kind::Text},     {"ws", Kind::Text},     {"wsport", Kind::Text}, {"wsp", Kind::Text},
-    {"wspath", Kind::Text},   {"config", Kind::Text}, {"c", Kind::Text},      {"debug", Kind::Bool},
-    {"d", Kind::Bool},        {"D", Kind::Bool},      {"v", Kind::Bool},      {"version", Kind::Bool},
+    {"h", Kind::Bool},
+    {"help", Kind::Bool},
+    {"w", Kind::Int},
+    {"worker", Kind::Int},
+    {"httpport", Kind::Text},
+    {"hp", Kind::Text},
+    {"port", Kind::Text},
+    {"p", Kind::Text},
+    {"host", Kind::Text},
+    {"ws", Kind::Text},
+    {"wsport", Kind::Text},
+    {"wsp", Kind::Text},
+    {"wspath", Kind::Text},
+    {"config", Kind::Text},
+    {"c", Kind::Text},
+    {"debug", Kind::Bool},
+    {"d", Kind::Bool},
+    {"D", Kind::Bool},
+    {"v", Kind::Bool},
+    {"version", Kind::Bool},
+    {"cluster", Kind::Text},
+    {"cluster-node", Kind::Text},
+    {"cluster-replicas", Kind::Int},
 };
+
+// "a,b,c" as a list, without empty items.
+std::vector<std::string> splitList(const std::string& t) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  while (start <= t.size()) {
+    std::size_t end = t.find(',', start);
+    if (end == std::string::npos) end = t.size();
+    if (end > start) out.push_back(t.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
 
 // Stores a parsed value into the field that the option name is bound to.
 void assign(CommandLine& cl, std::string_view name, bool b, std::int64_t i, const std::string& t) {
@@ -110,6 +142,9 @@ void assign(CommandLine& cl, std::string_view name, bool b, std::int64_t i, cons
   else if (name == "config" || name == "c") cl.configFile = t;
   else if (name == "debug" || name == "d") c.Debug = b;
   else if (name == "D") cl.debugGiven = true;
+  else if (name == "cluster") c.cluster.servers = splitList(t);
+  else if (name == "cluster-node") c.cluster.node = t;
+  else if (name == "cluster-replicas") c.cluster.replicas = static_cast<int>(std::clamp<std::int64_t>(i, -1, 1000));
 }
 
 // --- configuration file -------------------------------------------------------------------
@@ -218,6 +253,30 @@ util::Error decodePlugins(const ojson& v, NamedPlugins& out) {
     util::Error err;
     if (equalFold(k, "auth")) err = decodeText(x, "plugins.auth", out.Auth);
     else if (equalFold(k, "bridge")) err = decodeText(x, "plugins.bridge", out.Bridge);
+    if (err) return err;
+  }
+  return {};
+}
+
+// The "cluster" object.
+util::Error decodeCluster(const ojson& v, ClusterConfig& out) {
+  if (v.is_null()) return {};
+  if (!v.is_object()) return typeError(v, "cluster", "object");
+  constexpr std::int64_t i64max = std::numeric_limits<std::int64_t>::max();
+  for (const auto& [k, x] : v.items()) {
+    util::Error err;
+    if (equalFold(k, "servers")) err = decodeTextList(x, "cluster.servers", out.servers);
+    else if (equalFold(k, "node")) err = decodeText(x, "cluster.node", out.node);
+    else if (equalFold(k, "replicas")) err = decodeIntField(x, "cluster.replicas", 1, 5, out.replicas);
+    else if (equalFold(k, "stream")) err = decodeText(x, "cluster.stream", out.stream);
+    else if (equalFold(k, "maxBytes")) err = decodeIntField(x, "cluster.maxBytes", 1, i64max, out.maxBytes);
+    else if (equalFold(k, "maxMessages")) err = decodeIntField(x, "cluster.maxMessages", 0, i64max, out.maxMessages);
+    else if (equalFold(k, "maxAgeSeconds"))
+      err = decodeIntField(x, "cluster.maxAgeSeconds", 0, i64max / 1'000'000'000, out.maxAgeSeconds);
+    else if (equalFold(k, "publishWindow"))
+      err = decodeIntField(x, "cluster.publishWindow", 1, 1'000'000, out.publishWindow);
+    else if (equalFold(k, "connectTimeoutMs"))
+      err = decodeIntField(x, "cluster.connectTimeoutMs", 1, 3'600'000, out.connectTimeoutMs);
     if (err) return err;
   }
   return {};
@@ -332,9 +391,21 @@ util::Error decodeConfig(const ojson& doc, Config& c) {
       err = decodeIntField(v, "maxRetainedBytes", 0, i64max, c.maxRetainedBytes);
     else if (equalFold(k, "maxSessionsPerUser"))
       err = decodeIntField(v, "maxSessionsPerUser", 0, intmax, c.maxSessionsPerUser);
+    else if (equalFold(k, "cluster")) err = decodeCluster(v, c.cluster);
     if (err) return err;
   }
   return {};
+}
+
+// A node or stream name: one NATS subject token that is also a valid JetStream name.
+bool validClusterName(const std::string& s) {
+  if (s.empty() || s.size() > 64) return false;
+  for (char ch : s) {
+    const bool ok =
+        (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9') || ch == '-' || ch == '_';
+    if (!ok) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -354,6 +425,10 @@ const std::string& helpText() {
       "    -wsp,--wspath <path>              Websocket 侦听路径\n"
       "    -ws, --wsport <port>              Websocket 侦听端口\n"
       "    -c,  --config <file>              配置文件\n"
+      "集群选项:\n"
+      "         --cluster <url,url,...>      NATS 服务器地址 (启用集群)\n"
+      "         --cluster-node <name>        本节点名称\n"
+      "         --cluster-replicas <n>       共享消息日志的副本数 (默认: 3)\n"
       "日志选项:\n"
       "    -d, --debug <bool>                开启调试日志输出 (默认: false)\n"
       "    -D                                启用调试\n"
@@ -502,6 +577,13 @@ util::Error Config::check() {
     if (TlsInfo.CertFile.empty() || TlsInfo.KeyFile.empty()) return util::Error("tls配置错误，没有证书或密钥文件");
   }
   if (!TlsPort.empty() && TlsHost.empty()) TlsHost = "0.0.0.0";
+  if (cluster.enabled()) {
+    if (!validClusterName(cluster.node))
+      return util::Error("cluster: node must be 1 to 64 letters, digits, \"-\" or \"_\"");
+    if (!validClusterName(cluster.stream))
+      return util::Error("cluster: stream must be 1 to 64 letters, digits, \"-\" or \"_\"");
+    if (cluster.replicas < 1 || cluster.replicas > 5) return util::Error("cluster: replicas must be 1 to 5");
+  }
   return {};
 }
 

@@ -26,6 +26,21 @@ struct NamedPlugins {
   std::string Bridge;
 };
 
+// The link that makes several brokers one cluster over NATS JetStream (see cluster/). Without
+// servers there is no cluster: nothing is started and nothing changes.
+struct ClusterConfig {
+  std::vector<std::string> servers;              // "servers": NATS URLs, e.g. "nats://10.0.0.1:4222"
+  std::string node;                              // "node": this broker's name, unique in the cluster
+  int replicas = 3;                              // "replicas": copies of the shared message log (1 to 5)
+  std::string stream = "tarq";                   // "stream": name of the log (JetStream stream)
+  std::int64_t maxBytes = 1024LL * 1024 * 1024;  // "maxBytes": size of the log; the oldest go first
+  std::int64_t maxMessages = 0;                  // "maxMessages": messages in the log; 0: no bound
+  std::int64_t maxAgeSeconds = 24 * 3600;        // "maxAgeSeconds": how long a message stays; 0: forever
+  int publishWindow = 1024;     // "publishWindow": QoS 1/2 messages sent to the log, not yet acknowledged
+  int connectTimeoutMs = 5000;  // "connectTimeoutMs": the first connection to NATS at start
+  bool enabled() const { return !servers.empty(); }
+};
+
 struct Config {
   std::int64_t Worker = 0;
   std::string HttpPort;
@@ -106,6 +121,7 @@ struct Config {
   int receiveMaximum = 1024;   // "receiveMaximum": QoS 2 messages a v5 client may have unreleased at once
   int topicAliasMaximum = 16;  // "topicAliasMaximum": topic aliases a v5 client may set up; 0: none
   bool reasonStrings = true;   // "reasonStrings": Reason Strings in what is sent to v5 clients
+  ClusterConfig cluster;             // "cluster"; also --cluster, --cluster-node, --cluster-replicas
 
   // Completes the record (a worker count of 0, the listen addresses of configured ports, the
   // WebSocket path) and validates it; the error is for the caller to report.

@@ -1,6 +1,7 @@
 // The tarq process, its composition root: banner, local address, database preparation, settings,
 // then the broker and the HTTP server; it waits for a signal and stops them.
 #include "broker/broker.h"
+#include "cluster/link.h"
 #include "config/config.h"
 #include "httpsvr/app.h"
 #include "main/http.h"
@@ -212,14 +213,29 @@ int run(int argc, char** argv) {
   plugins.Auth = auth::NewAuth(cfg->Plugins.Auth);
   const bool openBroker = plugins.Auth == nullptr;
   plugins.Bridge = bridge::NewBridgeMQ(cfg->Plugins.Bridge);
+  // The cluster link before the broker, so that the subscriptions of restored sessions reach it.
+  std::shared_ptr<cluster::NatsLink> link;
+  if (cfg->cluster.enabled()) {
+    auto l = cluster::NatsLink::Open(cfg->cluster);
+    if (!l) log.Fatal("连接集群错误", {logger::Err(l.error()), {"servers", cfg->cluster.servers}});
+    link = std::move(*l);
+    plugins.Cluster = link;
+  }
 
   auto b = broker::NewBroker(cfg, std::move(plugins));
   if (!b) log.Fatal("新建代理错误", {logger::Err(b.error())});
   std::shared_ptr<broker::Broker> brk = std::move(*b);
+  if (link) {
+    // A clean stop waits (half its time at most) for the stream's acknowledgements, so the
+    // publishers' acknowledgements waiting on them go out before the connections close.
+    const auto half = std::chrono::milliseconds(cfg->shutdownTimeout * 500);
+    brk->OnStop([link, half] { link->Flush(std::chrono::steady_clock::now() + half); });
+  }
 
   std::cout << "工作线程数: AUTO\n" << std::flush;
 
   brk->Start();
+  if (link) link->Start(brk);
   std::unique_ptr<httpsvr::HttpServer> http;
   if (!cfg->HttpPort.empty()) {
     http = NewHttpServer(*cfg, brk);

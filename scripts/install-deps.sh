@@ -37,6 +37,8 @@ run_packages=(
   build-essential cmake ninja-build pkg-config ccache
   "${boost[@]}" libssl-dev libsqlite3-dev nlohmann-json3-dev libxxhash-dev libargon2-dev
   libgtest-dev libgmock-dev
+  # the cluster link to NATS JetStream (cluster/)
+  libnats-dev
 )
 # The web application is built with Node 18 or later and npm: Debian's own (Debian 12 ships
 # Node 18.20) unless a node is present already.
@@ -62,6 +64,8 @@ test_packages=(
   dpkg-dev systemd
   # web application tests: a headless browser, and a CJK font for its Chinese pages
   chromium fonts-wqy-microhei
+  # the cluster tests start their own NATS servers (installed without starting the service)
+  nats-server
 )
 
 # The reference brokers and the HTTP load tool.
