@@ -14,7 +14,7 @@ import requests
 import mqttraw as m3
 import mqtt5raw as m5
 from mqttraw import read_packet
-from tarqtest import Tarq, is_closed
+from tarqtest import ADMIN_PASSWORD, Tarq, is_closed
 
 import paho.mqtt.client as paho
 from paho.mqtt.packettypes import PacketTypes
@@ -562,7 +562,7 @@ def run_restart(tmp_path, check_props):
 def test_connections_list_and_metrics_count_v5(broker):
     from httpapi import Api
     api = Api(broker.http)
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     v5 = m5.session5(broker, "five")
     v3 = m3.open_session(broker, "three")
     assert "tarq_mqtt5_clients_connected 1" in requests.get(broker.http + "/metrics", timeout=10).text
@@ -654,7 +654,7 @@ def test_v5_over_websocket_with_a_v3_tcp_publisher(tmp_path):
 def test_http_publish_with_properties(broker, extra, want_props, code):
     from httpapi import Api
     api = Api(broker.http)
-    admin = api.login("tarq", "plumtea")
+    admin = api.login("tarq", ADMIN_PASSWORD)
     assert api.call("PUT", "/api/v2/topics", admin, {"name": "api/t"})[1] == 0  # tarq/api/t
     v5 = m5.session5(broker, "five")
     v5.sendall(m5.subscribe(1, ("tarq/api/#", 0)))

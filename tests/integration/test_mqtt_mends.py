@@ -111,6 +111,7 @@ def test_undeliverable_retained_messages_of_an_older_state_file_are_dropped_at_l
     with Tarq(tmp_path, config={"sysInterval": 0}, env=ENV) as b:
         s = m.open_session(b, "keeper")
         s.sendall(m.publish("good/t", "kept", retain=True))
+        until_ping(s)  # the PUBLISH is handled before the stop
         s.close()
         b.stop()
         assert b.wait_exit() == 0
