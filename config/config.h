@@ -121,7 +121,7 @@ struct Config {
   int receiveMaximum = 1024;   // "receiveMaximum": QoS 2 messages a v5 client may have unreleased at once
   int topicAliasMaximum = 16;  // "topicAliasMaximum": topic aliases a v5 client may set up; 0: none
   bool reasonStrings = true;   // "reasonStrings": Reason Strings in what is sent to v5 clients
-  ClusterConfig cluster;             // "cluster"; also --cluster, --cluster-node, --cluster-replicas
+  ClusterConfig cluster;       // "cluster"; also --cluster, --cluster-node, --cluster-replicas
 
   // Completes the record (a worker count of 0, the listen addresses of configured ports, the
   // WebSocket path) and validates it; the error is for the caller to report.
