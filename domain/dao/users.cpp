@@ -7,10 +7,13 @@
 #include <openssl/rand.h>
 
 #include <array>
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace dao {
 
@@ -20,6 +23,10 @@ namespace {
 // (length-prefixed, so no two pairs share a message) -> the name and the stored form that the
 // password matched. Only correct credentials get in, so the map grows with the accounts, not
 // with what clients send; it is emptied when it reaches maxEntries all the same.
+//
+// One slow check at a time per pair: checks of the same name and password that meet (a fleet of
+// devices sharing an account reconnecting at once) wait for the first one to end and then look
+// again, instead of each paying the slow hash.
 class credentialCache {
  public:
   static constexpr std::size_t maxEntries = 65536;
@@ -28,18 +35,34 @@ class credentialCache {
     if (RAND_bytes(key_.data(), static_cast<int>(key_.size())) != 1) std::abort();
   }
 
-  bool hit(std::string_view username, std::string_view password, std::string_view stored) {
-    const std::string k = mac(username, password);
-    std::lock_guard lk(mu_);
-    auto it = entries_.find(k);
-    return it != entries_.end() && it->second.username == username && it->second.stored == stored;
-  }
+  // The key of a name and password.
+  std::string key(std::string_view username, std::string_view password) const { return mac(username, password); }
 
-  void put(std::string_view username, std::string_view password, std::string_view stored) {
-    std::string k = mac(username, password);
+  void put(const std::string& k, std::string_view username, std::string_view stored) {
     std::lock_guard lk(mu_);
     if (entries_.size() >= maxEntries) entries_.clear();
-    entries_[std::move(k)] = entry{std::string(username), std::string(stored)};
+    entries_[k] = entry{std::string(username), std::string(stored)};
+  }
+
+  enum class turn { remembered, check, again };
+  // remembered: the pair matched this stored form before. check: the caller checks it and calls
+  // release after. again: another check of the pair was under way and has ended; the caller
+  // reads the account again and asks once more.
+  turn claim(const std::string& k, std::string_view username, std::string_view stored) {
+    std::unique_lock lk(mu_);
+    auto it = entries_.find(k);
+    if (it != entries_.end() && it->second.username == username && it->second.stored == stored) return turn::remembered;
+    if (checking_.insert(k).second) return turn::check;
+    checked_.wait(lk, [&] { return !checking_.contains(k); });
+    return turn::again;
+  }
+
+  void release(const std::string& k) {
+    {
+      std::lock_guard lk(mu_);
+      checking_.erase(k);
+    }
+    checked_.notify_all();
   }
 
   // Forgets every credential of the account (its password changed or it was deleted).
@@ -77,7 +100,11 @@ class credentialCache {
   std::array<unsigned char, 32> key_{};
   std::mutex mu_;
   std::unordered_map<std::string, entry> entries_;
+  std::unordered_set<std::string> checking_;  // keys whose slow check is under way
+  std::condition_variable checked_;
 };
+
+std::atomic<std::uint64_t> slowChecks{0};
 
 std::mutex costMu;
 util::PasswordCost cost;
@@ -116,6 +143,27 @@ util::Result<account> readAccount(util::DB& db, std::string_view username) {
   return a;
 }
 
+// The slow check of a password against the account's stored form; a match is remembered.
+util::Result<std::int64_t> verify(util::DB& db, const account& a, std::string_view username, std::string_view password,
+                                  const std::string& key) {
+  slowChecks.fetch_add(1, std::memory_order_relaxed);
+  const util::PasswordMatch m = util::VerifyPassword(a.stored, password);
+  if (m == util::PasswordMatch::no) return std::int64_t{0};
+  std::string stored = a.stored;
+  if (m == util::PasswordMatch::yesLegacy) {
+    // Replace the old digest, unless the password changed meanwhile. The version stays: the
+    // password is the same.
+    std::string fresh = hashPassword(password);
+    auto st = sql::prepare(db, "update user set password = ? where id = ? and password = ?");
+    if (!fresh.empty() && st) {
+      st->Bind(1, fresh).Bind(2, a.id).Bind(3, a.stored);
+      if (!st->Exec() && db.Changes() == 1) stored = std::move(fresh);
+    }
+  }
+  cache().put(key, username, stored);
+  return a.id;
+}
+
 }  // namespace
 
 void SetPasswordCost(const util::PasswordCost& c) {
@@ -126,26 +174,23 @@ void SetPasswordCost(const util::PasswordCost& c) {
 util::Result<std::int64_t> CheckPassword(std::string_view username, std::string_view password) {
   auto db = sql::open();
   if (!db) return db.error();
-  auto a = readAccount(*db, username);
-  if (!a) return a.error();
-  if (!a->found || a->stored.empty()) return std::int64_t{0};
-  if (cache().hit(username, password, a->stored)) return a->id;
-  const util::PasswordMatch m = util::VerifyPassword(a->stored, password);
-  if (m == util::PasswordMatch::no) return std::int64_t{0};
-  std::string stored = a->stored;
-  if (m == util::PasswordMatch::yesLegacy) {
-    // Replace the old digest, unless the password changed meanwhile. The version stays: the
-    // password is the same.
-    std::string fresh = hashPassword(password);
-    auto st = sql::prepare(*db, "update user set password = ? where id = ? and password = ?");
-    if (!fresh.empty() && st) {
-      st->Bind(1, fresh).Bind(2, a->id).Bind(3, a->stored);
-      if (!st->Exec() && db->Changes() == 1) stored = std::move(fresh);
-    }
+  const std::string key = cache().key(username, password);
+  for (;;) {
+    auto a = readAccount(*db, username);
+    if (!a) return a.error();
+    if (!a->found || a->stored.empty()) return std::int64_t{0};
+    const auto turn = cache().claim(key, username, a->stored);
+    if (turn == credentialCache::turn::remembered) return a->id;
+    if (turn == credentialCache::turn::again) continue;
+    struct releaser {
+      const std::string& k;
+      ~releaser() { cache().release(k); }
+    } r{key};
+    return verify(*db, *a, username, password, key);
   }
-  cache().put(username, password, stored);
-  return a->id;
 }
+
+std::uint64_t SlowPasswordChecks() { return slowChecks.load(std::memory_order_relaxed); }
 
 util::Result<bool> AccountExists(std::int64_t id, std::string_view username) {
   auto db = sql::open();

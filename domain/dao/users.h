@@ -27,6 +27,10 @@ void SetPasswordCost(const util::PasswordCost& cost);
 // skips the slow hash while the stored form is unchanged.
 util::Result<std::int64_t> CheckPassword(std::string_view username, std::string_view password);
 
+// Slow password checks made so far (CheckPassword's that the remembered credentials did not
+// answer).
+std::uint64_t SlowPasswordChecks();
+
 // Whether the account with this identifier still carries this name.
 util::Result<bool> AccountExists(std::int64_t id, std::string_view username);
 

@@ -4,6 +4,7 @@
 #include "plugin/auth/authlocal/authlocal.h"
 #include "tests/auth/test_env.h"
 #include "util/md5.h"
+#include "util/password.h"
 
 #include <gtest/gtest.h>
 
@@ -223,6 +224,38 @@ TEST_F(AuthLocal, ConcurrentQuestionsGetIndependentAnswers) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(AuthLocal, ChecksOfOnePairThatMeetShareOneSlowCheck) {
+  auto db = util::OpenDB();
+  ASSERT_TRUE(db.ok());
+  auto st = db->Prepare("insert into user(username,password) values(?,?)");
+  ASSERT_TRUE(st.ok());
+  st->Bind(1, "fleet").Bind(2, util::HashPassword("fleet-pw", {1024, 1, 1}));
+  ASSERT_FALSE(st->Exec());
+
+  // A fleet sharing the account reconnects at once: one slow check, every device admitted.
+  const auto before = dao::SlowPasswordChecks();
+  std::atomic<int> admitted{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      if (a.CheckConnect("c", "fleet", "fleet-pw")) ++admitted;
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(admitted.load(), 8);
+  EXPECT_EQ(dao::SlowPasswordChecks() - before, 1u);
+
+  // A wrong password is never remembered: each attempt is checked.
+  const auto mid = dao::SlowPasswordChecks();
+  EXPECT_FALSE(a.CheckConnect("c", "fleet", "wrong"));
+  EXPECT_FALSE(a.CheckConnect("c", "fleet", "wrong"));
+  EXPECT_EQ(dao::SlowPasswordChecks() - mid, 2u);
 }
 
 }  // namespace
