@@ -310,8 +310,13 @@ std::atomic<Database*>& mainDatabase() {
 Database& MainDatabase() { return *mainDatabase().load(std::memory_order_acquire); }
 
 void SetMainDatabase(const std::string& path) {
+  // A replaced database stays alive (a handle of it may still be out) and reachable, here.
+  static std::mutex mu;
+  static auto* replaced = new std::vector<Database*>;
   Database* old = mainDatabase().exchange(new Database(path), std::memory_order_acq_rel);
   old->CloseIdle();
+  std::lock_guard lk(mu);
+  replaced->push_back(old);
 }
 
 util::Result<DB> OpenDB() { return MainDatabase().Open(); }
