@@ -204,7 +204,9 @@ def test_precompressed_files_and_cache_headers(broker):
     (static / "assets").mkdir(exist_ok=True)
     plain = b"console.log('app');" * 50
     (static / "assets" / "app-3f2a9c.js").write_bytes(plain)
-    (static / "assets" / "app-3f2a9c.js.gz").write_bytes(gzip.compress(plain))
+    # gzip writes the time into its header: one compressed copy, compared byte for byte below
+    gz = gzip.compress(plain)
+    (static / "assets" / "app-3f2a9c.js.gz").write_bytes(gz)
     (static / "assets" / "app-3f2a9c.js.br").write_bytes(b"BROTLI-BYTES")
     (static / "assets" / "style-77aa.css").write_bytes(b"body{}")
     (static / "index.html.gz").write_bytes(gzip.compress(INDEX))
@@ -212,9 +214,9 @@ def test_precompressed_files_and_cache_headers(broker):
     cases = [
         # (target, Accept-Encoding, body, Content-Encoding, Cache-Control)
         ("/assets/app-3f2a9c.js", None, plain, None, immutable),
-        ("/assets/app-3f2a9c.js", "gzip, deflate", gzip.compress(plain), "gzip", immutable),
+        ("/assets/app-3f2a9c.js", "gzip, deflate", gz, "gzip", immutable),
         ("/assets/app-3f2a9c.js", "gzip, deflate, br", b"BROTLI-BYTES", "br", immutable),
-        ("/assets/app-3f2a9c.js", "br;q=0, gzip", gzip.compress(plain), "gzip", immutable),
+        ("/assets/app-3f2a9c.js", "br;q=0, gzip", gz, "gzip", immutable),
         ("/assets/app-3f2a9c.js", "identity", plain, None, immutable),
         ("/assets/style-77aa.css", "gzip, br", b"body{}", None, immutable),
         ("/", "gzip", gzip.compress(INDEX), "gzip", "no-cache"),
@@ -238,7 +240,7 @@ def test_precompressed_files_and_cache_headers(broker):
             assert "Accept-Encoding" in got.get("Vary", ""), (target, got)
     # the compressed siblings are files of their own too
     st, got, data = get(broker, "/assets/app-3f2a9c.js.gz")
-    assert st == 200 and data == gzip.compress(plain) and got.get("Content-Encoding") is None
+    assert st == 200 and data == gz and got.get("Content-Encoding") is None
     for name in ("assets/app-3f2a9c.js", "assets/app-3f2a9c.js.gz", "assets/app-3f2a9c.js.br",
                  "assets/style-77aa.css", "index.html.gz"):
         (static / name).unlink()
