@@ -400,6 +400,22 @@ util::Error client::WritePacket(const mqtt::ControlPacket& packet) {
   return err;
 }
 
+// What a Send's result means to the writer: nothing, a dropped QoS 0 message (counted and
+// logged), or a closing connection.
+static util::Error sendOutcome(Connection::SendResult r, const std::string& clientID) {
+  switch (r) {
+    case Connection::SendResult::Queued: return {};
+    case Connection::SendResult::Dropped:
+      counters::droppedQos0().Add();
+      log.Warn(kDroppedQos0, {{"ClientID", clientID}});
+      return util::Error(Errc::droppedQos0, kDroppedQos0);
+    case Connection::SendResult::Closed: break;
+  }
+  // The connection is closing (its peer went away, it timed out or failed a write) and the
+  // read loop has not closed the client yet.
+  return util::Error(net::Errc::closed, "use of closed network connection");
+}
+
 util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t* mark) {
   // What this thread has gathered for the client goes before this packet.
   if (DeliveryGather* g = DeliveryGather::current()) g->flush(*this);
@@ -427,17 +443,7 @@ util::Error client::queueWrite(const mqtt::ControlPacket& packet, std::uint64_t*
       else r = l->conn->Send(std::move(bytes), false, mark);
     }
     if (lost) return util::Error(Errc::connectionLost, "连接丢失");
-    switch (r) {
-      case Connection::SendResult::Queued: return {};
-      case Connection::SendResult::Dropped:
-        counters::droppedQos0().Add();
-        log.Warn(kDroppedQos0, {{"ClientID", info.clientID}});
-        return util::Error(Errc::droppedQos0, kDroppedQos0);
-      case Connection::SendResult::Closed: break;
-    }
-    // The connection is closing (its peer went away, it timed out or failed a write) and the
-    // read loop has not closed the client yet.
-    return util::Error(net::Errc::closed, "use of closed network connection");
+    return sendOutcome(r, info.clientID);
   } catch (const std::exception& e) {
     // Nothing was queued: a failed write like any other, so that a QoS 1 or 2 delivery stays in
     // flight for its retry and is not counted as sent.
@@ -480,15 +486,7 @@ util::Error client::queueWrite5(const mqtt::ControlPacket& packet, std::uint64_t
       }
       r = l->conn->Send(std::move(bytes), pub && pub->FixedHeader.Qos == 0, mark);
     }
-    switch (r) {
-      case Connection::SendResult::Queued: return {};
-      case Connection::SendResult::Dropped:
-        counters::droppedQos0().Add();
-        log.Warn(kDroppedQos0, {{"ClientID", info.clientID}});
-        return util::Error(Errc::droppedQos0, kDroppedQos0);
-      case Connection::SendResult::Closed: break;
-    }
-    return util::Error(net::Errc::closed, "use of closed network connection");
+    return sendOutcome(r, info.clientID);
   } catch (const std::exception& e) {
     log.Error("恢复错误", {{"recover", e.what()}});
     return util::Error(Errc::writeFault, e.what());
