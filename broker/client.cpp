@@ -466,10 +466,6 @@ util::Error client::queueWrite5(const mqtt::ControlPacket& packet, std::uint64_t
       d.retain = pub->FixedHeader.Retain;
       d.id = pub->MessageID;
       d.subscriptionID = pub->SubscriptionID;
-      const std::size_t size = mqtt::v5::PublishSize(body, d, now);
-      if (size == 0) return util::Error(Errc::unencodable, kUnencodable);
-      const std::uint32_t max = terms5().maxPacketSize;
-      if (max != 0 && size > max) return util::Error(Errc::tooLargeForClient, "数据包超过客户端的最大报文长度");
       if (!mqtt::v5::EncodePublish(body, d, now, bytes)) return util::Error(Errc::unencodable, kUnencodable);
     } else {
       if (!mqtt::v5::EncodeRecord(packet, bytes)) return util::Error(Errc::unencodable, kUnencodable);
@@ -478,10 +474,10 @@ util::Error client::queueWrite5(const mqtt::ControlPacket& packet, std::uint64_t
     {
       auto l = link.lock();
       if (!l->conn) return util::Error(Errc::connectionLost, "连接丢失");
-      // Nothing larger than the client takes: an acknowledgement or DISCONNECT is short, and a
-      // SUBACK longer than that is not sent at all.
+      // Nothing larger than the client takes: a PUBLISH or SUBACK above it is not sent at all
+      // (an acknowledgement or DISCONNECT is short).
       const std::uint32_t max = l->extra ? l->extra->terms.maxPacketSize : 0;
-      if (!pub && max != 0 && bytes.size() > max) {
+      if (max != 0 && bytes.size() > max) {
         return util::Error(Errc::tooLargeForClient, "数据包超过客户端的最大报文长度");
       }
       r = l->conn->Send(std::move(bytes), pub && pub->FixedHeader.Qos == 0, mark);
